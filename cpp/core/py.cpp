@@ -1,0 +1,121 @@
+#include "core/py.hpp"
+
+#include <cerrno>
+
+namespace kesmo {
+
+nb::object import(const char *name) { return nb::module_::import_(name); }
+
+nb::object module_attr(const char *module, const char *attr) {
+    PyObject *modules = PySys_GetObject("modules");  // borrowed
+    PyObject *mod = modules ? PyDict_GetItemString(modules, module) : nullptr;
+    nb::object m = mod ? nb::borrow(mod) : import(module);
+    return m.attr(attr);
+}
+
+namespace {
+nb::object call_method0(nb::handle obj, const char *name) {
+    PyObject *r = PyObject_CallMethod(obj.ptr(), name, nullptr);
+    if (!r) raise_python_error();
+    return nb::steal(r);
+}
+}  // namespace
+
+nb::str py_str(nb::handle obj) {
+    PyObject *r = PyObject_Str(obj.ptr());
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str py_repr(nb::handle obj) {
+    PyObject *r = PyObject_Repr(obj.ptr());
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str py_strip(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "strip").release()); }
+
+nb::str py_lower(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "lower").release()); }
+
+nb::list py_splitlines(nb::handle s, bool keepends) {
+    PyObject *r = PyUnicode_Splitlines(s.ptr(), keepends ? 1 : 0);
+    if (!r) raise_python_error();
+    return nb::steal<nb::list>(r);
+}
+
+Py_ssize_t py_len(nb::handle s) {
+    Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    if (n < 0) raise_python_error();
+    return n;
+}
+
+std::string_view utf8(nb::handle s) {
+    Py_ssize_t size = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (!data) raise_python_error();
+    return {data, static_cast<size_t>(size)};
+}
+
+nb::str from_utf8(std::string_view text, bool replace) {
+    PyObject *r = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                       replace ? "replace" : "strict");
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
+nb::str path_to_str(const std::filesystem::path &path) {
+    const std::string &native = path.native();
+    PyObject *r = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
+std::filesystem::path str_to_path(nb::handle s) {
+    PyObject *b = PyUnicode_EncodeFSDefault(s.ptr());
+    if (!b) raise_python_error();
+    nb::object bytes = nb::steal(b);
+    return std::filesystem::path(std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
+}
+
+void raise_python_error() { throw nb::python_error(); }
+
+void raise_os_error(int err, const std::filesystem::path &filename) {
+    nb::str name = path_to_str(filename);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    raise_python_error();
+}
+
+void raise_os_error(int err, const std::filesystem::path &filename, const std::filesystem::path &filename2) {
+    nb::str a = path_to_str(filename), b = path_to_str(filename2);
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
+    raise_python_error();
+}
+
+void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    raise_python_error();
+}
+
+void install_error_translators() {
+    nb::register_exception_translator([](const std::exception_ptr &p, void *) {
+        try {
+            std::rethrow_exception(p);
+        } catch (const std::filesystem::filesystem_error &e) {
+            nb::object a = e.path1().empty() ? nb::none() : nb::object(path_to_str(e.path1()));
+            errno = e.code().value();
+            if (!e.path2().empty()) {
+                nb::str b = path_to_str(e.path2());
+                PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
+            } else {
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, a.is_none() ? nullptr : a.ptr());
+            }
+        } catch (const std::system_error &e) {
+            errno = e.code().value();
+            PyErr_SetFromErrno(PyExc_OSError);
+        }
+    });
+}
+
+}  // namespace kesmo

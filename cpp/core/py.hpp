@@ -1,0 +1,74 @@
+// Python interop shared by every module.
+//
+// References are nanobind's: `nb::object` owns a reference, `nb::handle` borrows one. Everything here
+// keeps Python's own semantics (the interpreter's string methods, repr, errors) so that a caller cannot
+// tell these modules from Python code.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kesmo {
+
+namespace nb = nanobind;
+
+// ---- module attributes -------------------------------------------------------------------------------
+
+// Imports a module by its dotted name (like `import name`).
+nb::object import(const char *name);
+
+// Looks `attr` up on the module `module` at the moment of the call, so that a host or a test that replaced
+// the attribute sees its replacement used. The module is found in `sys.modules` (imported when missing).
+nb::object module_attr(const char *module, const char *attr);
+
+// ---- the interpreter's text operations -----------------------------------------------------------------
+
+// `str(obj)` and `repr(obj)`.
+nb::str py_str(nb::handle obj);
+nb::str py_repr(nb::handle obj);
+
+// `s.strip()`, `s.lower()`, `s.splitlines(keepends)` with Python's notion of white space and line breaks.
+nb::str py_strip(nb::handle s);
+nb::str py_lower(nb::handle s);
+nb::list py_splitlines(nb::handle s, bool keepends = false);
+
+// Length in code points of a Python str.
+Py_ssize_t py_len(nb::handle s);
+
+// True for an object that is a `str` (subclasses included).
+inline bool is_str(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+// UTF-8 view of a Python str. Raises (UnicodeEncodeError) for lone surrogates, as encoding would.
+std::string_view utf8(nb::handle s);
+
+// A new Python str from UTF-8 bytes; undecodable bytes raise unless `replace` is set.
+nb::str from_utf8(std::string_view text, bool replace = false);
+
+// File-system paths to and from Python text, with the interpreter's file-system encoding
+// (surrogateescape for undecodable bytes), like `os.fsdecode` / `os.fsencode`.
+nb::str path_to_str(const std::filesystem::path &path);
+std::filesystem::path str_to_path(nb::handle s);
+
+// ---- errors ---------------------------------------------------------------------------------------------
+
+// Raises the pending Python error as a C++ exception that nanobind restores unchanged.
+[[noreturn]] void raise_python_error();
+
+// Raises the OSError subclass that Python would raise for `err` (FileNotFoundError for ENOENT, ...), with
+// errno, strerror and filename set like pathlib's errors.
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path &filename);
+[[noreturn]] void raise_os_error(int err, const std::filesystem::path &filename,
+                                 const std::filesystem::path &filename2);
+
+// Raises `type(message)`.
+[[noreturn]] void raise(PyObject *type, const std::string &message);
+
+// Registers the translation of C++ exceptions that may escape into Python: std::filesystem_error and
+// std::system_error become the matching OSError subclass. Call once from each module's init.
+void install_error_translators();
+
+}  // namespace kesmo

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Sets up everything from nothing, and only what is missing or changed:
+#   Python 3.12 virtual environment in .venv with the pinned packages, Debian packages (as root), and the
+#   extension modules (incremental). `--sanitize` builds the AddressSanitizer/UBSan variant instead, into
+#   build-asan/pkg.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SANITIZE=0
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize) SANITIZE=1 ;;
+    *) echo "usage: scripts/setup.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
+
+log() { printf '[setup] %s\n' "$*" >&2; }
+
+find_python312() {
+  local c
+  for c in "${KESMO_PYTHON:-}" python3.12; do
+    if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+      command -v "$c"; return 0
+    fi
+  done
+  if command -v pyenv >/dev/null 2>&1; then
+    local p
+    p=$(pyenv prefix 3.12 2>/dev/null || true)
+    if [ -n "$p" ] && [ -x "$p/bin/python3.12" ]; then echo "$p/bin/python3.12"; return 0; fi
+  fi
+  for c in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12.*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
+    if [ -x "$c" ]; then echo "$c"; return 0; fi
+  done
+  return 1
+}
+
+# 1. Debian packages the tools and tests need.
+need_apt=()
+command -v rg >/dev/null 2>&1 || need_apt+=(ripgrep)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    log "installing Debian packages: ${need_apt[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${need_apt[@]}" >/dev/null
+  else
+    log "missing Debian packages (install them as root): ${need_apt[*]}"
+  fi
+fi
+
+# 2. The virtual environment with the pinned packages.
+if ! { [ -x .venv/bin/python ] && .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; }; then
+  PY=$(find_python312) || { log "Python 3.12 not found (install it, or set KESMO_PYTHON)"; exit 1; }
+  log "creating .venv with $PY"
+  rm -rf .venv
+  "$PY" -m venv .venv
+  rm -f .setup-stamp-pip
+fi
+want=$(cat scripts/requirements.txt pyproject.toml | sha256sum | cut -d' ' -f1)
+if [ "$(cat .setup-stamp-pip 2>/dev/null)" != "$want" ]; then
+  log "installing pinned packages"
+  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip 2>&1 | grep -v '^WARNING: Location' || true
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements.txt 2>&1 | grep -v '^WARNING: Location' || true
+  .venv/bin/python -c 'import nanobind, pydantic, agents, pytest' 
+  echo "$want" > .setup-stamp-pip
+fi
+
+# 3. The extension modules (ninja rebuilds only what changed).
+export PATH="$ROOT/.venv/bin:$PATH"
+if [ "$SANITIZE" = 1 ]; then
+  BUILD=build-asan
+  OUT=$ROOT/build-asan/pkg/kesmo_agent_backend/optimizer
+  EXTRA=(-DKESMO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+else
+  BUILD=build
+  OUT=$ROOT/src/kesmo_agent_backend/optimizer
+  EXTRA=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+WERROR=OFF
+[ -n "${CI:-}" ] && WERROR=ON
+if [ ! -f "$BUILD/build.ninja" ] || [ "$(cat "$BUILD/.werror" 2>/dev/null)" != "$WERROR" ]; then
+  log "configuring $BUILD"
+  cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" \
+    -DKESMO_OUTPUT_DIR="$OUT" -DKESMO_WERROR="$WERROR" "${EXTRA[@]}" >/dev/null
+  echo "$WERROR" > "$BUILD/.werror"
+fi
+status=0
+cmake --build "$BUILD" -- -j"$(nproc)" > "$BUILD/last-build.log" 2>&1 || status=$?
+grep -vE '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)' "$BUILD/last-build.log" >&2 || true
+[ "$status" = 0 ] || { log "build failed ($BUILD/last-build.log)"; exit "$status"; }
+if [ "$SANITIZE" = 1 ]; then
+  # The sanitizer package tree gets the Python side of the package too.
+  mkdir -p "$OUT"
+  find src/kesmo_agent_backend/optimizer -maxdepth 1 -type f ! -name '*.so' -exec cp -u {} "$OUT"/ \;
+fi

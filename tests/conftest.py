@@ -1,0 +1,7 @@
+import os
+import sys
+
+# The package under test: the development build (src/) or the sanitizer build's own tree.
+_root = os.environ.get("KESMO_PKG_ROOT") or os.path.join(os.path.dirname(os.path.dirname(__file__)), "src")
+sys.path.insert(0, os.path.abspath(_root))
+sys.path.insert(0, os.path.dirname(__file__))
