@@ -1110,7 +1110,8 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe) 
             for (auto &p : partial) p += pat + (last ? "" : "/");
             continue;
         }
-        if (glob_match(pat, act, ".") || glob_match(pat, act, "..")) {
+        // Only a pattern that begins with a "." reaches hidden names, and the shell lets it match "." and "..".
+        if (pat[0] == '.' && (glob_match(pat, act, ".") || glob_match(pat, act, ".."))) {
             unsafe = true;
             return {};
         }
