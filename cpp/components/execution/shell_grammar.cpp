@@ -244,9 +244,33 @@ string normpath(const string &path) {
 }
 
 using Seen = std::unordered_map<string, std::optional<string>>;
+using LinkCache = std::unordered_map<string, std::optional<string>>;  // path -> link target (none: not a link)
+
+// The link target of `path`, or none when it is no symbolic link (or does not exist); looked up once per
+// validation.
+const std::optional<string> &link_target(const string &path, LinkCache &cache) {
+    auto it = cache.find(path);
+    if (it != cache.end()) return it->second;
+    std::optional<string> target;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        string buf(256, '\0');
+        for (;;) {
+            ssize_t got = ::readlink(path.c_str(), buf.data(), buf.size());
+            if (got < 0) raise_os_error(errno, std::filesystem::path(path));
+            if (static_cast<size_t>(got) < buf.size()) {
+                buf.resize(static_cast<size_t>(got));
+                break;
+            }
+            buf.resize(buf.size() * 2);
+        }
+        target = std::move(buf);
+    }
+    return cache.emplace(path, std::move(target)).first->second;
+}
 
 // The interpreter's non-strict realpath walk: `path` is extended by the components of `rest`.
-bool join_realpath(string &path, string_view rest, Seen &seen) {
+bool join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links) {
     if (!rest.empty() && rest[0] == '/') {
         rest.remove_prefix(1);
         path = "/";
@@ -267,9 +291,8 @@ bool join_realpath(string &path, string_view rest, Seen &seen) {
             continue;
         }
         string newpath = path_join(path, name);
-        struct stat st;
-        bool is_link = ::lstat(newpath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        if (!is_link) {
+        const std::optional<string> &link = link_target(newpath, links);
+        if (!link) {
             path = std::move(newpath);
             continue;
         }
@@ -283,17 +306,8 @@ bool join_realpath(string &path, string_view rest, Seen &seen) {
             return false;
         }
         seen[newpath] = std::nullopt;
-        string target(256, '\0');
-        for (;;) {
-            ssize_t got = ::readlink(newpath.c_str(), target.data(), target.size());
-            if (got < 0) raise_os_error(errno, std::filesystem::path(newpath));
-            if (static_cast<size_t>(got) < target.size()) {
-                target.resize(static_cast<size_t>(got));
-                break;
-            }
-            target.resize(target.size() * 2);
-        }
-        if (!join_realpath(path, target, seen)) {
+        const string target = *link;
+        if (!join_realpath(path, target, seen, links)) {
             path = path_join(path, rest);
             return false;
         }
@@ -351,7 +365,17 @@ string pure_normalize(const string &p) {
 
 }  // namespace
 
-Resolver::Resolver(string root) : root_(pure_normalize(root)) {}
+Resolver::Resolver(string root) : root_(pure_normalize(root)) {
+    // The root comes resolved (the tool resolves it once when it is built): no need to walk it again.
+    if (!root_.empty() && root_[0] == '/') {
+        dirs_.emplace(root, root_);
+        dirs_.emplace(root_, root_);
+    }
+}
+
+void Resolver::note_resolved(const string &dir) {
+    if (!dir.empty() && dir[0] == '/') dirs_.emplace(dir, dir);
+}
 
 string Resolver::resolve(string_view dir_text, string_view word_text) {
     string word = fs_bytes(word_text);
@@ -359,7 +383,7 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     Seen seen;
     if (!word.empty() && word[0] == '/') {
         string walked;
-        bool ok = join_realpath(walked, word, seen);
+        bool ok = join_realpath(walked, word, seen, links_);
         return finish(walked, ok);
     }
     string dir(dir_text);
@@ -368,16 +392,16 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     if (it == dirs_.end()) {
         string walked;
         Seen dseen;
-        if (!join_realpath(walked, dir, dseen)) {
+        if (!join_realpath(walked, dir, dseen, links_)) {
             // A loop in the folder itself: walk the whole path the slow way.
             string all;
-            bool ok = join_realpath(all, path_join(dir, word), seen);
+            bool ok = join_realpath(all, path_join(dir, word), seen, links_);
             return finish(all, ok);
         }
         it = dirs_.emplace(dir, finish(walked, true)).first;
     }
     string walked = it->second;
-    bool ok = join_realpath(walked, word, seen);
+    bool ok = join_realpath(walked, word, seen, links_);
     return finish(walked, ok);
 }
 
@@ -392,7 +416,7 @@ bool Resolver::inside(const string &resolved) const {
 namespace {
 
 // What an option does, as far as the grammar cares.
-enum class Kind : char { Plain, Deny, PathValue, Pattern, Script };
+enum class Kind : char { Plain, Deny, PathValue, Pattern, Script, Value /* names no path */ };
 
 struct LongOpt {
     const char *name;
@@ -526,8 +550,9 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
         bool required = has(tool->short_required, c), optional = has(tool->short_optional, c);
         if (!required && !optional) continue;
         if (has(tool->short_pattern, c) || (tool->name == "grep" && c == 'f')) info.pattern = true;
+        info.value_kind = Kind::Value;
+        if (has(tool->short_pattern, c)) info.value_kind = tool->name == "sed" ? Kind::Script : Kind::Pattern;
         if (has(tool->short_path, c)) info.value_kind = Kind::PathValue;
-        if (has(tool->short_pattern, c) && tool->name == "sed") info.value_kind = Kind::Script;
         if (k + 1 < word.size())
             info.attached = word.substr(k + 1);
         else if (required)
@@ -535,6 +560,18 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
         return info;
     }
     return info;
+}
+
+// find's primaries whose value is a name pattern, a number, a type or a format: never a path.
+bool find_value_primary(string_view w) {
+    static const string_view primaries[] = {
+        "-name",  "-iname", "-path",  "-ipath", "-wholename", "-iwholename", "-regex", "-iregex", "-lname",
+        "-ilname", "-type", "-xtype", "-maxdepth", "-mindepth", "-size",   "-mtime",  "-mmin",   "-atime",
+        "-amin",  "-ctime", "-cmin",  "-perm",  "-user",      "-group",      "-uid",   "-gid",    "-links",
+        "-inum",  "-printf", "-fstype", "-regextype", "-used", "-context"};
+    for (auto p : primaries)
+        if (w == p) return true;
+    return w.size() == 8 && starts_with(w, "-newer") && w[7] == 't';  // -newerXt takes a time
 }
 
 bool find_word_denied(string_view w) {
@@ -738,6 +775,7 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         if (!is_safe_token(target)) return {current_dir, unsafe_text(target)};
         string resolved = res.resolve(current_dir, target);
         if (!res.inside(resolved)) return {current_dir, escapes_text(target)};
+        res.note_resolved(resolved);
         return {resolved, {}};
     }
 
@@ -767,6 +805,7 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
 
     bool grep_pattern_consumed = false;
     bool own_script_seen = false, inner_script_seen = false;
+    bool own_rg_pattern_seen = false, inner_rg_pattern_seen = false;
     bool own_ended = false, inner_ended = false;
     Kind pending = Kind::Plain;  // what the previous option says about this word
     for (size_t k = 1; k < seg.size(); ++k) {
@@ -802,14 +841,22 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
             continue;
         }
         bool script = false;
+        const bool explicit_pattern = is_inner ? inner_explicit : own_explicit;
         if (prog == "sed") {
             bool &seen = is_inner ? inner_script_seen : own_script_seen;
-            bool explicit_script = is_inner ? inner_explicit : own_explicit;
             if (value_kind == Kind::Script) script = true;
-            else if (!explicit_script && !seen && value_kind == Kind::Plain) script = true, seen = true;
+            else if (!explicit_pattern && !seen && value_kind == Kind::Plain) script = true, seen = true;
         }
         if (!is_safe_token(w) || (script && sed_script_acts(w))) return {current_dir, unsafe_text(w)};
-        if (!res.stays(current_dir, w)) return {current_dir, escapes_text(w)};
+        // Every word that can name a path is confined, relative ones too (resolved from the folder in effect);
+        // a pattern, a script, a printed word or the value of an option that takes no path names none.
+        bool names_path = !script && value_kind != Kind::Value && value_kind != Kind::Pattern && prog != "echo" &&
+                          prog != "printf" && !(prog == "find" && k > 1 && find_value_primary(seg[k - 1].text));
+        if (prog == "rg" && !explicit_pattern && value_kind == Kind::Plain) {
+            bool &seen = is_inner ? inner_rg_pattern_seen : own_rg_pattern_seen;
+            if (!seen) seen = true, names_path = false;
+        }
+        if ((names_path || w[0] == '/') && !res.stays(current_dir, w)) return {current_dir, escapes_text(w)};
     }
     if (exe == "xargs") {
         string err = validate_xargs(seg);
