@@ -215,6 +215,42 @@ PyObject *coro_iternext(PyObject *self) {
     return r;
 }
 
+// The exception instance `throw(typ[, val[, tb]])` raises, checked like generators check it; null with an
+// error set when the arguments are not an exception.
+PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Py_INCREF(typ);
+    Py_XINCREF(val);
+    Py_XINCREF(tb);
+    if (PyExceptionClass_Check(typ)) {
+        PyErr_NormalizeException(&typ, &val, &tb);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            Py_DECREF(typ);
+            Py_XDECREF(val);
+            Py_XDECREF(tb);
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        Py_XSETREF(val, typ);
+        typ = Py_NewRef(PyExceptionInstance_Class(typ));
+        if (!tb) tb = PyException_GetTraceback(val);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        Py_DECREF(typ);
+        Py_XDECREF(val);
+        Py_XDECREF(tb);
+        return nullptr;
+    }
+    PyErr_Restore(typ, val, tb);
+    return PyErr_GetRaisedException();
+}
+
 // throw(exc) / throw(type[, value[, traceback]]), as generators do it.
 PySendResult throw_impl(CoroObject *c, PyObject *const *args, Py_ssize_t nargs, PyObject **out) {
     PyObject *typ = args[0];
@@ -229,61 +265,35 @@ PySendResult throw_impl(CoroObject *c, PyObject *const *args, Py_ssize_t nargs, 
             int err = close_iter(c->inner);
             c->state = State::Suspended;
             Py_CLEAR(c->inner);
-            if (err < 0) return resume(c, nullptr, PyErr_GetRaisedException(), out);
-        } else {
-            PyObject *meth = nullptr;
-            if (_PyObject_LookupAttr(c->inner, str_throw(), &meth) < 0) return PYGEN_ERROR;
-            if (meth) {
-                c->state = State::Running;
-                PyObject *r = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
-                c->state = State::Suspended;
-                Py_DECREF(meth);
-                return after_delegate(c, r, out);
-            }
-            Py_CLEAR(c->inner);
+            PyObject *exc = err < 0 ? nullptr : thrown_exception(typ, val, tb);
+            return resume(c, nullptr, exc ? exc : PyErr_GetRaisedException(), out);
         }
-    }
-
-    // Raise the exception at the point where the frame waits.
-    if (tb == Py_None) tb = nullptr;
-    if (tb && !PyTraceBack_Check(tb)) return fail(PyExc_TypeError, "throw() third argument must be a traceback object", out);
-    Py_INCREF(typ);
-    Py_XINCREF(val);
-    Py_XINCREF(tb);
-    if (PyExceptionClass_Check(typ)) {
-        PyErr_NormalizeException(&typ, &val, &tb);
-    } else if (PyExceptionInstance_Check(typ)) {
-        if (val && val != Py_None) {
-            Py_DECREF(typ);
-            Py_XDECREF(val);
-            Py_XDECREF(tb);
-            return fail(PyExc_TypeError, "instance exception may not have a separate value", out);
+        PyObject *meth = nullptr;
+        if (_PyObject_LookupAttr(c->inner, str_throw(), &meth) < 0) return PYGEN_ERROR;
+        if (meth) {
+            c->state = State::Running;
+            PyObject *r = PyObject_Vectorcall(meth, args, static_cast<size_t>(nargs), nullptr);
+            c->state = State::Suspended;
+            Py_DECREF(meth);
+            return after_delegate(c, r, out);
         }
-        Py_XSETREF(val, typ);
-        typ = Py_NewRef(PyExceptionInstance_Class(typ));
-        if (!tb) tb = PyException_GetTraceback(val);
-    } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        Py_DECREF(typ);
-        Py_XDECREF(val);
-        Py_XDECREF(tb);
-        return PYGEN_ERROR;
-    }
-    PyErr_Restore(typ, val, tb);
-    PyObject *exc = PyErr_GetRaisedException();
-
-    switch (c->state) {
-    case State::Finished:
-        Py_DECREF(exc);
-        return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
-    case State::Created:
-        // Raised before the first statement: nothing of the body runs.
-        Py_XSETREF(c->frame.promise().error, exc);
-        return finish(c, out);
-    default:
+        // No `throw` on the iterator: raise the exception where the frame waits (the iterator is dropped,
+        // unless the arguments are refused and the coroutine stays as it was).
+        PyObject *exc = thrown_exception(typ, val, tb);
+        if (!exc) return PYGEN_ERROR;
+        Py_CLEAR(c->inner);
         return resume(c, nullptr, exc, out);
     }
+
+    PyObject *exc = thrown_exception(typ, val, tb);
+    if (!exc) return PYGEN_ERROR;
+    if (c->state == State::Finished) {
+        Py_DECREF(exc);
+        return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
+    }
+    // Not started yet: raised before the first statement, so nothing of the body runs.
+    Py_XSETREF(c->frame.promise().error, exc);
+    return finish(c, out);
 }
 
 PyObject *coro_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {

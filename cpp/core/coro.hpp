@@ -34,9 +34,10 @@
 //   - work handed to another thread (`to_thread`, `run_blocking`) captures by value: cancelling the await
 //     does not stop the thread, and the frame may be gone when the thread still runs.
 //
-// Garbage collection sees the awaitable currently awaited; objects held in the C++ frame's locals are
-// invisible to it (they are kept alive, never freed early, but a reference cycle through a frame local back
-// to the coroutine object is not collected until the coroutine finishes or is closed).
+// Garbage collection sees the awaitable currently awaited; objects held in the C++ frame's parameters and
+// locals are invisible to it (kept alive, never freed early, but a reference cycle through them back to the
+// coroutine object is not collected until the coroutine finishes or is closed). So await temporaries or
+// `co_await std::move(x)`: the frame then holds no hidden reference to what it waits on.
 #pragma once
 
 #include "core/py.hpp"
@@ -126,6 +127,11 @@ struct CoroPromise {
     void set_result(nb::object value) noexcept;
 
     Awaiter await_transform(nb::handle awaitable) { return Awaiter(this, await_iterator(awaitable)); }
+    // A temporary (or moved) awaitable is not kept by the frame, where the collector could not see it.
+    Awaiter await_transform(nb::object &&awaitable) {
+        nb::object owned = std::move(awaitable);
+        return Awaiter(this, await_iterator(owned));
+    }
     Awaiter await_transform(Task &&task);
 };
 

@@ -35,7 +35,7 @@ Task echo(nb::object awaitable) {
 // Awaits under a guard whose destructor reports cleanup.
 Task guarded(nb::object awaitable, nb::object on_exit) {
     Guard guard(std::move(on_exit));
-    nb::object value = co_await awaitable;
+    nb::object value = co_await std::move(awaitable);
     co_return value;
 }
 
@@ -44,7 +44,7 @@ Task catching(nb::object awaitable, std::string how, nb::object on_exit) {
     Guard guard(std::move(on_exit));
     nb::object caught;
     try {
-        nb::object value = co_await awaitable;
+        nb::object value = co_await std::move(awaitable);
         co_return nb::make_tuple("value", value);
     } catch (nb::python_error &e) {
         if (how == "rethrow") throw;
