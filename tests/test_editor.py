@@ -299,7 +299,7 @@ def test_through_the_sdks_apply_patch_tool(ws, model_service):
     result = asyncio.run(Runner.run(agent, input="Edit it.", max_turns=6))
 
     assert result.final_output == "done"
-    outputs = [item for item in model_service.requests[-1]["input"] if item.get("type") == "apply_patch_call_output"]
+    outputs = model_service.input_items("apply_patch_call_output")
     assert [(o["status"], o["output"]) for o in outputs[:2] + outputs[3:]] == [
         ("completed", "Created src/m.py"),
         ("completed", "Updated src/m.py"),

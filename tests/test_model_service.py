@@ -14,10 +14,6 @@ def _run(agent, prompt, **kwargs):
     return asyncio.run(Runner.run(agent, input=prompt, **kwargs))
 
 
-def _outputs(request, item_type):
-    return [item for item in request["input"] if isinstance(item, dict) and item.get("type") == item_type]
-
-
 def test_shell_call_round_trip(model_service):
     from agents import Agent, ModelSettings, ShellTool
 
@@ -48,8 +44,8 @@ def test_shell_call_round_trip(model_service):
         assert [tool["type"] for tool in request["tools"]] == ["shell"]
     assert first["input"] == [{"role": "user", "content": "What is here?"}]
     # The second request resends the history with the shell output appended.
-    (call,) = _outputs(second, "shell_call")
-    (output,) = _outputs(second, "shell_call_output")
+    (call,) = model_service.input_items("shell_call", request=1)
+    (output,) = model_service.input_items("shell_call_output", request=1)
     assert output["call_id"] == call["call_id"]
     assert output["output"][0]["stdout"] == "out:ls|cat a.txt"
 
@@ -84,8 +80,7 @@ def test_apply_patch_round_trip(model_service, tmp_path):
     assert (tmp_path / "a.txt").read_text() == "one\nthree"
     assert not (tmp_path / "b.txt").exists()
     assert [tool["type"] for tool in model_service.requests[0]["tools"]] == ["apply_patch"]
-    last = model_service.requests[-1]
-    replies = [(item["status"], item["output"]) for item in _outputs(last, "apply_patch_call_output")]
+    replies = [(item["status"], item["output"]) for item in model_service.input_items("apply_patch_call_output")]
     assert replies == [
         ("completed", "Created a.txt"),
         ("completed", "Updated a.txt"),

@@ -10,7 +10,8 @@ that a test can assert what the SDK sent.
             message("done"),
         )
         result = asyncio.run(Runner.run(agent, input="go"))
-        assert model_service.requests[1]["input"][-1]["output"] == ...
+        (output,) = model_service.input_items("shell_call_output")
+        assert output["output"][0]["stdout"] == ...
 
 Each argument of `script` is one reply: one output item, a list of items (several calls in one turn) or an
 `http_error(...)`. The `model_service` fixture points the SDK at the service through the environment
@@ -140,6 +141,12 @@ class ModelService:
         """Scripted replies not yet consumed."""
         with self._lock:
             return len(self._replies)
+
+    def input_items(self, item_type: str, request: int = -1) -> list[dict[str, Any]]:
+        """The input items of one recorded request (the last by default) that have the given `type`, e.g.
+        "shell_call_output" or "apply_patch_call_output": what the SDK sent back from our tools."""
+        items = self.requests[request]["input"]
+        return [item for item in items if isinstance(item, dict) and item.get("type") == item_type]
 
     def close(self) -> None:
         self._server.shutdown()
