@@ -186,7 +186,8 @@ def test_paths_that_escape_are_refused_before_anything_changes(tmp_path, ws, pat
         with pytest.raises(ValueError) as err:
             method(arg)
         assert str(err.value) == "Workspace path escapes root: " + path
-        assert type(err.value.__cause__) is ValueError and "is not in the subpath of" in str(err.value.__cause__)
+        cause = err.value.__cause__
+        assert type(cause) is ValueError and "is not in the subpath of" in str(cause)
     assert _tree(tmp_path) == before
 
 
@@ -295,7 +296,8 @@ def test_through_the_sdks_apply_patch_tool(ws, model_service):
         [create_file("../escape.txt", "+no\n"), delete_file("src/m.py")],
         message("done"),
     )
-    agent = Agent(name="Editing", instructions="Edit.", model="gpt-test", tools=[ApplyPatchTool(editor=Editor(ws))])
+    tools = [ApplyPatchTool(editor=Editor(ws))]
+    agent = Agent(name="Editing", instructions="Edit.", model="gpt-test", tools=tools)
     result = asyncio.run(Runner.run(agent, input="Edit it.", max_turns=6))
 
     assert result.final_output == "done"
@@ -305,5 +307,6 @@ def test_through_the_sdks_apply_patch_tool(ws, model_service):
         ("completed", "Updated src/m.py"),
         ("completed", "Deleted src/m.py"),
     ]
-    assert outputs[2]["status"] == "failed" and "Workspace path escapes root: ../escape.txt" in outputs[2]["output"]
+    assert outputs[2]["status"] == "failed"
+    assert "Workspace path escapes root: ../escape.txt" in outputs[2]["output"]
     assert not (ws.parent / "escape.txt").exists() and not (ws / "src/m.py").exists()

@@ -73,14 +73,16 @@ def test_apply_patch_round_trip(model_service, tmp_path):
         delete_file("b.txt"),
         message("edited"),
     )
-    agent = Agent(name="Editor", instructions="Edit.", model="gpt-test", tools=[ApplyPatchTool(editor=Editor())])
+    tools = [ApplyPatchTool(editor=Editor())]
+    agent = Agent(name="Editor", instructions="Edit.", model="gpt-test", tools=tools)
     result = _run(agent, "Edit the files.")
 
     assert result.final_output == "edited"
     assert (tmp_path / "a.txt").read_text() == "one\nthree"
     assert not (tmp_path / "b.txt").exists()
     assert [tool["type"] for tool in model_service.requests[0]["tools"]] == ["apply_patch"]
-    replies = [(item["status"], item["output"]) for item in model_service.input_items("apply_patch_call_output")]
+    outputs = model_service.input_items("apply_patch_call_output")
+    replies = [(item["status"], item["output"]) for item in outputs]
     assert replies == [
         ("completed", "Created a.txt"),
         ("completed", "Updated a.txt"),

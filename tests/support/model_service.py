@@ -50,7 +50,9 @@ def message(text: str) -> dict[str, Any]:
     }
 
 
-def shell_call(commands: list[str] | str, timeout_ms: int | None = None, *, call_id: str | None = None) -> dict:
+def shell_call(
+    commands: list[str] | str, timeout_ms: int | None = None, *, call_id: str | None = None
+) -> dict[str, Any]:
     """A call of the shell tool with the given command texts (run in order by the executor)."""
     if isinstance(commands, str):
         commands = [commands]
@@ -118,7 +120,10 @@ class ModelService:
         self._server = ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
         self._server.daemon_threads = True
         self._thread = threading.Thread(
-            target=self._server.serve_forever, kwargs={"poll_interval": 0.05}, name="model-service", daemon=True
+            target=self._server.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name="model-service",
+            daemon=True,
         )
         self._thread.start()
 

@@ -28,7 +28,7 @@ namespace {
 
 namespace nb = nanobind;
 
-// ---- path resolution, as the host's posixpath.realpath and Path.resolve do it -------------------------------
+// ---- path resolution, as the host's posixpath.realpath and Path.resolve do it ---------------------------
 // Paths are handled as file-system bytes; "/" and "." are ASCII, so splitting bytes splits the text alike.
 
 std::string join(std::string_view a, std::string_view b) {
@@ -306,8 +306,8 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
     std::string_view data = utf8(text);
     int fd;
     do {
-        fd = ::openat(dir.get(), t.steps.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      0666);
+        fd = ::openat(dir.get(), t.steps.back().c_str(),
+                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) raise_os_error(errno, t.path);
     Fd file(fd);
@@ -355,8 +355,9 @@ nb::str fspath_str(nb::handle obj) {
     if (!p) raise_python_error();
     nb::object s = nb::steal(p);
     if (!is_str(s)) {
-        raise(PyExc_TypeError, "argument should be a str or an os.PathLike object where __fspath__ returns a str, "
-                               "not '" + std::string(Py_TYPE(s.ptr())->tp_name) + "'");
+        raise(PyExc_TypeError,
+              "argument should be a str or an os.PathLike object where __fspath__ returns a str, not '" +
+                  std::string(Py_TYPE(s.ptr())->tp_name) + "'");
     }
     return nb::borrow<nb::str>(s);
 }
@@ -378,8 +379,8 @@ Target confine(nb::handle self, nb::handle relative_path) {
                   std::equal(root_parts.begin(), root_parts.end(), target_parts.begin());
     if (!inside) {
         // The error the host's `relative_to` raises, attached as the cause.
-        std::string cause_text = std::string(utf8(py_repr(path_to_str(t.path)))) + " is not in the subpath of " +
-                                 std::string(utf8(py_repr(path_to_str(t.root))));
+        std::string cause_text = std::string(utf8(py_repr(path_to_str(t.path)))) +
+                                 " is not in the subpath of " + std::string(utf8(py_repr(path_to_str(t.root))));
         nb::object cause = nb::borrow(PyExc_ValueError)(nb::str(cause_text.c_str(), cause_text.size()));
         nb::str text = nb::str("Workspace path escapes root: {}").format(relative_path);
         nb::object error = nb::borrow(PyExc_ValueError)(text);
