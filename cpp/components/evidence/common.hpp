@@ -69,7 +69,6 @@ public:
         check(_PyUnicodeWriter_WriteSubstring(&w_, s.ptr(), start, end));
         return *this;
     }
-    Writer &utf8(std::string_view s);
     Writer &number(Py_ssize_t n);
     // The rendering of `_value_for_prompt(value)`, without building the intermediate str.
     Writer &value(nb::handle v);

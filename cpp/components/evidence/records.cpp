@@ -89,11 +89,6 @@ nb::object map_get(nb::handle map, PyObject *key) {
     return take(PyObject_CallMethodOneArg(map.ptr(), names().get, key));
 }
 
-Writer &Writer::utf8(std::string_view s) {
-    nb::str t = kesmo::from_utf8(s);
-    return str(t);
-}
-
 Writer &Writer::number(Py_ssize_t n) {
     char buf[32];
     int len = std::snprintf(buf, sizeof buf, "%zd", n);
