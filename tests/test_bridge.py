@@ -400,7 +400,8 @@ def test_ten_thousand_coroutines_leak_nothing():
             else:
                 # Never started, dropped.
                 b.guarded(loop.create_future(), cleanup)
-        await asyncio.sleep(0)
+        for _ in range(3):  # the first kind completes, the second is suspended in its sleep
+            await asyncio.sleep(0)
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)
