@@ -1,11 +1,11 @@
 // Internal module for the tests of the coroutine bridge.
-#include "core/coro.hpp"
-#include "core/py.hpp"
-
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
 #include <string>
+
+#include "core/coro.hpp"
+#include "core/py.hpp"
 
 namespace nb = nanobind;
 using kesmo::Task;
@@ -48,7 +48,8 @@ Task catching(nb::object awaitable, std::string how, nb::object on_exit) {
         co_return nb::make_tuple("value", value);
     } catch (nb::python_error &e) {
         if (how == "rethrow") throw;
-        if (how == "map") kesmo::raise(PyExc_LookupError, "mapped: " + std::string(kesmo::utf8(kesmo::py_str(e.value()))));
+        if (how == "map")
+            kesmo::raise(PyExc_LookupError, "mapped: " + std::string(kesmo::utf8(kesmo::py_str(e.value()))));
         caught = nb::borrow(e.value());
     }
     co_return nb::make_tuple("caught", caught);
@@ -59,7 +60,9 @@ Task failing(std::string kind) {
     co_await kesmo::module_attr("asyncio", "sleep")(0);
     if (kind == "stop") kesmo::raise(PyExc_StopIteration, "escaped");
     if (kind == "cpp") throw std::runtime_error("from C++");
-    if (kind == "fs") throw std::filesystem::filesystem_error("gone", "/no/such/file", std::make_error_code(std::errc::no_such_file_or_directory));
+    if (kind == "fs")
+        throw std::filesystem::filesystem_error("gone", "/no/such/file",
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
     if (kind == "value") throw nb::value_error("nanobind value error");
     co_return nb::none();
 }
@@ -80,7 +83,7 @@ Task nested(nb::object make_awaitable, int times) {
 
 Task scaled(nb::object x, int factor) {
     co_await kesmo::module_attr("asyncio", "sleep")(0);
-    co_return x * nb::int_(factor);
+    co_return x *nb::int_(factor);
 }
 
 Task blocking_sum(long long n) {
