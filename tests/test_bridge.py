@@ -154,6 +154,15 @@ def test_awaiting_other_cxx_coroutines_and_threads():
         asyncio.run(b.in_thread(fails, 1))
 
 
+def test_awaiting_a_method_call():
+    class Runner:
+        async def run(self):
+            await asyncio.sleep(0)
+            return types.SimpleNamespace(final_output="out")
+
+    assert asyncio.run(b.await_method(Runner(), "run", "final_output")) == "out"
+
+
 def test_generator_based_coroutine_is_awaited_as_it_is():
     @types.coroutine
     def legacy():

@@ -184,6 +184,8 @@ PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
                 return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
             return resume(c, nullptr, nullptr, out);
         case State::Suspended:
+            // Only the collector's clearing of an unreachable, already finalized object leaves no iterator.
+            if (!c->inner) return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
             break;
     }
     c->state = State::Running;

@@ -32,7 +32,24 @@
 //     pointer parameter would dangle;
 //   - no capturing lambdas as coroutine functions (the captures live in the closure, not in the frame);
 //   - work handed to another thread (`to_thread`, `run_blocking`) captures by value: cancelling the await
-//     does not stop the thread, and the frame may be gone when the thread still runs.
+//     does not stop the thread, and the frame may be gone when the thread still runs;
+//   - the GIL is held whenever the body runs: never keep an `nb::gil_scoped_release` across a `co_await`.
+//
+// Example:
+//   kesmo::Task run_agent(nb::object agent, std::string input) {
+//       TempDir dir;                                   // RAII: removed on success, error, cancel, close, GC
+//       nb::object runner = kesmo::module_attr("agents", "Runner");
+//       try {
+//           nb::object result = co_await runner.attr("run")(agent, input, "max_turns"_a = 10);
+//           co_return result.attr("final_output");
+//       } catch (nb::python_error &e) {                // Exception only: CancelledError passes through
+//           if (!e.matches(kesmo::module_attr("agents", "MaxTurnsExceeded"))) throw;
+//       }
+//       co_return nb::none();
+//   }
+//   static kesmo::Registration reg(order, [](nb::module_ &m) {
+//       kesmo::def_coroutine(m, "run_agent", run_agent, nb::arg("agent"), nb::kw_only(), nb::arg("input"));
+//   });
 //
 // Garbage collection sees the awaitable currently awaited; objects held in the C++ frame's parameters and
 // locals are invisible to it (kept alive, never freed early, but a reference cycle through them back to the
@@ -124,16 +141,24 @@ struct CoroPromise {
     void return_value(T &&value) {
         if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>>)
             set_result(nb::borrow(value));
+        else if constexpr (std::is_convertible_v<T, nb::object>)  // attribute and item accessors
+            set_result(nb::object(std::forward<T>(value)));
         else
             set_result(nb::cast(std::forward<T>(value)));
     }
     void set_result(nb::object value) noexcept;
 
-    Awaiter await_transform(nb::handle awaitable) { return Awaiter(this, await_iterator(awaitable)); }
-    // A temporary (or moved) awaitable is not kept by the frame, where the collector could not see it.
-    Awaiter await_transform(nb::object &&awaitable) {
-        nb::object owned = std::move(awaitable);
-        return Awaiter(this, await_iterator(owned));
+    // Any Python object (`nb::handle`, `nb::object`, `nb::str`, ...). A temporary or moved `nb::object` is
+    // not kept by the frame, where the collector could not see it.
+    template <typename T>
+    requires std::is_base_of_v<nb::handle, std::remove_cvref_t<T>> Awaiter await_transform(T &&awaitable) {
+        if constexpr (!std::is_lvalue_reference_v<T> &&
+                      std::is_base_of_v<nb::object, std::remove_cvref_t<T>>) {
+            nb::object owned = std::move(awaitable);
+            return Awaiter(this, await_iterator(owned));
+        } else {
+            return Awaiter(this, await_iterator(awaitable));
+        }
     }
     Awaiter await_transform(Task &&task);
 };

@@ -100,9 +100,25 @@ Task in_thread(nb::object fn, nb::object arg) {
     co_return value;
 }
 
+// Awaits `obj.method()` and returns an attribute of its result (accessors as awaitable and as result).
+Task await_method(nb::object obj, std::string method, std::string attr) {
+    nb::object result = co_await obj.attr(method.c_str())();
+    co_return result.attr(attr.c_str());
+}
+
 Task variadic(nb::args args, nb::kwargs kwargs) {
     co_return nb::make_tuple(args, kwargs);
 }
+
+// Every kind of Python reference can be awaited, as an lvalue or a temporary.
+static_assert(requires(kesmo::detail::CoroPromise & p, nb::handle h, nb::object o, nb::str s) {
+    p.await_transform(h);
+    p.await_transform(o);
+    p.await_transform(std::move(o));
+    p.await_transform(s);
+    p.await_transform(std::move(s));
+    p.await_transform(echo(o));
+});
 
 }  // namespace
 
@@ -119,6 +135,7 @@ NB_MODULE(_test_bridge, m) {
                          "Returns x times factor, after a turn of the loop.");
     kesmo::def_coroutine(m, "blocking_sum", blocking_sum, nb::arg("n"));
     kesmo::def_coroutine(m, "in_thread", in_thread, nb::arg("fn"), nb::arg("arg"));
+    kesmo::def_coroutine(m, "await_method", await_method, nb::arg("obj"), nb::arg("method"), nb::arg("attr"));
     kesmo::def_coroutine(m, "variadic", variadic, nb::arg("args"), nb::arg("kwargs"));
     // A plain nanobind function returning a Task also returns a coroutine object (unnamed, unmarked).
     m.def("plain_echo", [](nb::object awaitable) { return echo(std::move(awaitable)); });
