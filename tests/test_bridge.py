@@ -154,6 +154,15 @@ def test_awaiting_other_cxx_coroutines_and_threads():
         asyncio.run(b.in_thread(fails, 1))
 
 
+def test_awaiting_a_method_call():
+    class Runner:
+        async def run(self):
+            await asyncio.sleep(0)
+            return types.SimpleNamespace(final_output="out")
+
+    assert asyncio.run(b.await_method(Runner(), "run", "final_output")) == "out"
+
+
 def test_generator_based_coroutine_is_awaited_as_it_is():
     @types.coroutine
     def legacy():
@@ -400,7 +409,8 @@ def test_ten_thousand_coroutines_leak_nothing():
             else:
                 # Never started, dropped.
                 b.guarded(loop.create_future(), cleanup)
-        await asyncio.sleep(0)
+        for _ in range(3):  # the first kind completes, the second is suspended in its sleep
+            await asyncio.sleep(0)
         for t in tasks:
             t.cancel()
         await asyncio.gather(*tasks, return_exceptions=True)

@@ -19,7 +19,7 @@ std::size_t g_live_frames = 0;
 enum class State : unsigned char { Created, Suspended, Running, Finished };
 
 struct CoroObject {
-    PyObject_HEAD
+    PyObject ob_base;
     detail::CoroHandle frame;  // null once finished or closed
     PyObject *inner;           // iterator the frame is suspended on
     PyObject *name;
@@ -30,7 +30,9 @@ struct CoroObject {
 
 PyTypeObject *coro_type();
 
-CoroObject *as_coro(PyObject *self) { return reinterpret_cast<CoroObject *>(self); }
+CoroObject *as_coro(PyObject *self) {
+    return reinterpret_cast<CoroObject *>(self);
+}
 
 // An interned string, created once and never freed.
 PyObject *interned(const char *text) {
@@ -52,7 +54,7 @@ PyObject *str_coroutine() {
     return s;
 }
 
-// ---- small helpers -----------------------------------------------------------------------------------------
+// ---- small helpers --------------------------------------------------------------------------------------
 
 // Raises StopIteration carrying `value` (built explicitly so that a tuple or an exception stays whole).
 void set_stop_iteration(PyObject *value) {
@@ -168,21 +170,23 @@ PySendResult after_delegate(CoroObject *c, PyObject *r, PyObject **out) {
     return resume(c, nullptr, PyErr_GetRaisedException(), out);
 }
 
-// ---- the coroutine protocol ------------------------------------------------------------------------------
+// ---- the coroutine protocol -----------------------------------------------------------------------------
 
 PySendResult coro_am_send(PyObject *self, PyObject *arg, PyObject **out) {
     CoroObject *c = as_coro(self);
     switch (c->state) {
-    case State::Running:
-        return fail(PyExc_ValueError, "coroutine already executing", out);
-    case State::Finished:
-        return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
-    case State::Created:
-        if (arg != Py_None)
-            return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
-        return resume(c, nullptr, nullptr, out);
-    case State::Suspended:
-        break;
+        case State::Running:
+            return fail(PyExc_ValueError, "coroutine already executing", out);
+        case State::Finished:
+            return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
+        case State::Created:
+            if (arg != Py_None)
+                return fail(PyExc_TypeError, "can't send non-None value to a just-started coroutine", out);
+            return resume(c, nullptr, nullptr, out);
+        case State::Suspended:
+            // Only the collector's clearing of an unreachable, already finalized object leaves no iterator.
+            if (!c->inner) return fail(PyExc_RuntimeError, "cannot reuse already awaited coroutine", out);
+            break;
     }
     c->state = State::Running;
     PyObject *r = nullptr;
@@ -240,7 +244,8 @@ PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
         typ = Py_NewRef(PyExceptionInstance_Class(typ));
         if (!tb) tb = PyException_GetTraceback(val);
     } else {
-        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
         Py_DECREF(typ);
         Py_XDECREF(val);
@@ -336,9 +341,11 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *coro_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *coro_await(PyObject *self) {
+    return Py_NewRef(self);
+}
 
-// ---- attributes ----------------------------------------------------------------------------------------------
+// ---- attributes -----------------------------------------------------------------------------------------
 
 PyObject *get_name(PyObject *self, void *) {
     CoroObject *c = as_coro(self);
@@ -359,7 +366,9 @@ int set_str(PyObject **slot, PyObject *value, const char *what) {
     return 0;
 }
 
-int set_name(PyObject *self, PyObject *value, void *) { return set_str(&as_coro(self)->name, value, "__name__"); }
+int set_name(PyObject *self, PyObject *value, void *) {
+    return set_str(&as_coro(self)->name, value, "__name__");
+}
 int set_qualname(PyObject *self, PyObject *value, void *) {
     return set_str(&as_coro(self)->qualname, value, "__qualname__");
 }
@@ -369,7 +378,9 @@ PyObject *get_await(PyObject *self, void *) {
     return Py_NewRef(c->inner ? c->inner : Py_None);
 }
 
-PyObject *get_running(PyObject *self, void *) { return PyBool_FromLong(as_coro(self)->state == State::Running); }
+PyObject *get_running(PyObject *self, void *) {
+    return PyBool_FromLong(as_coro(self)->state == State::Running);
+}
 
 PyObject *get_suspended(PyObject *self, void *) {
     return PyBool_FromLong(as_coro(self)->state == State::Suspended);
@@ -380,7 +391,7 @@ PyObject *coro_repr(PyObject *self) {
     return PyUnicode_FromFormat("<coroutine object %U at %p>", q.ptr(), self);
 }
 
-// ---- lifetime and garbage collection ---------------------------------------------------------------------
+// ---- lifetime and garbage collection --------------------------------------------------------------------
 
 int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     CoroObject *c = as_coro(self);
@@ -436,19 +447,20 @@ void coro_dealloc(PyObject *self) {
 }
 
 PyMethodDef coro_methods[] = {
-    {"send", coro_send, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"send", coro_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coro_throw)), METH_FASTCALL,
-     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated value or raise\nStopIteration."},
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next iterated "
+     "value or raise\nStopIteration."},
     {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, nullptr, nullptr},
-    {"cr_running", get_running, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyGetSetDef coro_getset[] = {{"__name__", get_name, set_name, nullptr, nullptr},
+                             {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+                             {"cr_await", get_await, nullptr, nullptr, nullptr},
+                             {"cr_running", get_running, nullptr, nullptr, nullptr},
+                             {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyMemberDef coro_members[] = {
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(CoroObject, weakreflist), Py_READONLY, nullptr},
@@ -457,20 +469,19 @@ PyMemberDef coro_members[] = {
 PyTypeObject *coro_type() {
     // One type per extension module (the core is linked into each, with hidden symbols); never freed.
     static PyTypeObject *type = [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
-            {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
-            {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
-            {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
-            {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
-            {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
-            {Py_tp_methods, coro_methods},
-            {Py_tp_getset, coro_getset},
-            {Py_tp_members, coro_members},
-            {Py_am_await, reinterpret_cast<void *>(coro_await)},
-            {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
-            {0, nullptr}};
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(coro_dealloc)},
+                               {Py_tp_traverse, reinterpret_cast<void *>(coro_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void *>(coro_clear)},
+                               {Py_tp_finalize, reinterpret_cast<void *>(coro_finalize)},
+                               {Py_tp_repr, reinterpret_cast<void *>(coro_repr)},
+                               {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+                               {Py_tp_iternext, reinterpret_cast<void *>(coro_iternext)},
+                               {Py_tp_methods, coro_methods},
+                               {Py_tp_getset, coro_getset},
+                               {Py_tp_members, coro_members},
+                               {Py_am_await, reinterpret_cast<void *>(coro_await)},
+                               {Py_am_send, reinterpret_cast<void *>(coro_am_send)},
+                               {0, nullptr}};
         PyType_Spec spec = {"builtins.coroutine", sizeof(CoroObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION |
                                 Py_TPFLAGS_IMMUTABLETYPE,
@@ -482,7 +493,7 @@ PyTypeObject *coro_type() {
     return type;
 }
 
-// ---- translating C++ exceptions that leave a body ------------------------------------------------------------
+// ---- translating C++ exceptions that leave a body -------------------------------------------------------
 
 // nanobind's translator chain is only reachable through a call of a nanobind function: a function that
 // rethrows the pending exception lets the chain (and every registered translator) convert it.
@@ -491,7 +502,9 @@ std::exception_ptr g_pending;
 void set_error_from_current_exception() noexcept {
     static PyObject *rethrow = [] {
         try {
-            return nb::cpp_function([] { std::rethrow_exception(std::exchange(g_pending, nullptr)); }).release().ptr();
+            return nb::cpp_function([] { std::rethrow_exception(std::exchange(g_pending, nullptr)); })
+                .release()
+                .ptr();
         } catch (...) {
             return static_cast<PyObject *>(nullptr);
         }
@@ -507,10 +520,10 @@ void set_error_from_current_exception() noexcept {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "uncaught C++ exception in a coroutine");
 }
 
-// ---- coroutine functions --------------------------------------------------------------------------------------
+// ---- coroutine functions --------------------------------------------------------------------------------
 
 struct FunctionObject {
-    PyObject_HEAD
+    PyObject ob_base;
     vectorcallfunc vectorcall;
     PyObject *impl;
     PyObject *name;
@@ -519,7 +532,9 @@ struct FunctionObject {
     PyObject *weakreflist;
 };
 
-FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+FunctionObject *as_function(PyObject *self) {
+    return reinterpret_cast<FunctionObject *>(self);
+}
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     FunctionObject *f = as_function(self);
@@ -532,8 +547,12 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     return r;
 }
 
-PyObject *function_get_name(PyObject *self, void *) { return Py_NewRef(as_function(self)->name); }
-PyObject *function_get_qualname(PyObject *self, void *) { return Py_NewRef(as_function(self)->qualname); }
+PyObject *function_get_name(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->name);
+}
+PyObject *function_get_qualname(PyObject *self, void *) {
+    return Py_NewRef(as_function(self)->qualname);
+}
 int function_set_name(PyObject *self, PyObject *value, void *) {
     return set_str(&as_function(self)->name, value, "__name__");
 }
@@ -588,15 +607,14 @@ PyMemberDef function_members[] = {
 
 PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
-        PyType_Slot slots[] = {
-            {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
-            {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
-            {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-            {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
-            {Py_tp_getset, function_getset},
-            {Py_tp_members, function_members},
-            {0, nullptr}};
+        PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+                               {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+                               {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+                               {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+                               {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+                               {Py_tp_getset, function_getset},
+                               {Py_tp_members, function_members},
+                               {0, nullptr}};
         PyType_Spec spec = {"builtins.function", sizeof(FunctionObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                                 Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
@@ -610,11 +628,15 @@ PyTypeObject *function_type() {
 
 }  // namespace
 
-// ---- public pieces ------------------------------------------------------------------------------------------
+// ---- public pieces --------------------------------------------------------------------------------------
 
-void Interrupt::restore() noexcept { PyErr_SetRaisedException(exc_.release().ptr()); }
+void Interrupt::restore() noexcept {
+    PyErr_SetRaisedException(exc_.release().ptr());
+}
 
-std::size_t live_coroutine_frames() noexcept { return g_live_frames; }
+std::size_t live_coroutine_frames() noexcept {
+    return g_live_frames;
+}
 
 nb::object Task::into_python() && {
     detail::CoroHandle frame = std::exchange(frame_, {});
@@ -633,7 +655,9 @@ void Task::reset() noexcept {
 
 namespace detail {
 
-CoroPromise::CoroPromise() noexcept { ++g_live_frames; }
+CoroPromise::CoroPromise() noexcept {
+    ++g_live_frames;
+}
 
 CoroPromise::~CoroPromise() {
     --g_live_frames;
@@ -644,9 +668,13 @@ CoroPromise::~CoroPromise() {
     Py_XDECREF(error);
 }
 
-Task CoroPromise::get_return_object() noexcept { return Task(CoroHandle::from_promise(*this)); }
+Task CoroPromise::get_return_object() noexcept {
+    return Task(CoroHandle::from_promise(*this));
+}
 
-void CoroPromise::set_result(nb::object value) noexcept { Py_XSETREF(result, value.release().ptr()); }
+void CoroPromise::set_result(nb::object value) noexcept {
+    Py_XSETREF(result, value.release().ptr());
+}
 
 void CoroPromise::unhandled_exception() noexcept {
     try {
@@ -666,7 +694,9 @@ Awaiter CoroPromise::await_transform(Task &&task) {
     return Awaiter(this, std::move(coro));
 }
 
-void Awaiter::await_suspend(CoroHandle) noexcept { Py_XSETREF(promise_->await_iter, iter_.release().ptr()); }
+void Awaiter::await_suspend(CoroHandle) noexcept {
+    Py_XSETREF(promise_->await_iter, iter_.release().ptr());
+}
 
 nb::object Awaiter::await_resume() {
     if (PyObject *exc = std::exchange(promise_->exc, nullptr)) {
@@ -692,15 +722,18 @@ nb::object await_iterator(nb::handle awaitable) {
     }
     unaryfunc getter = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
     if (!getter) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(o)->tp_name);
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(o)->tp_name);
         raise_python_error();
     }
     PyObject *res = getter(o);
     if (!res) raise_python_error();
     nb::object iter = nb::steal(res);
-    if (PyCoro_CheckExact(res) || Py_IS_TYPE(res, coro_type())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+    if (PyCoro_CheckExact(res) || Py_IS_TYPE(res, coro_type()))
+        raise(PyExc_TypeError, "__await__() returned a coroutine");
     if (!PyIter_Check(res)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(res)->tp_name);
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(res)->tp_name);
         raise_python_error();
     }
     return iter;

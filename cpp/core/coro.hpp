@@ -32,15 +32,30 @@
 //     pointer parameter would dangle;
 //   - no capturing lambdas as coroutine functions (the captures live in the closure, not in the frame);
 //   - work handed to another thread (`to_thread`, `run_blocking`) captures by value: cancelling the await
-//     does not stop the thread, and the frame may be gone when the thread still runs.
+//     does not stop the thread, and the frame may be gone when the thread still runs;
+//   - the GIL is held whenever the body runs: never keep an `nb::gil_scoped_release` across a `co_await`.
+//
+// Example:
+//   kesmo::Task run_agent(nb::object agent, std::string input) {
+//       TempDir dir;                                   // RAII: removed on success, error, cancel, close, GC
+//       nb::object runner = kesmo::module_attr("agents", "Runner");
+//       try {
+//           nb::object result = co_await runner.attr("run")(agent, input, "max_turns"_a = 10);
+//           co_return result.attr("final_output");
+//       } catch (nb::python_error &e) {                // Exception only: CancelledError passes through
+//           if (!e.matches(kesmo::module_attr("agents", "MaxTurnsExceeded"))) throw;
+//       }
+//       co_return nb::none();
+//   }
+//   static kesmo::Registration reg(order, [](nb::module_ &m) {
+//       kesmo::def_coroutine(m, "run_agent", run_agent, nb::arg("agent"), nb::kw_only(), nb::arg("input"));
+//   });
 //
 // Garbage collection sees the awaitable currently awaited; objects held in the C++ frame's parameters and
 // locals are invisible to it (kept alive, never freed early, but a reference cycle through them back to the
 // coroutine object is not collected until the coroutine finishes or is closed). So await temporaries or
 // `co_await std::move(x)`: the frame then holds no hidden reference to what it waits on.
 #pragma once
-
-#include "core/py.hpp"
 
 #include <coroutine>
 #include <cstddef>
@@ -51,24 +66,28 @@
 #include <utility>
 #include <vector>
 
+#include "core/py.hpp"
+
 namespace kesmo {
 
 // A BaseException that is not an `Exception` (cancellation, KeyboardInterrupt, SystemExit, GeneratorExit)
 // crossing a `co_await`. Let it propagate; it leaves the coroutine as the Python exception it carries.
 class Interrupt {
-public:
+  public:
     explicit Interrupt(nb::object exc) noexcept : exc_(std::move(exc)) {}
     // The Python exception instance.
     nb::handle value() const noexcept { return exc_; }
     // Sets the exception as the current Python error (consumes it).
     void restore() noexcept;
 
-private:
+  private:
     nb::object exc_;
 };
 
 // True for an ordinary Python error (an `Exception`), false for what must pass through (BaseException only).
-inline bool is_exception(const nb::python_error &e) noexcept { return e.matches(PyExc_Exception); }
+inline bool is_exception(const nb::python_error &e) noexcept {
+    return e.matches(PyExc_Exception);
+}
 
 // Number of C++ coroutine frames alive (for leak tests).
 std::size_t live_coroutine_frames() noexcept;
@@ -87,7 +106,7 @@ nb::object await_iterator(nb::handle awaitable);
 nb::object wrap_frame(CoroHandle frame);
 
 class Awaiter {
-public:
+  public:
     Awaiter(CoroPromise *promise, nb::object iter) noexcept : promise_(promise), iter_(std::move(iter)) {}
     Awaiter(Awaiter &&) noexcept = default;
     Awaiter(const Awaiter &) = delete;
@@ -95,7 +114,7 @@ public:
     void await_suspend(CoroHandle) noexcept;
     nb::object await_resume();
 
-private:
+  private:
     CoroPromise *promise_;
     nb::object iter_;
 };
@@ -118,19 +137,28 @@ struct CoroPromise {
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept;
 
-    template <typename T> void return_value(T &&value) {
+    template <typename T>
+    void return_value(T &&value) {
         if constexpr (std::is_base_of_v<nb::handle, std::decay_t<T>>)
             set_result(nb::borrow(value));
+        else if constexpr (std::is_convertible_v<T, nb::object>)  // attribute and item accessors
+            set_result(nb::object(std::forward<T>(value)));
         else
             set_result(nb::cast(std::forward<T>(value)));
     }
     void set_result(nb::object value) noexcept;
 
-    Awaiter await_transform(nb::handle awaitable) { return Awaiter(this, await_iterator(awaitable)); }
-    // A temporary (or moved) awaitable is not kept by the frame, where the collector could not see it.
-    Awaiter await_transform(nb::object &&awaitable) {
-        nb::object owned = std::move(awaitable);
-        return Awaiter(this, await_iterator(owned));
+    // Any Python object (`nb::handle`, `nb::object`, `nb::str`, ...). A temporary or moved `nb::object` is
+    // not kept by the frame, where the collector could not see it.
+    template <typename T>
+    requires std::is_base_of_v<nb::handle, std::remove_cvref_t<T>> Awaiter await_transform(T &&awaitable) {
+        if constexpr (!std::is_lvalue_reference_v<T> &&
+                      std::is_base_of_v<nb::object, std::remove_cvref_t<T>>) {
+            nb::object owned = std::move(awaitable);
+            return Awaiter(this, await_iterator(owned));
+        } else {
+            return Awaiter(this, await_iterator(awaitable));
+        }
     }
     Awaiter await_transform(Task &&task);
 };
@@ -139,7 +167,7 @@ struct CoroPromise {
 
 // The return type of a C++ coroutine function. Move-only; owns the frame until it is handed to Python.
 class Task {
-public:
+  public:
     using promise_type = detail::CoroPromise;
 
     Task() noexcept = default;
@@ -159,22 +187,24 @@ public:
     // The Python coroutine object that runs this frame; the Task is empty afterwards.
     nb::object into_python() &&;
 
-private:
+  private:
     void reset() noexcept;
     detail::CoroHandle frame_;
 };
 
-// ---- awaiting work on a worker thread --------------------------------------------------------------------
+// ---- awaiting work on a worker thread -------------------------------------------------------------------
 
 // `asyncio.to_thread(fn, *args)`, looked up at call time: `co_await kesmo::to_thread(fn, a, b)`.
-template <typename... Args> nb::object to_thread(nb::handle fn, Args &&...args) {
+template <typename... Args>
+nb::object to_thread(nb::handle fn, Args &&...args) {
     return module_attr("asyncio", "to_thread")(fn, std::forward<Args>(args)...);
 }
 
 // Runs `work()` (C++ only: no Python objects) on a worker thread without the GIL, through
 // `asyncio.to_thread`; the awaited value is `nb::cast(work())` (None for void). `work` is captured by value
 // and may outlive the coroutine when the await is cancelled.
-template <typename F> nb::object run_blocking(F work) {
+template <typename F>
+nb::object run_blocking(F work) {
     using R = std::invoke_result_t<const F &>;
     nb::object fn = nb::cpp_function([work = std::move(work)]() -> nb::object {
         if constexpr (std::is_void_v<R>) {
@@ -195,17 +225,21 @@ template <typename F> nb::object run_blocking(F work) {
     return to_thread(fn);
 }
 
-// ---- coroutine functions -----------------------------------------------------------------------------------
+// ---- coroutine functions --------------------------------------------------------------------------------
 
 namespace detail {
 
-template <typename T> struct fn_traits : fn_traits<decltype(&std::remove_reference_t<T>::operator())> {};
-template <typename R, typename... A> struct fn_traits<R (*)(A...)> {
+template <typename T>
+struct fn_traits : fn_traits<decltype(&std::remove_reference_t<T>::operator())> {};
+template <typename R, typename... A>
+struct fn_traits<R (*)(A...)> {
     using result = R;
     using args = std::tuple<A...>;
 };
-template <typename R, typename... A> struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
-template <typename R, typename C, typename... A> struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
+template <typename R, typename... A>
+struct fn_traits<R(A...)> : fn_traits<R (*)(A...)> {};
+template <typename R, typename C, typename... A>
+struct fn_traits<R (C::*)(A...)> : fn_traits<R (*)(A...)> {};
 template <typename R, typename C, typename... A>
 struct fn_traits<R (C::*)(A...) const> : fn_traits<R (*)(A...)> {};
 
@@ -225,13 +259,18 @@ struct ParamCollector {
     void add(const nb::arg_v &a) { params.push_back({a.name_, kw_only ? 3 : 1, a.value}); }
     void add(const nb::kw_only &) { kw_only = true; }
     void add(const char *d) { doc = d; }
-    template <typename T> void add(const T &) {}
+    template <typename T>
+    void add(const T &) {}
 };
 
-template <typename T> constexpr int param_kind() {
-    if constexpr (std::is_same_v<std::decay_t<T>, nb::args>) return 2;
-    else if constexpr (std::is_same_v<std::decay_t<T>, nb::kwargs>) return 4;
-    else return 0;
+template <typename T>
+constexpr int param_kind() {
+    if constexpr (std::is_same_v<std::decay_t<T>, nb::args>)
+        return 2;
+    else if constexpr (std::is_same_v<std::decay_t<T>, nb::kwargs>)
+        return 4;
+    else
+        return 0;
 }
 
 template <typename Tuple, std::size_t... I>
@@ -241,8 +280,10 @@ bool fix_kinds(std::vector<ParamSpec> &params, std::index_sequence<I...>) {
     bool after_varargs = false;
     for (std::size_t i = 0; i < params.size(); ++i) {
         if (!params[i].name) return false;
-        if (kinds[i]) params[i].kind = kinds[i];
-        else if (after_varargs) params[i].kind = 3;
+        if (kinds[i])
+            params[i].kind = kinds[i];
+        else if (after_varargs)
+            params[i].kind = 3;
         if (kinds[i] == 2) after_varargs = true;
     }
     return true;
@@ -253,11 +294,13 @@ bool fix_kinds(std::vector<ParamSpec> &params, std::index_sequence<I...>) {
 nb::object make_coroutine_function(nb::object impl, nb::handle module_name, const char *name, const char *doc,
                                    const std::vector<ParamSpec> *params);
 
-template <typename T> constexpr bool safe_coroutine_param() {
+template <typename T>
+constexpr bool safe_coroutine_param() {
     return !std::is_reference_v<T> && !std::is_pointer_v<T>;
 }
 
-template <typename Tuple, std::size_t... I> constexpr bool all_safe(std::index_sequence<I...>) {
+template <typename Tuple, std::size_t... I>
+constexpr bool all_safe(std::index_sequence<I...>) {
     return (safe_coroutine_param<std::tuple_element_t<I, Tuple>>() && ...);
 }
 
@@ -290,7 +333,8 @@ nb::object def_coroutine(nb::module_ &m, const char *name, Func &&fn, const Extr
 
 // Returning a `kesmo::Task` from a nanobind function returns the Python coroutine object.
 namespace nanobind::detail {
-template <> struct type_caster<kesmo::Task> {
+template <>
+struct type_caster<kesmo::Task> {
     NB_TYPE_CASTER(kesmo::Task, const_name("collections.abc.Coroutine"))
     bool from_python(handle, uint8_t, cleanup_list *) noexcept { return false; }
     static handle from_cpp(kesmo::Task &&task, rv_policy, cleanup_list *) noexcept {

@@ -1,11 +1,11 @@
 // Internal module for the tests of the coroutine bridge.
-#include "core/coro.hpp"
-#include "core/py.hpp"
-
 #include <nanobind/stl/string.h>
 
 #include <filesystem>
 #include <string>
+
+#include "core/coro.hpp"
+#include "core/py.hpp"
 
 namespace nb = nanobind;
 using kesmo::Task;
@@ -48,7 +48,8 @@ Task catching(nb::object awaitable, std::string how, nb::object on_exit) {
         co_return nb::make_tuple("value", value);
     } catch (nb::python_error &e) {
         if (how == "rethrow") throw;
-        if (how == "map") kesmo::raise(PyExc_LookupError, "mapped: " + std::string(kesmo::utf8(kesmo::py_str(e.value()))));
+        if (how == "map")
+            kesmo::raise(PyExc_LookupError, "mapped: " + std::string(kesmo::utf8(kesmo::py_str(e.value()))));
         caught = nb::borrow(e.value());
     }
     co_return nb::make_tuple("caught", caught);
@@ -59,7 +60,9 @@ Task failing(std::string kind) {
     co_await kesmo::module_attr("asyncio", "sleep")(0);
     if (kind == "stop") kesmo::raise(PyExc_StopIteration, "escaped");
     if (kind == "cpp") throw std::runtime_error("from C++");
-    if (kind == "fs") throw std::filesystem::filesystem_error("gone", "/no/such/file", std::make_error_code(std::errc::no_such_file_or_directory));
+    if (kind == "fs")
+        throw std::filesystem::filesystem_error("gone", "/no/such/file",
+                                                std::make_error_code(std::errc::no_such_file_or_directory));
     if (kind == "value") throw nb::value_error("nanobind value error");
     co_return nb::none();
 }
@@ -80,7 +83,7 @@ Task nested(nb::object make_awaitable, int times) {
 
 Task scaled(nb::object x, int factor) {
     co_await kesmo::module_attr("asyncio", "sleep")(0);
-    co_return x * nb::int_(factor);
+    co_return x *nb::int_(factor);
 }
 
 Task blocking_sum(long long n) {
@@ -97,9 +100,25 @@ Task in_thread(nb::object fn, nb::object arg) {
     co_return value;
 }
 
+// Awaits `obj.method()` and returns an attribute of its result (accessors as awaitable and as result).
+Task await_method(nb::object obj, std::string method, std::string attr) {
+    nb::object result = co_await obj.attr(method.c_str())();
+    co_return result.attr(attr.c_str());
+}
+
 Task variadic(nb::args args, nb::kwargs kwargs) {
     co_return nb::make_tuple(args, kwargs);
 }
+
+// Every kind of Python reference can be awaited, as an lvalue or a temporary.
+static_assert(requires(kesmo::detail::CoroPromise & p, nb::handle h, nb::object o, nb::str s) {
+    p.await_transform(h);
+    p.await_transform(o);
+    p.await_transform(std::move(o));
+    p.await_transform(s);
+    p.await_transform(std::move(s));
+    p.await_transform(echo(o));
+});
 
 }  // namespace
 
@@ -116,6 +135,7 @@ NB_MODULE(_test_bridge, m) {
                          "Returns x times factor, after a turn of the loop.");
     kesmo::def_coroutine(m, "blocking_sum", blocking_sum, nb::arg("n"));
     kesmo::def_coroutine(m, "in_thread", in_thread, nb::arg("fn"), nb::arg("arg"));
+    kesmo::def_coroutine(m, "await_method", await_method, nb::arg("obj"), nb::arg("method"), nb::arg("attr"));
     kesmo::def_coroutine(m, "variadic", variadic, nb::arg("args"), nb::arg("kwargs"));
     // A plain nanobind function returning a Task also returns a coroutine object (unnamed, unmarked).
     m.def("plain_echo", [](nb::object awaitable) { return echo(std::move(awaitable)); });
