@@ -223,23 +223,15 @@ TOOL_LESS = {"_run_optimization_report_agent", "_run_memory_compaction_agent"}
 
 @pytest.fixture
 def shell_roots(monkeypatch):
-    """Records the root every shell executor is built on. Until the module has its own
-    `_shell_executor_factory`, a stand-in lists the root directory for every command."""
-    real = getattr(components, "_shell_executor_factory", None)
+    """Records the root that every shell executor is built on (the module's own factory still builds it)."""
+    real = components._shell_executor_factory
     roots = []
-
-    def stand_in(workspace_root):
-        def _executor(request):
-            names = sorted(os.listdir(workspace_root))
-            return "\n\n".join(f"$ {c}\n" + "\n".join(names) for c in request.data.action.commands)
-
-        return _executor
 
     def factory(workspace_root):
         roots.append(workspace_root)
-        return (real or stand_in)(workspace_root)
+        return real(workspace_root)
 
-    monkeypatch.setattr(components, "_shell_executor_factory", factory, raising=False)
+    monkeypatch.setattr(components, "_shell_executor_factory", factory)
     return roots
 
 
@@ -265,7 +257,7 @@ def test_each_role_runs_once(
 ):
     replies = []
     if has_workspace:
-        replies.append(shell_call(["ls"]))
+        replies.append(shell_call(["ls", "cat ../secret"]))
     if "apply_patch" in tools:
         replies.append([update_file("a.txt", "@@\n one\n-two\n+three\n"), create_file("sub/new.txt", "+hello\n")])
     replies.append(message(answer))
@@ -292,8 +284,9 @@ def test_each_role_runs_once(
         assert shell_roots == [workspace.resolve()]
         (output,) = model_service.input_items("shell_call_output", request=1)
         assert output["output"][0]["outcome"] == {"type": "exit", "exit_code": 0}
-        assert "a.txt" in output["output"][0]["stdout"]
-        assert output["output"][0]["stdout"].startswith("$ ls\n")
+        assert output["output"][0]["stdout"] == (
+            "$ ls\na.txt\n[exit_code=0]\n\nRejected shell command: unsafe token '../secret'."
+        )
     else:
         assert shell_roots == []
     if "apply_patch" in tools:
@@ -397,14 +390,7 @@ def test_a_workspace_that_cannot_be_resolved_reaches_the_caller(model_service, t
 # ---- tools and their errors inside a run -------------------------------------------------------------------
 
 
-def test_tool_errors_go_back_to_the_model(model_service, monkeypatch, workspace):
-    def factory(workspace_root):
-        def _executor(request):
-            raise ValueError("No closing quotation")
-
-        return _executor
-
-    monkeypatch.setattr(components, "_shell_executor_factory", factory, raising=False)
+def test_tool_errors_go_back_to_the_model(model_service, workspace):
     model_service.script(
         shell_call(["cat 'a"]),
         create_file("../outside.txt", "+x\n"),
@@ -413,7 +399,7 @@ def test_tool_errors_go_back_to_the_model(model_service, monkeypatch, workspace)
     assert _call("_run_editing_agent", workspace_path=workspace, prompt="p") == "gave up"
     (shell_output,) = model_service.input_items("shell_call_output", request=1)
     assert shell_output["output"][0]["outcome"] == {"type": "exit", "exit_code": 1}  # how a failure shows
-    assert shell_output["output"][0]["stdout"] == "No closing quotation"
+    assert shell_output["output"][0]["stdout"] == "No closing quotation"  # the tokenizer's ValueError
     (patch_output,) = model_service.input_items("apply_patch_call_output", request=2)
     assert patch_output["status"] == "failed"
     assert patch_output["output"] == "Workspace path escapes root: ../outside.txt"
@@ -430,7 +416,7 @@ def test_a_base_exception_in_a_tool_reaches_the_caller(model_service, monkeypatc
 
         return _executor
 
-    monkeypatch.setattr(components, "_shell_executor_factory", factory, raising=False)
+    monkeypatch.setattr(components, "_shell_executor_factory", factory)
     model_service.script(shell_call(["ls"]), message("{}"))
     with pytest.raises(Stop):
         _call("_run_review_regression_agent", workspace_path=workspace, prompt="p")
