@@ -216,6 +216,18 @@ ROLES = [
         _check_compaction,
     ),
 ]
+# What the SDK sends for our three tools.
+TOOL_PARAMS = {
+    "shell": {"type": "shell", "environment": {"type": "local"}},
+    "web_search": {
+        "type": "web_search",
+        "filters": None,
+        "user_location": None,
+        "search_context_size": "medium",
+        "external_web_access": True,
+    },
+    "apply_patch": {"type": "apply_patch"},
+}
 RUNNERS = [role[0] for role in ROLES]
 WORKSPACE_RUNNERS = [role[0] for role in ROLES if role[4]]
 TOOL_LESS = {"_run_optimization_report_agent", "_run_memory_compaction_agent"}
@@ -273,12 +285,8 @@ def test_each_role_runs_once(
         assert request["instructions"] == instructions
         assert request["model"] == "gpt-test"
         assert request["text"]["verbosity"] == "low"
-        assert [tool["type"] for tool in request.get("tools", [])] == tools
+        assert request.get("tools", []) == [TOOL_PARAMS[kind] for kind in tools]
         assert request["input"][0] == {"role": "user", "content": f"prompt for {name}"}
-    first = model_service.requests[0]
-    if "web_search" in tools:
-        (search,) = [tool for tool in first["tools"] if tool["type"] == "web_search"]
-        assert search["external_web_access"] is True
     if has_workspace:
         # The shell call went through the executor built on the workspace root, and its reply reached the model.
         assert shell_roots == [workspace.resolve()]
@@ -377,6 +385,32 @@ def test_missing_sdk_fails_the_awaiting_call(monkeypatch, workspace, runner):
     coro = getattr(components, runner)(**kwargs)  # calling imports nothing yet
     with pytest.raises(ImportError):
         asyncio.run(coro)
+
+
+def test_cancellation_reaches_the_run(monkeypatch):
+    import agents
+
+    started, cancelled = asyncio.Event(), []
+
+    async def run(agent, **kwargs):
+        started.set()
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            cancelled.append(agent.name)
+            raise
+
+    monkeypatch.setattr(agents.Runner, "run", run)
+
+    async def main():
+        task = asyncio.create_task(components._run_memory_compaction_agent(prompt="p"))
+        await started.wait()
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(main())
+    assert cancelled == ["optimizer_memory_compactor"]
 
 
 def test_a_workspace_that_cannot_be_resolved_reaches_the_caller(model_service, tmp_path):
