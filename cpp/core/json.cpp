@@ -155,7 +155,9 @@ void append_double(double v, std::string &out) {
     }
 }
 
-void append_float(PyObject *o, std::string &out) { append_double(PyFloat_AS_DOUBLE(o), out); }
+void append_float(PyObject *o, std::string &out) {
+    append_double(PyFloat_AS_DOUBLE(o), out);
+}
 
 [[noreturn]] void raise_type_name(const char *prefix, PyObject *o, const char *suffix) {
     PyObject *name = PyType_GetName(Py_TYPE(o));
@@ -166,7 +168,7 @@ void append_float(PyObject *o, std::string &out) { append_double(PyFloat_AS_DOUB
 }
 
 class Encoder {
-public:
+  public:
     Encoder(std::string &out, int indent) : out_(out), indent_(indent), max_depth_(Py_GetRecursionLimit()) {}
 
     void value(PyObject *o, int level) {
@@ -193,7 +195,7 @@ public:
         }
     }
 
-private:
+  private:
     std::string &out_;
     int indent_;
     int max_depth_;
@@ -314,7 +316,8 @@ private:
             while (PyDict_Next(o, &pos, &k, &v)) {
                 nb::object kk = nb::borrow(k), vv = nb::borrow(v);
                 member(k, v, first, level);
-                if (PyDict_GET_SIZE(o) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+                if (PyDict_GET_SIZE(o) != size)
+                    raise(PyExc_RuntimeError, "dictionary changed size during iteration");
             }
         } else {
             // A dict subclass is read through its own `items()` (an OrderedDict's order is its own).

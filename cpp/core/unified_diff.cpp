@@ -52,7 +52,7 @@ constexpr long long kFallbackBudget = 20'000'000;
 constexpr long long kSmallRegionBudget = 10'000'000;
 
 class Matcher {
-public:
+  public:
     Matcher(std::vector<int> a, std::vector<int> b, int nids) : A(std::move(a)), B(std::move(b)) {
         int nb = static_cast<int>(B.size());
         // b2j: positions of every line of b, as one array per line id (compressed).
@@ -87,8 +87,9 @@ public:
         long long fallback = kFallbackBudget, small = kSmallRegionBudget;
         for (const Region &r : leftover) unique_line_blocks(r, fallback, small, blocks);
 
-        std::sort(blocks.begin(), blocks.end(),
-                  [](const Block &x, const Block &y) { return std::tie(x.a, x.b, x.size) < std::tie(y.a, y.b, y.size); });
+        std::sort(blocks.begin(), blocks.end(), [](const Block &x, const Block &y) {
+            return std::tie(x.a, x.b, x.size) < std::tie(y.a, y.b, y.size);
+        });
         std::vector<Block> out;
         Block cur{0, 0, 0};
         for (const Block &bl : blocks) {
@@ -104,7 +105,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<int> A, B;
     std::vector<int> start_, pos_;
     std::vector<int> len_[2];
@@ -145,7 +146,8 @@ private:
             --bestj;
             ++bestsize;
         }
-        while (besti + bestsize < r.ahi && bestj + bestsize < r.bhi && A[besti + bestsize] == B[bestj + bestsize])
+        while (besti + bestsize < r.ahi && bestj + bestsize < r.bhi &&
+               A[besti + bestsize] == B[bestj + bestsize])
             ++bestsize;
         best = {besti, bestj, bestsize};
         return true;
@@ -301,7 +303,8 @@ std::vector<std::vector<Opcode>> grouped(std::vector<Opcode> codes, int n) {
         }
         group.push_back(c);
     }
-    if (!group.empty() && !(group.size() == 1 && group.front().tag == 'e')) groups.push_back(std::move(group));
+    if (!group.empty() && !(group.size() == 1 && group.front().tag == 'e'))
+        groups.push_back(std::move(group));
     return groups;
 }
 
@@ -345,13 +348,16 @@ bool unified_diff(const std::vector<std::string_view> &a, const std::vector<std:
         out.append(" @@\n");
         for (const Opcode &c : group) {
             if (c.tag == 'e') {
-                for (int i = c.i1; i < c.i2; ++i) out.append(" ").append(a[static_cast<size_t>(i)]).append("\n");
+                for (int i = c.i1; i < c.i2; ++i)
+                    out.append(" ").append(a[static_cast<size_t>(i)]).append("\n");
                 continue;
             }
             if (c.tag == 'r' || c.tag == 'd')
-                for (int i = c.i1; i < c.i2; ++i) out.append("-").append(a[static_cast<size_t>(i)]).append("\n");
+                for (int i = c.i1; i < c.i2; ++i)
+                    out.append("-").append(a[static_cast<size_t>(i)]).append("\n");
             if (c.tag == 'r' || c.tag == 'i')
-                for (int j = c.j1; j < c.j2; ++j) out.append("+").append(b[static_cast<size_t>(j)]).append("\n");
+                for (int j = c.j1; j < c.j2; ++j)
+                    out.append("+").append(b[static_cast<size_t>(j)]).append("\n");
         }
     }
     return true;

@@ -78,8 +78,8 @@ void materialize_structure_analysis_artifacts(nb::handle workspace_path, nb::han
         {"allowed_solution_classes", "## Allowed Solution Classes", false},
         {"disallowed_solution_classes", "## Disallowed Solution Classes", false},
     };
-    write_analysis(workspace_path, structure_analysis, "Structure Analysis", kFields, std::size(kFields), kSections,
-                   std::size(kSections), "structure_analysis");
+    write_analysis(workspace_path, structure_analysis, "Structure Analysis", kFields, std::size(kFields),
+                   kSections, std::size(kSections), "structure_analysis");
 }
 
 void materialize_failure_analysis_artifacts(nb::handle workspace_path, nb::handle failure_analysis) {
@@ -92,8 +92,8 @@ void materialize_failure_analysis_artifacts(nb::handle workspace_path, nb::handl
         {"recommended_constraints", "## Recommended Constraints", false},
         {"grounded_external_notes", "## Grounded External Notes", false},
     };
-    write_analysis(workspace_path, failure_analysis, "Failure Analysis", kFields, std::size(kFields), kSections,
-                   std::size(kSections), "failure_analysis");
+    write_analysis(workspace_path, failure_analysis, "Failure Analysis", kFields, std::size(kFields),
+                   kSections, std::size(kSections), "failure_analysis");
 }
 
 void add_functions(nb::module_ &m) {

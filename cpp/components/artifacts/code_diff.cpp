@@ -84,8 +84,8 @@ void materialize_review_code_artifacts(nb::handle workspace_path, nb::handle ori
                                        nb::handle new_snapshot) {
     fs::path artifact_root = workspace_root(workspace_path) / kArtifactDirName;
     make_dirs(artifact_root);
-    module_attr(components::kModuleName, "materialize_code_snapshot")(original_snapshot,
-                                                                      path_object(artifact_root / "original_code"));
+    module_attr(components::kModuleName, "materialize_code_snapshot")(
+        original_snapshot, path_object(artifact_root / "original_code"));
     Doc doc = render(original_snapshot, new_snapshot);
     write_text(artifact_root / "code_diff.md", doc);
 }
@@ -94,8 +94,9 @@ void add_functions(nb::module_ &m) {
     using nb::arg;
     m.def("_render_code_diff_markdown", &render_code_diff_markdown, arg("original_snapshot").none(),
           arg("new_snapshot").none());
-    m.def("materialize_review_code_artifacts", &materialize_review_code_artifacts, arg("workspace_path").none(),
-          nb::kw_only(), arg("original_snapshot").none(), arg("new_snapshot").none());
+    m.def("materialize_review_code_artifacts", &materialize_review_code_artifacts,
+          arg("workspace_path").none(), nb::kw_only(), arg("original_snapshot").none(),
+          arg("new_snapshot").none());
 }
 
 Registration reg(components::kOrderArtifacts + 1, &add_functions);

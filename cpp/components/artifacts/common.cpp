@@ -116,14 +116,15 @@ Doc &Doc::str(nb::handle obj) {
 
 void Doc::rstrip() {
     auto ends = [&](std::string_view suffix) {
-        return text_.size() >= suffix.size() && std::string_view(text_).substr(text_.size() - suffix.size()) == suffix;
+        return text_.size() >= suffix.size() &&
+               std::string_view(text_).substr(text_.size() - suffix.size()) == suffix;
     };
     // The white space of `str.isspace`, as UTF-8.
     static constexpr std::string_view kMulti[] = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-        "\xe3\x80\x80"};
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (;;) {
         if (text_.empty()) return;
         unsigned char c = static_cast<unsigned char>(text_.back());
@@ -187,9 +188,13 @@ void write_bytes(const fs::path &path, std::string_view data, const Doc *doc) {
 
 }  // namespace
 
-void write_text(const fs::path &path, const Doc &doc) { write_bytes(path, doc.text(), &doc); }
+void write_text(const fs::path &path, const Doc &doc) {
+    write_bytes(path, doc.text(), &doc);
+}
 
-void write_text(const fs::path &path, std::string_view utf8) { write_bytes(path, utf8, nullptr); }
+void write_text(const fs::path &path, std::string_view utf8) {
+    write_bytes(path, utf8, nullptr);
+}
 
 std::string json_text(nb::handle value) {
     nb::object json = components_attr("json");
@@ -214,7 +219,8 @@ bool unified_diff_lines(nb::handle a_text, nb::handle b_text, nb::handle path, D
     nb::str label = py_str(path);
     if (replaced.is_valid() && replaced.ptr() != g_unified_diff) {
         nb::object from = nb::str("a/{}").format(label), to = nb::str("b/{}").format(label);
-        nb::object lines = replaced(py_splitlines(a_text), py_splitlines(b_text), from, to, nb::arg("lineterm") = "");
+        nb::object lines =
+            replaced(py_splitlines(a_text), py_splitlines(b_text), from, to, nb::arg("lineterm") = "");
         bool any = false;
         for (nb::handle line : lines) {
             doc.add(line).add("\n");

@@ -27,7 +27,7 @@ void make_dirs(const fs::path &path);
 // A UTF-8 document built from pieces. A Python str with lone surrogates is kept (surrogatepass) and the
 // document remembers it, so that writing fails only where `write_text` would: after the file is opened.
 class Doc {
-public:
+  public:
     Doc &add(std::string_view utf8) {
         text_.append(utf8);
         return *this;
@@ -47,7 +47,7 @@ public:
     bool has_surrogates() const { return surrogates_; }
     void mark_surrogates() { surrogates_ = true; }
 
-private:
+  private:
     std::string text_;
     bool surrogates_ = false;
 };

@@ -64,11 +64,14 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
         nb::object runtime = piece(simulator_grounding, "runtime_manifest");
         nb::object simulator = piece(simulator_grounding, "simulator_summary");
         if (!context.is_none())
-            write_json(grounding_dir / "learning-env-context.json", getattr_or(context, "contents", nb::none()));
-        if (!mock.is_none()) write_json(grounding_dir / "mock-manifest.json", getattr_or(mock, "contents", nb::none()));
+            write_json(grounding_dir / "learning-env-context.json",
+                       getattr_or(context, "contents", nb::none()));
+        if (!mock.is_none())
+            write_json(grounding_dir / "mock-manifest.json", getattr_or(mock, "contents", nb::none()));
         if (!runtime.is_none())
             write_json(grounding_dir / "runtime-manifest.json", getattr_or(runtime, "contents", nb::none()));
-        if (!simulator.is_none()) write_json(grounding_dir / "simulator-summary.json", summary_dump(simulator));
+        if (!simulator.is_none())
+            write_json(grounding_dir / "simulator-summary.json", summary_dump(simulator));
     }
     write_json(grounding_dir / "active-path-summary.json", active_path);
 
@@ -92,10 +95,12 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
 
     Doc doc;
     doc.add("# Optimizer Grounding\n\n");
-    doc.add("Optimizer-created artifacts live under `.kesmo_optimizer/`. Real project source files remain "
-            "materialized at workspace-root-relative paths such as `.kesmo/simulator/src/...`.\n");
-    doc.add("When a grounding artifact lists a file path, inspect that path relative to the mirrored workspace "
-            "root, not relative to `.kesmo_optimizer/`.\n\n");
+    doc.add(
+        "Optimizer-created artifacts live under `.kesmo_optimizer/`. Real project source files remain "
+        "materialized at workspace-root-relative paths such as `.kesmo/simulator/src/...`.\n");
+    doc.add(
+        "When a grounding artifact lists a file path, inspect that path relative to the mirrored workspace "
+        "root, not relative to `.kesmo_optimizer/`.\n\n");
     doc.add("## Grounding Artifacts\n\n");
     struct Piece {
         const char *attr, *label, *file;
@@ -112,9 +117,13 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
     }
     doc.add("- Active environment count: `").str(item(active_path, "active_environment_count")).add("`\n\n");
     doc.add("## Active Environments\n\n");
-    doc.add("- Active target types: `").add(joined_or_none(item(active_path, "environment_target_types"))).add("`\n");
+    doc.add("- Active target types: `")
+        .add(joined_or_none(item(active_path, "environment_target_types")))
+        .add("`\n");
     doc.add("- All end-to-end: `").str(item(active_path, "all_end_to_end")).add("`\n");
-    doc.add("- Primary runtime paths: `").add(joined_or_none(item(active_path, "primary_runtime_paths"))).add("`\n");
+    doc.add("- Primary runtime paths: `")
+        .add(joined_or_none(item(active_path, "primary_runtime_paths")))
+        .add("`\n");
     doc.add("- Related component paths: `")
         .add(joined_or_none(item(active_path, "related_component_paths")))
         .add("`\n\n");
@@ -143,8 +152,8 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
 void add_functions(nb::module_ &m) {
     using nb::arg;
     m.def("materialize_grounding_artifacts", &materialize_grounding_artifacts, arg("workspace_path").none(),
-          nb::kw_only(), arg("simulator_grounding").none() = nb::none(), arg("active_environment_summaries").none(),
-          arg("active_environment_documents").none());
+          nb::kw_only(), arg("simulator_grounding").none() = nb::none(),
+          arg("active_environment_summaries").none(), arg("active_environment_documents").none());
 }
 
 Registration reg(components::kOrderArtifacts + 2, &add_functions);

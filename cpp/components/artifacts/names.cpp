@@ -54,8 +54,9 @@ constexpr size_t kHashChars = 16;
 nb::dict build_active_path_summary(nb::handle simulator_grounding, nb::handle summaries) {
     // The agent's entrypoint from the learning-env context.
     nb::str entrypoint("");
-    nb::object context =
-        simulator_grounding.is_none() ? nb::none() : getattr_or(simulator_grounding, "learning_env_context", nb::none());
+    nb::object context = simulator_grounding.is_none()
+                             ? nb::none()
+                             : getattr_or(simulator_grounding, "learning_env_context", nb::none());
     nb::object contents = getattr_or(context, "contents", nb::none());
     if (!truthy(contents)) contents = nb::dict();
     if (PyDict_Check(contents.ptr())) {
@@ -86,7 +87,8 @@ nb::dict build_active_path_summary(nb::handle simulator_grounding, nb::handle su
     }
     if (complete) {
         for (nb::handle s : summaries) {
-            nb::object stripped = take(PyObject_CallMethod(text_attr(s, "target_type").ptr(), "strip", nullptr));
+            nb::object stripped =
+                take(PyObject_CallMethod(text_attr(s, "target_type").ptr(), "strip", nullptr));
             if (!truthy(stripped)) {
                 complete = false;
                 break;
@@ -134,9 +136,9 @@ nb::object safe_artifact_name(nb::handle value, nb::handle fallback) {
     while (b < e && (cleaned[b] == U'.' || cleaned[b] == U'-')) ++b;
     while (e > b && (cleaned[e - 1] == U'.' || cleaned[e - 1] == U'-')) --e;
     if (b == e) return nb::borrow(fallback);
-    nb::str name = nb::steal<nb::str>(
-        take(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cleaned.data() + b, static_cast<Py_ssize_t>(e - b)))
-            .release());
+    nb::str name = nb::steal<nb::str>(take(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, cleaned.data() + b,
+                                                                     static_cast<Py_ssize_t>(e - b)))
+                                          .release());
     std::string_view bytes = utf8(name);  // only letters, digits, ".", "_", "-": never a lone surrogate
     if (bytes.size() <= kMaxNameBytes) return name;
 

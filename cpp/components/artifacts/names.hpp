@@ -11,7 +11,8 @@ namespace nb = nanobind;
 nb::dict build_active_path_summary(nb::handle simulator_grounding, nb::handle summaries);
 
 // `_safe_artifact_name(value, *, fallback)`: a file-name stem of letters, digits, ".", "_" and "-", or
-// `fallback` unchanged. A stem too long for a file name is cut and ends in "-" and a 16-digit hash of `value`.
+// `fallback` unchanged. A stem too long for a file name is cut and ends in "-" and a 16-digit hash of
+// `value`.
 nb::object safe_artifact_name(nb::handle value, nb::handle fallback);
 
 }  // namespace kesmo::artifacts

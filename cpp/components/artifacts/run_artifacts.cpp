@@ -107,14 +107,15 @@ void materialize_explore_run_artifacts(nb::handle workspace_path, nb::handle run
 
 void materialize_review_anchor_run_artifacts(nb::handle workspace_path, nb::handle runs_before,
                                              nb::handle runs_after) {
-    materialize_run_artifacts(workspace_path, runs_before, nb::str("runs_before"), nb::str("Review Anchor Runs Before"),
-                              nb::str("runs_before.md"));
-    materialize_run_artifacts(workspace_path, runs_after, nb::str("runs_after"), nb::str("Review Anchor Runs After"),
-                              nb::str("runs_after.md"));
+    materialize_run_artifacts(workspace_path, runs_before, nb::str("runs_before"),
+                              nb::str("Review Anchor Runs Before"), nb::str("runs_before.md"));
+    materialize_run_artifacts(workspace_path, runs_after, nb::str("runs_after"),
+                              nb::str("Review Anchor Runs After"), nb::str("runs_after.md"));
 }
 
 void materialize_review_regression_run_artifacts(nb::handle workspace_path, nb::handle anchor_runs_before,
-                                                 nb::handle anchor_runs_after, nb::handle regression_runs_before,
+                                                 nb::handle anchor_runs_after,
+                                                 nb::handle regression_runs_before,
                                                  nb::handle regression_runs_after) {
     materialize_review_anchor_run_artifacts(workspace_path, anchor_runs_before, anchor_runs_after);
     materialize_run_artifacts(workspace_path, regression_runs_before, nb::str("regression_runs_before"),
@@ -127,15 +128,16 @@ void add_functions(nb::module_ &m) {
     using nb::arg;
     m.def("_render_run_summary_markdown", &render_run_summary_markdown, arg("run").none(), nb::kw_only(),
           arg("index").none());
-    m.def("_materialize_run_artifacts", &materialize_run_artifacts, arg("workspace_path").none(), arg("runs").none(),
-          nb::kw_only(), arg("root_name"), arg("heading"), arg("index_filename"));
-    m.def("materialize_explore_run_artifacts", &materialize_explore_run_artifacts, arg("workspace_path").none(),
-          arg("runs").none());
+    m.def("_materialize_run_artifacts", &materialize_run_artifacts, arg("workspace_path").none(),
+          arg("runs").none(), nb::kw_only(), arg("root_name"), arg("heading"), arg("index_filename"));
+    m.def("materialize_explore_run_artifacts", &materialize_explore_run_artifacts,
+          arg("workspace_path").none(), arg("runs").none());
     m.def("materialize_review_anchor_run_artifacts", &materialize_review_anchor_run_artifacts,
           arg("workspace_path").none(), nb::kw_only(), arg("runs_before").none(), arg("runs_after").none());
     m.def("materialize_review_regression_run_artifacts", &materialize_review_regression_run_artifacts,
           arg("workspace_path").none(), nb::kw_only(), arg("anchor_runs_before").none(),
-          arg("anchor_runs_after").none(), arg("regression_runs_before").none(), arg("regression_runs_after").none());
+          arg("anchor_runs_after").none(), arg("regression_runs_before").none(),
+          arg("regression_runs_after").none());
 }
 
 Registration reg(components::kOrderArtifacts, &add_functions);
