@@ -46,7 +46,9 @@ nb::object bound_field(const FieldRow &f, const Pydantic &pd, nb::handle default
     return nb::steal(r);
 }
 
-nb::object factory_field(const Pydantic &pd, nb::handle factory) { return pd.field("default_factory"_a = factory); }
+nb::object factory_field(const Pydantic &pd, nb::handle factory) {
+    return pd.field("default_factory"_a = factory);
+}
 
 // The class-namespace value of a field: the plain default, a `Field(...)` for factories and bounds, or
 // nothing (an invalid object) for a required field without bound.
@@ -106,14 +108,17 @@ nb::object build_model(const ClassRow &row, nb::module_ &m, const Pydantic &pd, 
         nb::object value = field_value(f, m, pd);
         if (value.is_valid()) ns[f.name] = value;
     }
-    if (row.validator != Validator::kNone)
-        ns[validator_name(row.validator)] = pd.model_validator("mode"_a = "after")(make_validator(row.validator, m));
+    if (row.validator != Validator::kNone) {
+        nb::object after = pd.model_validator("mode"_a = "after");
+        ns[validator_name(row.validator)] = after(make_validator(row.validator, m));
+    }
 
     nb::object base = std::strcmp(row.base, "BaseModel") == 0 ? pd.base_model : m.attr(row.base);
     nb::handle metaclass(reinterpret_cast<PyObject *>(Py_TYPE(base.ptr())));
-    // Pydantic would capture the locals of the calling Python frame as the class's parent namespace; here that
-    // frame is the import machinery's. A class statement at module level records none.
-    nb::object cls = metaclass(row.name, nb::make_tuple(base), ns, "__pydantic_reset_parent_namespace__"_a = false);
+    // Pydantic would capture the locals of the calling Python frame as the class's parent namespace; here
+    // that frame is the import machinery's. A class statement at module level records none.
+    nb::object cls =
+        metaclass(row.name, nb::make_tuple(base), ns, "__pydantic_reset_parent_namespace__"_a = false);
     nb::setattr(cls, "__pydantic_parent_namespace__", nb::none());
     return cls;
 }
@@ -147,7 +152,8 @@ void build_classes(nb::module_ &m) {
     nb::object module_name = m.attr("__name__");
     for (const ClassRow &row : class_table()) {
         bool is_enum = std::strcmp(row.base, "StrEnum") == 0;
-        m.attr(row.name) = is_enum ? build_enum(row, str_enum, module_name) : build_model(row, m, pd, module_name);
+        m.attr(row.name) =
+            is_enum ? build_enum(row, str_enum, module_name) : build_model(row, m, pd, module_name);
     }
 
     for (const ClassRow &row : class_table()) {

@@ -38,7 +38,8 @@ constexpr FieldRow member(const char *name, const char *enumeration, const char 
 constexpr MemberRow kCodeFileStatus[] = {
     {"UNCHANGED", "unchanged"}, {"CREATED", "created"}, {"UPDATED", "updated"}, {"DELETED", "deleted"}};
 
-constexpr MemberRow kSkippedFileReason[] = {{"FILE_TOO_LARGE", "file_too_large"}, {"EXCLUDED_PATH", "excluded_path"}};
+constexpr MemberRow kSkippedFileReason[] = {{"FILE_TOO_LARGE", "file_too_large"},
+                                           {"EXCLUDED_PATH", "excluded_path"}};
 
 constexpr FieldRow kCodeFileEntry[] = {
     required("path", "str"),
@@ -525,7 +526,8 @@ constexpr ClassRow kClasses[] = {
     model("MemoryUpdateProposalSchema", kMemoryUpdateProposalSchema),
     model("MemoryManagedSectionSchema", kMemoryManagedSectionSchema),
     model("MemoryCompactionInputSchema", kMemoryCompactionInputSchema),
-    model("MemoryCompactionOutputSchema", kMemoryCompactionOutputSchema, Validator::kPopulateStatusCompaction),
+    model("MemoryCompactionOutputSchema", kMemoryCompactionOutputSchema,
+          Validator::kPopulateStatusCompaction),
     model("ExploreCandidatePlanSchema", kExploreCandidatePlanSchema),
     model("ExploreDiagnosisSchema", kExploreDiagnosisSchema),
     model("FailureAnalysisSchema", kFailureAnalysisSchema),
@@ -548,7 +550,8 @@ constexpr ClassRow kClasses[] = {
           Validator::kPopulateStatusSelection),
     model("ReviewSignalsSchema", kReviewSignalsSchema),
     model("ReviewDecisionOutputSchema", kReviewDecisionOutputSchema, Validator::kPopulateStatusReview),
-    model("ReviewAnchorOutputSchema", kReviewAnchorOutputSchema, Validator::kNone, "ReviewDecisionOutputSchema"),
+    model("ReviewAnchorOutputSchema", kReviewAnchorOutputSchema, Validator::kNone,
+          "ReviewDecisionOutputSchema"),
     model("ReviewRegressionInputSchema", kReviewRegressionInputSchema),
     model("ReviewRegressionOutputSchema", kNoFields, Validator::kNone, "ReviewDecisionOutputSchema"),
     model("OptimizeResultSchema", kOptimizeResultSchema),

@@ -77,20 +77,22 @@ constexpr char kReviewFailed[] = "review_failed";
 
 PyMethodDef kValidateUniquePaths = {"validate_unique_paths", &guarded<&validate_unique_paths>, METH_O,
                                     "validate_unique_paths($self, /)\n--\n\n"};
-PyMethodDef kPopulateCompaction = {"populate_status", &guarded<&populate_status<kCompacted, kCompactionFailed>>,
-                                   METH_O, "populate_status($self, /)\n--\n\n"};
+constexpr char kPopulateStatusDoc[] = "populate_status($self, /)\n--\n\n";
+PyMethodDef kPopulateCompaction = {"populate_status",
+                                   &guarded<&populate_status<kCompacted, kCompactionFailed>>, METH_O,
+                                   kPopulateStatusDoc};
 PyMethodDef kPopulateSelection = {"populate_status", &guarded<&populate_status<kSelected, kSelectionFailed>>,
-                                  METH_O, "populate_status($self, /)\n--\n\n"};
-PyMethodDef kPopulateReview = {"populate_status", &guarded<&populate_status<kReviewed, kReviewFailed>>, METH_O,
-                               "populate_status($self, /)\n--\n\n"};
+                                  METH_O, kPopulateStatusDoc};
+PyMethodDef kPopulateReview = {"populate_status", &guarded<&populate_status<kReviewed, kReviewFailed>>,
+                               METH_O, kPopulateStatusDoc};
 
 // ---- default factories -----------------------------------------------------------------------------------
 
 // The path parts that capture leaves out unless told otherwise, a new list for every record.
 PyObject *default_excluded_path_parts(PyObject * /*module*/, PyObject * /*unused*/) {
-    static constexpr const char *kParts[] = {".venv",         "venv",        "node_modules", "dist",
-                                             "build",         "target",      ".pytest_cache", ".mypy_cache",
-                                             ".ruff_cache",   ".cache",      ".tox",          "site-packages"};
+    static constexpr const char *kParts[] = {".venv",        "venv",        "node_modules",  "dist",
+                                             "build",        "target",      ".pytest_cache", ".mypy_cache",
+                                             ".ruff_cache",  ".cache",      ".tox",          "site-packages"};
     PyObject *list = PyList_New(std::size(kParts));
     if (!list) return nullptr;
     for (size_t i = 0; i < std::size(kParts); ++i) {
@@ -177,8 +179,10 @@ nb::object make_validator(Validator v, nb::handle module) {
 }
 
 nb::object make_factory(const char *name, nb::handle module) {
-    if (std::strcmp(name, "excluded_path_parts") == 0) return new_function(&kExcludedPathParts, module, module);
-    if (std::strcmp(name, "zero_snapshot_summary") == 0) return new_function(&kSnapshotSummary, module, module);
+    if (std::strcmp(name, "excluded_path_parts") == 0)
+        return new_function(&kExcludedPathParts, module, module);
+    if (std::strcmp(name, "zero_snapshot_summary") == 0)
+        return new_function(&kSnapshotSummary, module, module);
     throw std::logic_error(std::string("unknown default factory: ") + name);
 }
 

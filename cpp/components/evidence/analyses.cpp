@@ -21,7 +21,9 @@ nb::str analysis_block(nb::handle analysis, const char *root, const Field *field
         PyObject *res = nullptr;
         int rc = _PyObject_LookupAttr(analysis.ptr(), key.ptr(), &res);
         if (rc < 0) throw nb::python_error();
-        nb::object v = rc ? nb::steal(res) : fields[i].is_list ? take(PyList_New(0)) : nb::borrow(names().empty);
+        nb::object v = rc                  ? nb::steal(res)
+                       : fields[i].is_list ? take(PyList_New(0))
+                                           : nb::borrow(names().empty);
         w.ascii("\n<").ascii(fields[i].name).ascii(">").value(v).ascii("</").ascii(fields[i].name).ascii(">");
     }
     w.ascii("\n</").ascii(root).ascii(">");
@@ -49,7 +51,8 @@ constexpr Field kFailureFields[] = {
 }  // namespace
 
 nb::str serialize_structure_analysis(nb::handle structure_analysis) {
-    return analysis_block(structure_analysis, "structure_analysis", kStructureFields, std::size(kStructureFields));
+    return analysis_block(structure_analysis, "structure_analysis", kStructureFields,
+                          std::size(kStructureFields));
 }
 
 nb::str serialize_failure_analysis(nb::handle analysis) {

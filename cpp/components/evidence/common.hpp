@@ -28,7 +28,8 @@ PyObject *intern(const char *text);
 struct Names {
     PyObject *value, *message, *error_type, *evaluator_results, *evaluator_id, *score, *feedback,
         *execution_error, *final_agent_output, *simulation_input, *failure, *component_traces, *strategy,
-        *invocations, *diagnostics, *token_usage, *llm_usage, *total_tokens, *prompt_tokens, *completion_tokens,
+        *invocations, *diagnostics, *token_usage, *llm_usage, *total_tokens, *prompt_tokens,
+        *completion_tokens,
         *environment, *run_result, *tag, *tags, *learning_environment_path, *environment_tags,
         *normalized_evaluators, *evaluator_outcome_summary, *symptom_summary, *component_trace_summary,
         *usage_summary, *get, *strip, *startswith, *max_file_list_entries, *none_text, *empty, *zero_float,
@@ -68,7 +69,6 @@ public:
         check(_PyUnicodeWriter_WriteSubstring(&w_, s.ptr(), start, end));
         return *this;
     }
-    Writer &utf8(std::string_view s);
     Writer &number(Py_ssize_t n);
     // The rendering of `_value_for_prompt(value)`, without building the intermediate str.
     Writer &value(nb::handle v);
@@ -98,6 +98,9 @@ inline Py_ssize_t list_len(nb::handle list) {
     if (n < 0) throw nb::python_error();
     return n;
 }
+
+// `_truncate_text` as Python calls it (any `max_chars` object).
+nb::object py_truncate_text(nb::handle value, nb::handle max_chars);
 
 // True when the exact str `s` is empty after stripping Python white space.
 bool is_blank(nb::handle s);

@@ -30,7 +30,7 @@ nb::list serialize_evaluator_results(nb::handle run_result) {
 
 namespace {
 
-// The items of `seq[:3]` and `len(seq)`, with a fast path for lists.
+// One part of the outcome summary: "id=..., score=..., feedback=..." read with the entry's own lookup.
 void write_outcome_part(Writer &w, nb::handle item) {
     const Names &n = names();
     w.ascii("id=").value(map_get(item, n.evaluator_id));

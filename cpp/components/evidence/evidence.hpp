@@ -17,8 +17,8 @@ namespace nb = nanobind;
 
 // ---- text bounding and record access ---------------------------------------------------------------------
 
-// `_truncate_text(value, max_chars=...)`: `value` itself when it has at most `max_chars` items, else its first
-// `max_chars` characters followed by "\n... [truncated N chars]". Characters are code points.
+// `_truncate_text(value, max_chars=...)`: `value` itself when it has at most `max_chars` items, else its
+// first `max_chars` characters followed by "\n... [truncated N chars]". Characters are code points.
 nb::object truncate_text(nb::handle value, Py_ssize_t max_chars);
 // Same with any Python object as `max_chars` (Python's generic comparison, slicing and subtraction).
 nb::object truncate_text(nb::handle value, nb::handle max_chars);

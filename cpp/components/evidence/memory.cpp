@@ -159,7 +159,9 @@ nb::str serialize_memory_context(nb::handle memory_context) {
             nb::object record = nb::steal(raw);
             w.ascii("\n<tag_record>");
             w.ascii("\n<name>").value(attr_or(record, "name", nb::none())).ascii("</name>");
-            w.ascii("\n<description>").value(attr_or(record, "description", names().empty)).ascii("</description>");
+            w.ascii("\n<description>")
+                .value(attr_or(record, "description", names().empty))
+                .ascii("</description>");
             w.ascii("\n</tag_record>");
         }
         if (PyErr_Occurred()) throw nb::python_error();

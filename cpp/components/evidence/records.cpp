@@ -89,11 +89,6 @@ nb::object map_get(nb::handle map, PyObject *key) {
     return take(PyObject_CallMethodOneArg(map.ptr(), names().get, key));
 }
 
-Writer &Writer::utf8(std::string_view s) {
-    nb::str t = kesmo::from_utf8(s);
-    return str(t);
-}
-
 Writer &Writer::number(Py_ssize_t n) {
     char buf[32];
     int len = std::snprintf(buf, sizeof buf, "%zd", n);
@@ -131,7 +126,7 @@ bool is_blank(nb::handle s) {
 
 }  // namespace detail
 
-// ---- _truncate_text -----------------------------------------------------------------------------------------
+// ---- _truncate_text ---------------------------------------------------------------------------------
 
 nb::object truncate_text(nb::handle value, nb::handle max_chars) {
     // Python's own operations throughout: len(), <=, slicing, subtraction and formatting, so any sized and
@@ -164,7 +159,7 @@ nb::object truncate_text(nb::handle value, Py_ssize_t max_chars) {
 }
 
 // Python entry point: exact ints within range take the fast path, anything else Python's generic one.
-nb::object py_truncate_text(nb::handle value, nb::handle max_chars) {
+nb::object detail::py_truncate_text(nb::handle value, nb::handle max_chars) {
     if (PyLong_CheckExact(max_chars.ptr())) {
         int overflow = 0;
         long long m = PyLong_AsLongLongAndOverflow(max_chars.ptr(), &overflow);
@@ -183,7 +178,7 @@ nb::object value_for_prompt(nb::handle value) {
     return truncate_text(r, components::kMaxPromptFieldChars);
 }
 
-// ---- _get_run_field ------------------------------------------------------------------------------------------
+// ---- _get_run_field --------------------------------------------------------------------------------
 
 nb::object get_run_field(nb::handle run, nb::handle field) {
     if (PyDict_Check(run.ptr())) return map_get(run, field.ptr());

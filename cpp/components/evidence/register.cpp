@@ -5,8 +5,6 @@
 
 namespace kesmo::evidence {
 
-nb::object py_truncate_text(nb::handle value, nb::handle max_chars);  // records.cpp
-
 namespace {
 
 // The Python str of a fixed text, made once and returned as the same object on every call.
@@ -20,10 +18,10 @@ void add(nb::module_ &m) {
     using nb::arg;
     // The default cap is the constant's value now, when the function is created; rebinding the constant
     // later does not move it.
-    nb::object default_cap = nb::hasattr(m, "_MAX_PROMPT_FIELD_CHARS") ? nb::object(m.attr("_MAX_PROMPT_FIELD_CHARS"))
-                                                                         : nb::int_(components::kMaxPromptFieldChars);
+    nb::object default_cap = m.attr("_MAX_PROMPT_FIELD_CHARS");
 
-    m.def("_truncate_text", &py_truncate_text, arg("value").none(), nb::kw_only(), arg("max_chars").none() = default_cap);
+    m.def("_truncate_text", &detail::py_truncate_text, arg("value").none(), nb::kw_only(),
+          arg("max_chars").none() = default_cap);
     m.def("_value_for_prompt", &value_for_prompt, arg("value").none());
     m.def(
         "_get_run_field", [](nb::handle run, nb::handle field) { return get_run_field(run, field); },
@@ -33,7 +31,8 @@ void add(nb::module_ &m) {
     m.def("_summarize_component_traces", &summarize_component_traces, arg("run_result").none());
     m.def("_summarize_usage", &summarize_usage, arg("run_result").none());
     m.def("_serialize_evaluator_results", &serialize_evaluator_results, arg("run_result").none());
-    m.def("_summarize_evaluator_outcomes", &summarize_evaluator_outcomes, arg("normalized_evaluators").none());
+    m.def("_summarize_evaluator_outcomes", &summarize_evaluator_outcomes,
+          arg("normalized_evaluators").none());
     m.def("_infer_run_symptom_summary", &infer_run_symptom_summary, arg("run_result").none(),
           arg("normalized_evaluators").none());
     m.def("_normalize_run_summary", &normalize_run_summary, arg("run").none());

@@ -15,9 +15,13 @@ nb::str summarize_component_traces(nb::handle run_result) {
     if (!truth) return nb::borrow<nb::str>(n.none_text);
 
     // sorted(traces.items()): ids are distinct, so the order is the ids' natural order.
-    nb::object items = PyDict_CheckExact(traces.ptr())
-                           ? take(PyDict_Items(traces.ptr()))
-                           : take(PySequence_List(take(PyObject_CallMethod(traces.ptr(), "items", nullptr)).ptr()));
+    nb::object items;
+    if (PyDict_CheckExact(traces.ptr())) {
+        items = take(PyDict_Items(traces.ptr()));
+    } else {
+        nb::object view = take(PyObject_CallMethod(traces.ptr(), "items", nullptr));
+        items = take(PySequence_List(view.ptr()));
+    }
     check(PyList_Sort(items.ptr()));
 
     nb::object lines = take(PyList_New(0));
@@ -85,7 +89,9 @@ nb::dict normalize_run_summary(nb::handle run) {
     }
 
     nb::object summary = take(PyDict_New());
-    auto set = [&](PyObject *key, nb::handle value) { check(PyDict_SetItem(summary.ptr(), key, value.ptr())); };
+    auto set = [&](PyObject *key, nb::handle value) {
+        check(PyDict_SetItem(summary.ptr(), key, value.ptr()));
+    };
     set(n.tag, get_run_field(run, n.tag));
     set(n.score, get_run_field(run, n.score));
     set(n.learning_environment_path, get_run_field(run, n.learning_environment_path));
@@ -121,7 +127,9 @@ void write_run_block(Writer &w, nb::handle summary, Py_ssize_t index) {
     w.ascii("<simulation_input>").value(field(n.simulation_input)).ascii("</simulation_input>\n");
     w.ascii("<final_agent_output>").value(field(n.final_agent_output)).ascii("</final_agent_output>\n");
     w.ascii("<failure>").value(field(n.failure)).ascii("</failure>\n");
-    w.ascii("<evaluator_outcomes>").value(field(n.evaluator_outcome_summary)).ascii("</evaluator_outcomes>\n");
+    w.ascii("<evaluator_outcomes>")
+        .value(field(n.evaluator_outcome_summary))
+        .ascii("</evaluator_outcomes>\n");
     w.ascii("<component_trace_summary>")
         .value(field(n.component_trace_summary))
         .ascii("</component_trace_summary>\n");

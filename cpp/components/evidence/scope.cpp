@@ -112,7 +112,9 @@ nb::object truthy_set(nb::handle paths) {
 nb::tuple partition_runs_by_paths(nb::handle runs, nb::handle targeted_paths, nb::handle deferred_paths) {
     nb::object targeted_set = truthy_set(targeted_paths);
     nb::object deferred_set = truthy_set(deferred_paths);
-    nb::object targeted = take(PyList_New(0)), deferred = take(PyList_New(0)), unclassified = take(PyList_New(0));
+    nb::object targeted = take(PyList_New(0));
+    nb::object deferred = take(PyList_New(0));
+    nb::object unclassified = take(PyList_New(0));
     PyObject *key_name = names().learning_environment_path;
     nb::object it = take(PyObject_GetIter(runs.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -157,7 +159,8 @@ nb::str serialize_batch_targeting_context(nb::handle runs, nb::handle chosen_pla
     kv_line(w, "defer_rationale");
     capped_or_empty(w, defer_rationale, 300);
     w.ascii("`");
-    static const char *const count_keys[] = {"targeted_run_count", "deferred_run_count", "unclassified_run_count"};
+    static const char *const count_keys[] = {"targeted_run_count", "deferred_run_count",
+                                             "unclassified_run_count"};
     static const char *const headings[] = {"Targeted runs:", "Deferred runs:", "Unclassified runs:"};
     for (int g = 0; g < 3; ++g) {
         kv_line(w, count_keys[g]);
