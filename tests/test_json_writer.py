@@ -181,3 +181,16 @@ def test_floats_are_written_as_repr_writes_them():
     values += [1e15, 1e16, 9999999999999998.0, 0.0001, 0.00001, 1e22, 1e-5, 123e-310, 2.0**-1074, 1.7976931348623157e308]
     values += [float(i) for i in range(-1000, 1000)] + [i / 8 for i in range(-100, 100)]
     assert tj.dumps(values) == json.dumps(values, indent=2)
+
+
+def test_a_raised_recursion_limit_does_not_overflow_the_stack():
+    deep = []
+    for _ in range(200000):
+        deep = [deep]
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(1_000_000)
+    try:
+        with pytest.raises(RecursionError):
+            tj.dumps(deep)
+    finally:
+        sys.setrecursionlimit(old)

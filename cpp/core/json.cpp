@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,6 +36,10 @@ struct EscapeTable {
 const EscapeTable kEscapes;
 
 const char kHex[] = "0123456789abcdef";
+
+// Deepest nesting written, whatever the recursion limit: well within the C stack of any thread, also in
+// sanitizer builds. Python's own default limit (1000) stops well before.
+constexpr int kMaxDepth = 3000;
 
 inline char *put_u16(char *p, unsigned v) {
     *p++ = '\\';
@@ -169,7 +174,10 @@ void append_float(PyObject *o, std::string &out) {
 
 class Encoder {
   public:
-    Encoder(std::string &out, int indent) : out_(out), indent_(indent), max_depth_(Py_GetRecursionLimit()) {}
+    // Nesting stops where Python's encoder would hit the recursion limit, and never deeper than the C stack
+    // of any thread can take.
+    Encoder(std::string &out, int indent)
+        : out_(out), indent_(indent), max_depth_(std::min(Py_GetRecursionLimit(), kMaxDepth)) {}
 
     void value(PyObject *o, int level) {
         if (PyUnicode_Check(o)) {
