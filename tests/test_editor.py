@@ -48,7 +48,7 @@ def identity_normalizer(monkeypatch):
 
 
 @pytest.fixture
-def ws(tmp_path, identity_normalizer):
+def ws(tmp_path):
     """A workspace `ws` beside an `outside` folder with a secret file."""
     (tmp_path / "ws").mkdir()
     (tmp_path / "outside").mkdir()
@@ -80,6 +80,14 @@ def test_create_update_delete_with_their_replies(ws, identity_normalizer):
     assert editor.delete_file(Op("pkg/none.py")) == "Deleted pkg/none.py"
     assert editor.delete_file(Op("no/such/dir/x")) == "Deleted no/such/dir/x"
     assert identity_normalizer == ["pkg/deep/a.py"] * 4 + ["pkg/none.py", "no/such/dir/x"]
+
+
+def test_the_modules_normalizer_is_used(ws):
+    editor = Editor(ws)
+    assert editor.create_file(Op("./pkg//a.py", "+x\n")) == "Created ./pkg//a.py"
+    assert (ws / "pkg/a.py").read_text() == "x"
+    assert editor.delete_file(Op("pkg/./a.py")) == "Deleted pkg/./a.py"
+    assert not (ws / "pkg/a.py").exists()
 
 
 def test_create_with_empty_or_missing_diff(ws):
@@ -170,7 +178,10 @@ def test_a_file_in_the_way_of_the_parents(ws):
         "inner/../out_link/secret.txt",
     ],
 )
-def test_paths_that_escape_are_refused_before_anything_changes(tmp_path, ws, path):
+@pytest.mark.parametrize("normalizer", ["module", "identity"])
+def test_paths_that_escape_are_refused_before_anything_changes(tmp_path, ws, path, normalizer, request):
+    if normalizer == "identity":
+        request.getfixturevalue("identity_normalizer")
     outside = tmp_path / "outside"
     (tmp_path / "ws2").mkdir()
     (ws / "inner").mkdir()
@@ -206,7 +217,7 @@ def test_links_inside_the_workspace_are_followed(ws):
     assert not (ws / "real/t.txt").exists() and (ws / "file_link").is_symlink()
 
 
-def test_resolution_matches_the_hosts(tmp_path, ws):
+def test_resolution_matches_the_hosts(tmp_path, ws, identity_normalizer):
     (ws / "d/e").mkdir(parents=True)
     (ws / "up").symlink_to("d/e")
     (ws / "abs").symlink_to(ws / "d")
@@ -258,7 +269,7 @@ def test_never_writes_through_a_link_that_appears_after_the_check(tmp_path, ws, 
     assert _tree(outside) == before
 
 
-def test_normalizer_is_the_modules_and_replies_keep_the_models_text(ws, monkeypatch):
+def test_normalizer_is_looked_up_when_called_and_replies_keep_the_models_text(ws, monkeypatch):
     monkeypatch.setattr(components, "_normalize_relative_path", lambda p: p.strip("/ "), raising=False)
     editor = Editor(ws)
     assert editor.create_file(Op(" /x/y.txt ", "+z\n")) == "Created  /x/y.txt "

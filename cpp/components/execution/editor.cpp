@@ -84,7 +84,7 @@ std::string normpath(std::string_view path) {
 }
 
 class Resolver {
-public:
+  public:
     // posixpath._joinrealpath (non-strict). Returns the path and whether it resolved without a loop.
     std::pair<std::string, bool> join_realpath(std::string path, std::string_view rest, int depth) {
         // The host would hit its recursion limit on a chain this long; never overflow the C stack.
@@ -131,7 +131,7 @@ public:
         return {path, true};
     }
 
-private:
+  private:
     static std::string read_link(const std::string &path) {
         std::string buf(256, '\0');
         for (;;) {
@@ -186,7 +186,7 @@ std::vector<std::string> parts_of(const std::string &path) {
 // ---- file operations that never follow a symbolic link --------------------------------------------------
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd &&o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd &operator=(Fd &&o) noexcept {
@@ -202,7 +202,7 @@ public:
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
 
-private:
+  private:
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -347,7 +347,9 @@ nb::str read_text(const Fd &dir, const Target &t) {
 
 constexpr const char *kClassName = "_WorkspaceApplyPatchEditor";
 
-nb::object path_class() { return module_attr("pathlib", "Path"); }
+nb::object path_class() {
+    return module_attr("pathlib", "Path");
+}
 
 // The text of an os.PathLike or str argument (bytes paths are refused, as `Path` refuses them).
 nb::str fspath_str(nb::handle obj) {
@@ -380,7 +382,8 @@ Target confine(nb::handle self, nb::handle relative_path) {
     if (!inside) {
         // The error the host's `relative_to` raises, attached as the cause.
         std::string cause_text = std::string(utf8(py_repr(path_to_str(t.path)))) +
-                                 " is not in the subpath of " + std::string(utf8(py_repr(path_to_str(t.root))));
+                                 " is not in the subpath of " +
+                                 std::string(utf8(py_repr(path_to_str(t.root))));
         nb::object cause = nb::borrow(PyExc_ValueError)(nb::str(cause_text.c_str(), cause_text.size()));
         nb::str text = nb::str("Workspace path escapes root: {}").format(relative_path);
         nb::object error = nb::borrow(PyExc_ValueError)(text);
