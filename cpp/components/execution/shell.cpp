@@ -143,44 +143,118 @@ nb::str rstrip(nb::handle s) {
 
 constexpr const char *kNoSandboxForTests = "KESMO_SHELL_TEST_NO_LANDLOCK";
 
-// The script for the validated plans: fixed text and references to positional parameters only.
-void build_script(const std::vector<Plan> &plans, std::string &script, std::vector<std::string> &words) {
+// The script for segments [from, to) of one pipeline: fixed text and references to positional parameters
+// only, so the shell never reads a word of the agent's as code.
+void build_script(const std::vector<const Segment *> &segs, size_t from, size_t to, std::string &script,
+                  std::vector<std::string> &words) {
     auto ref = [&](std::string native) {
         if (native.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
         words.push_back(std::move(native));
         script += " \"${" + std::to_string(words.size()) + "}\"";
     };
-    for (size_t p = 0; p < plans.size(); ++p) {
-        if (p) script += ";";
-        const Plan &plan = plans[p];
-        for (size_t s = 0; s < plan.segments.size(); ++s) {
-            const Segment &seg = plan.segments[s];
-            if (s) script += " " + plan.joins[s - 1];
-            std::string_view name = base_name(seg.words[0].text);
-            script += " ";
-            script += name;
-            if (name == "cd") {
-                ref(seg.cd_target);  // the folder that was validated, not the word (no "cd -", no CDPATH)
+    for (size_t s = from; s < to; ++s) {
+        const Segment &seg = *segs[s];
+        if (s > from) script += " |";
+        std::string_view name = base_name(seg.words[0].text);
+        script += " ";
+        script += name;  // the bare allowed name: never a program of the workspace
+        if (name == "cd") {
+            ref(seg.cd_target);  // the folder that was validated, not the word (no "cd -", no CDPATH)
+            continue;
+        }
+        if (name == "sed") script += " --sandbox";
+        if (name == "rg") script += " --no-config";
+        size_t nested = name == "xargs" ? xargs_command_start(seg.words) : seg.words.size();
+        for (size_t k = 1; k < seg.words.size(); ++k) {
+            const std::string &w = seg.words[k].text;
+            if (k == nested) {
+                std::string_view inner = base_name(w);
+                script += " ";
+                script += inner;
+                if (inner == "sed") script += " --sandbox";
+                if (inner == "rg") script += " --no-config";
                 continue;
             }
-            if (name == "sed") script += " --sandbox";
-            if (name == "rg") script += " --no-config";
-            size_t nested = name == "xargs" ? xargs_command_start(seg.words) : seg.words.size();
-            for (size_t k = 1; k < seg.words.size(); ++k) {
-                const std::string &w = seg.words[k].text;
-                if (k == nested) {
-                    // The nested command runs by its bare name; sed and rg get the same flags there.
-                    std::string_view inner = base_name(w);
-                    script += " ";
-                    script += inner;
-                    if (inner == "sed") script += " --sandbox";
-                    if (inner == "rg") script += " --no-config";
-                    continue;
-                }
-                ref(fs_bytes(w));
-            }
+            ref(fs_bytes(w));
         }
     }
+}
+
+struct Collected {
+    std::string out, err;
+    long extra = 0;
+    int status = 0;
+    std::string rejection;  // an xargs item refused while the command ran
+};
+
+// Runs the validated plans: each pipeline in its own shell, one after another (`&&` stops at a failure, the
+// instances of a loop do not); a pipeline with xargs runs up to the xargs, its items are checked, and the rest
+// runs on the checked items.
+Collected execute(const std::vector<Plan> &plans, bool chained, const std::string &root, Resolver &res,
+                  double seconds, bool sandbox, const nb::str &shown) {
+    Collected c;
+    const double deadline = monotonic_seconds() + seconds;
+    std::vector<std::vector<const Segment *>> groups;
+    for (const auto &plan : plans) {
+        groups.emplace_back();
+        for (size_t s = 0; s < plan.segments.size(); ++s) {
+            groups.back().push_back(&plan.segments[s]);
+            if (s < plan.joins.size() && plan.joins[s] == "&&") groups.emplace_back();
+        }
+    }
+    for (const auto &group : groups) {
+        // Stages: a new one starts at every xargs that reads a producer's output.
+        std::vector<size_t> cuts = {0};
+        for (size_t s = 1; s < group.size(); ++s)
+            if (base_name(group[s]->words[0].text) == "xargs") cuts.push_back(s);
+        cuts.push_back(group.size());
+        std::string feed;
+        bool has_feed = false;
+        for (size_t st = 0; st + 1 < cuts.size(); ++st) {
+            const bool last = st + 2 == cuts.size();
+            RunRequest req;
+            req.workspace_root = root;
+            req.deadline = deadline;
+            req.sandbox = sandbox;
+            req.has_stdin = has_feed;
+            req.stdin_data = std::move(feed);
+            req.out_cap = last ? kStreamByteCap : kRelayByteCap;
+            build_script(group, cuts[st], cuts[st + 1], req.script, req.words);
+            const std::string cwd = group[cuts[st]]->dir;
+            req.cwd = cwd;
+            RunOutput out;
+            {
+                nb::gil_scoped_release release;
+                out = run(req);
+            }
+            if (out.spawn_errno) {
+                if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
+                raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));
+            }
+            if (out.timed_out) {
+                nb::object expired = module_attr("subprocess", "TimeoutExpired");
+                nb::list cmd;
+                cmd.append(nb::str("/bin/sh"));
+                cmd.append(nb::str("-c"));
+                cmd.append(shown);
+                PyErr_SetObject(expired.ptr(), expired(cmd, nb::float_(seconds)).ptr());
+                raise_python_error();
+            }
+            c.err += out.err;
+            c.extra += out.err_extra_chars;
+            if (last) {
+                c.out += out.out;
+                c.extra += out.out_extra_chars;
+                c.status = out.status;
+            } else {
+                c.rejection = relay_xargs_items(*group[cuts[st + 1]], out.out, res, feed);
+                if (!c.rejection.empty()) return c;
+                has_feed = true;
+            }
+        }
+        if (chained && c.status != 0) break;
+    }
+    return c;
 }
 
 nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle timeout_ms) {
@@ -191,7 +265,8 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     Resolver res(root);
     std::vector<Plan> plans;
     std::string to_run, error;
-    if (stripped.rfind("for ", 0) == 0) {
+    const bool loop = stripped.rfind("for ", 0) == 0;
+    if (loop) {
         error = validate_loop(stripped, res, &plans);
         to_run = stripped;
     } else {
@@ -221,44 +296,23 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     if (!(seconds <= kMaxTimeoutSeconds)) seconds = kMaxTimeoutSeconds;
     if (seconds < 0) seconds = 0;
 
-    for (auto &c : to_run)
-        if (c == '\n') c = ' ';
+    for (auto &ch : to_run)
+        if (ch == '\n') ch = ' ';
     nb::str shown = str_of(to_run);
-
-    RunRequest req;
-    req.workspace_root = root;
-    req.timeout_seconds = seconds;
     const char *flag = std::getenv(kNoSandboxForTests);
-    req.sandbox = !(flag && flag[0] == '1');
-    build_script(plans, req.script, req.words);
-
-    RunOutput out;
-    {
-        nb::gil_scoped_release release;
-        out = run(req);
-    }
-    if (out.spawn_errno) {
-        if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(root));
-        raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));
-    }
-    if (out.timed_out) {
-        nb::object expired = module_attr("subprocess", "TimeoutExpired");
-        nb::list cmd;
-        cmd.append(nb::str("/bin/sh"));
-        cmd.append(nb::str("-c"));
-        cmd.append(shown);
-        PyErr_SetObject(expired.ptr(), expired(cmd, nb::float_(seconds)).ptr());
-        raise_python_error();
-    }
+    const bool sandbox = !(flag && flag[0] == '1');
+    Collected out = execute(plans, !loop, root, res, seconds, sandbox, shown);
+    if (!out.rejection.empty()) return str_of(out.rejection);
 
     nb::list lines;
     lines.append(nb::str("$ ") + shown);
     if (!out.out.empty()) lines.append(rstrip(decode_stream(out.out)));
     if (!out.err.empty()) lines.append(rstrip(decode_stream(out.err)));
     lines.append(str_of("[exit_code=" + std::to_string(out.status) + "]"));
-    nb::str rendered = nb::steal<nb::str>(PyUnicode_Join(nb::str("\n").ptr(), lines.ptr()));
-    if (!rendered.ptr()) raise_python_error();
-    return truncate_with_extra(rendered, out.out_extra_chars + out.err_extra_chars);
+    PyObject *joined = PyUnicode_Join(nb::str("\n").ptr(), lines.ptr());
+    if (!joined) raise_python_error();
+    nb::str rendered = nb::steal<nb::str>(joined);
+    return truncate_with_extra(rendered, out.extra);
 }
 
 nb::str run_executor(nb::handle root, nb::handle request) {

@@ -183,6 +183,21 @@ string fs_bytes(string_view text) {
     return string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
 }
 
+string text_from_native(string_view native) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+    if (!s) raise_python_error();
+    nb::object str = nb::steal(s);
+    Py_ssize_t len = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(s, &len);
+    if (u) return string(u, static_cast<size_t>(len));
+    PyErr_Clear();
+    PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
+    if (!b) raise_python_error();
+    string text(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return text;
+}
+
 // ---- resolution ---------------------------------------------------------------------------------------------
 
 namespace {
@@ -1095,7 +1110,8 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe) 
             for (auto &p : partial) p += pat + (last ? "" : "/");
             continue;
         }
-        if (glob_match(pat, act, ".") || glob_match(pat, act, "..")) {
+        // Only a pattern that begins with a "." reaches hidden names, and the shell lets it match "." and "..".
+        if (pat[0] == '.' && (glob_match(pat, act, ".") || glob_match(pat, act, ".."))) {
             unsafe = true;
             return {};
         }
@@ -1153,21 +1169,7 @@ string expand_plan(Plan &plan, Resolver &res) {
             for (auto &nm : names) {
                 // A name that begins with "-" must not become an option.
                 if (!nm.empty() && nm[0] == '-') nm = "./" + nm;
-                PyObject *s = PyUnicode_DecodeFSDefaultAndSize(nm.data(), static_cast<Py_ssize_t>(nm.size()));
-                if (!s) raise_python_error();
-                nb::object str = nb::steal(s);
-                Py_ssize_t len = 0;
-                const char *u = PyUnicode_AsUTF8AndSize(s, &len);
-                string text;
-                if (u) {
-                    text.assign(u, static_cast<size_t>(len));
-                } else {
-                    PyErr_Clear();
-                    PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
-                    if (!b) raise_python_error();
-                    text.assign(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-                    Py_DECREF(b);
-                }
+                string text = text_from_native(nm);
                 out.push_back(Word{std::move(text), {}});
             }
         }
@@ -1176,6 +1178,210 @@ string expand_plan(Plan &plan, Resolver &res) {
             if (!r.error.empty()) return r.error;
         }
         seg.words = std::move(out);
+    }
+    return {};
+}
+
+// ---- xargs items --------------------------------------------------------------------------------------------
+
+namespace {
+
+struct XargsMode {
+    bool delimited = false;  // -0 or -d: items end at `delim`, no quoting
+    char delim = '\0';
+    bool replace = false;    // -I / -i: one item per line, put in place of `replace_str`
+    string replace_str = "{}";
+    bool has_eof = false;
+    string eof;
+};
+
+char delimiter_of(string_view v) {
+    if (v.size() >= 2 && v[0] == '\\') {
+        switch (v[1]) {
+            case 'n': return '\n';
+            case 't': return '\t';
+            case 'r': return '\r';
+            case 'f': return '\f';
+            case 'v': return '\v';
+            case 'a': return '\a';
+            case 'b': return '\b';
+            case '\\': return '\\';
+            case 'x': return static_cast<char>(std::strtol(string(v.substr(2)).c_str(), nullptr, 16));
+            default:
+                if (v[1] >= '0' && v[1] <= '7') return static_cast<char>(std::strtol(string(v.substr(1)).c_str(), nullptr, 8));
+        }
+    }
+    return v.empty() ? '\n' : v[0];
+}
+
+XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
+    XargsMode m;
+    for (size_t k = 1; k < start; ++k) {
+        string_view w = seg[k].text;
+        string_view next = k + 1 < start ? string_view(seg[k + 1].text) : string_view();
+        if (w == "--") break;
+        if (starts_with(w, "--")) {
+            string_view name = w.substr(2), value;
+            size_t eq = name.find('=');
+            bool attached = eq != string_view::npos;
+            if (attached) value = name.substr(eq + 1), name = name.substr(0, eq);
+            auto is = [&](string_view full, size_t min) { return name.size() >= min && starts_with(full, name); };
+            if (is("null", 1)) m.delimited = true, m.delim = '\0';
+            else if (is("delimiter", 1)) m.delimited = true, m.delim = delimiter_of(attached ? value : next);
+            else if (is("replace", 1)) m.replace = true, m.replace_str = attached ? string(value) : "{}";
+            else if (is("eof", 2)) m.has_eof = attached && !value.empty(), m.eof = string(value);
+            if (!attached && (is("delimiter", 1) || is("arg-file", 1) || is("max-args", 5) || is("max-chars", 5) ||
+                              is("max-procs", 5) || is("process-slot-var", 2)))
+                ++k;
+            continue;
+        }
+        for (size_t c = 1; c < w.size(); ++c) {
+            char ch = w[c];
+            string_view rest = w.substr(c + 1);
+            bool separate = rest.empty();
+            string_view value = separate ? next : rest;
+            if (ch == '0') {
+                m.delimited = true, m.delim = '\0';
+                continue;
+            }
+            if (ch == 'd') m.delimited = true, m.delim = delimiter_of(value);
+            else if (ch == 'I') m.replace = true, m.replace_str = string(value);
+            else if (ch == 'i') m.replace = true, m.replace_str = rest.empty() ? "{}" : string(rest);
+            else if (ch == 'E') m.has_eof = !value.empty(), m.eof = string(value);
+            else if (ch == 'e') m.has_eof = !rest.empty(), m.eof = string(rest);
+            if (has("eil", ch)) break;
+            if (has("aEILnPsd", ch)) {
+                if (separate) ++k;
+                break;
+            }
+        }
+    }
+    return m;
+}
+
+// Reads the input as GNU xargs does: lines of items (blanks separate, quotes group, a backslash escapes);
+// in replace mode a line is one item. Stops at the end-of-file item or at an unmatched quote.
+std::vector<std::vector<string>> read_items(string_view in, const XargsMode &m) {
+    std::vector<std::vector<string>> lines;
+    if (m.delimited) {
+        std::vector<string> items;
+        size_t pos = 0;
+        while (pos < in.size()) {
+            size_t end = in.find(m.delim, pos);
+            if (end == string_view::npos) end = in.size();
+            items.emplace_back(in.substr(pos, end - pos));
+            pos = end + 1;
+        }
+        for (auto &i : items) lines.push_back({std::move(i)});
+        return lines;
+    }
+    size_t i = 0;
+    while (i < in.size()) {
+        std::vector<string> line;
+        string item;
+        bool in_item = false;
+        char quote = 0;
+        bool ended = false;
+        if (m.replace)
+            while (i < in.size() && (in[i] == ' ' || in[i] == '\t')) ++i;
+        while (i < in.size()) {
+            char c = in[i++];
+            if (quote) {
+                if (c == quote) quote = 0;
+                else if (c == '\n') return lines;  // unmatched quote: xargs stops here
+                else item += c;
+                continue;
+            }
+            if (c == '\n') break;
+            if (!m.replace && (c == ' ' || c == '\t')) {
+                if (in_item) line.push_back(std::move(item)), item.clear(), in_item = false;
+                continue;
+            }
+            in_item = true;
+            if (c == '\'' || c == '"') quote = c;
+            else if (c == '\\' && i < in.size()) item += in[i++];
+            else item += c;
+        }
+        if (quote) return lines;
+        if (in_item) line.push_back(std::move(item));
+        if (m.has_eof && !m.replace) {
+            for (size_t k = 0; k < line.size(); ++k)
+                if (line[k] == m.eof) {
+                    line.resize(k);
+                    ended = true;
+                    break;
+                }
+        }
+        if (!line.empty()) lines.push_back(std::move(line));
+        if (ended) break;
+    }
+    return lines;
+}
+
+string escape_item(const string &item) {
+    if (item.empty()) return "''";
+    string out;
+    for (char c : item) {
+        out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+string replace_all(string_view word, string_view from, string_view to) {
+    if (from.empty()) return string(word);
+    string out;
+    size_t pos = 0;
+    for (;;) {
+        size_t at = word.find(from, pos);
+        if (at == string_view::npos) break;
+        out += word.substr(pos, at - pos);
+        out += to;
+        pos = at + from.size();
+    }
+    out += word.substr(pos);
+    return out;
+}
+
+}  // namespace
+
+string relay_xargs_items(const Segment &seg, string_view input, Resolver &res, string &relay) {
+    const size_t start = xargs_command_start(seg.words);
+    const XargsMode mode = xargs_mode(seg.words, start);
+    const auto lines = read_items(input, mode);
+    std::vector<Word> nested(seg.words.begin() + static_cast<long>(start), seg.words.end());
+    relay.clear();
+    std::vector<Word> all = nested;
+    for (const auto &line : lines) {
+        for (const auto &native : line) {
+            string item = text_from_native(native);
+            if (mode.replace) {
+                // Each item lands in the words that hold the replacement text; check the words it makes.
+                std::vector<Word> words = nested;
+                for (size_t k = 1; k < words.size(); ++k) {
+                    if (words[k].text.find(mode.replace_str) == string::npos) continue;
+                    words[k] = Word{replace_all(words[k].text, mode.replace_str, item), {}};
+                    if (!words[k].text.empty() && words[k].text[0] == '-' && nested[k].text[0] != '-')
+                        return unsafe_text(words[k].text);
+                }
+                Result r = validate_segment(words, seg.dir, res);
+                if (!r.error.empty()) return r.error;
+            } else {
+                if (!item.empty() && item[0] == '-') return unsafe_text(item);  // never an option
+                all.push_back(Word{std::move(item), {}});
+            }
+        }
+        // Written back in the form it was read in.
+        if (mode.delimited) {
+            for (const auto &native : line) relay += native + string(1, mode.delim);
+        } else {
+            for (size_t k = 0; k < line.size(); ++k) relay += (k ? " " : "") + escape_item(line[k]);
+            relay += '\n';
+        }
+    }
+    if (!mode.replace) {
+        Result r = validate_segment(all, seg.dir, res);
+        if (!r.error.empty()) return r.error;
     }
     return {};
 }

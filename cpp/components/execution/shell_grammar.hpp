@@ -78,5 +78,11 @@ std::string expand_plan(Plan &plan, Resolver &res);
 // Helpers shared with the runner.
 std::vector<Word> words_of(const std::vector<std::string> &texts);
 std::string fs_bytes(std::string_view text);  // UTF-8 text -> native path bytes (raises when impossible)
+std::string text_from_native(std::string_view native);  // native bytes -> UTF-8 text (surrogateescape)
+
+// Checks the items that a producer hands to an xargs segment, as xargs will read them, and writes them out
+// again in the same form (`relay`), so that xargs sees exactly what was checked. Returns a rejection text or "".
+std::string relay_xargs_items(const Segment &xargs_segment, std::string_view input, Resolver &res,
+                              std::string &relay);
 
 }  // namespace kesmo::shell

@@ -53,11 +53,15 @@ int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
     return static_cast<int>(syscall(__NR_landlock_create_ruleset, attr, size, flags));
 }
 
-double now_seconds() {
+}  // namespace
+
+double monotonic_seconds() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+namespace {
 
 std::string real_path(const std::string &p) {
     char *r = ::realpath(p.c_str(), nullptr);
@@ -205,8 +209,18 @@ RunOutput run(const RunRequest &req) {
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2], status_pipe[2];
+    int out_pipe[2], err_pipe[2], status_pipe[2], in_pipe[2] = {-1, -1};
+    if (req.has_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+        result.spawn_errno = errno;
+        if (ruleset >= 0) ::close(ruleset);
+        return result;
+    }
+    auto close_in = [&] {
+        if (in_pipe[0] >= 0) ::close(in_pipe[0]);
+        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
+    };
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        close_in();
         result.spawn_errno = errno;
         if (ruleset >= 0) ::close(ruleset);
         return result;
@@ -215,10 +229,11 @@ RunOutput run(const RunRequest &req) {
         result.spawn_errno = errno;
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
+        close_in();
         if (ruleset >= 0) ::close(ruleset);
         return result;
     }
-    const char *cwd = req.workspace_root.c_str();
+    const char *cwd = req.cwd.empty() ? req.workspace_root.c_str() : req.cwd.c_str();
     pid_t pid = ::fork();
     if (pid == 0) {
         // Child: report a failure to start through the status pipe (closed by a successful exec).
@@ -229,7 +244,13 @@ RunOutput run(const RunRequest &req) {
             ::_exit(127);
         };
         ::setsid();
-        int devnull = ::open("/dev/null", O_RDONLY);
+        // The interpreter ignores SIGPIPE; the tools expect the default (a closed pipe ends them quietly).
+        ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int devnull = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
         if (devnull < 0) fail(2, errno);
         if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) fail(2, errno);
         if (::chdir(cwd) != 0) fail(1, errno);
@@ -245,7 +266,9 @@ RunOutput run(const RunRequest &req) {
     ::close(err_pipe[1]);
     ::close(status_pipe[1]);
     if (ruleset >= 0) ::close(ruleset);
+    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
     if (pid < 0) {
+        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
         ::close(status_pipe[0]);
@@ -263,11 +286,20 @@ RunOutput run(const RunRequest &req) {
         ::close(err_pipe[0]);
         result.spawn_errno = msg[1];
         result.spawn_in_cwd = msg[0] == 1;
+        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
         return result;
     }
 
-    const double deadline = now_seconds() + req.timeout_seconds;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    const double deadline = req.deadline > 0 ? req.deadline : monotonic_seconds() + req.timeout_seconds;
+    size_t written = 0;
+    if (in_pipe[1] >= 0) {
+        ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+        if (req.stdin_data.empty()) {
+            ::close(in_pipe[1]);
+            in_pipe[1] = -1;
+        }
+    }
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
     std::string *bufs[2] = {&result.out, &result.err};
     long *extra[2] = {&result.out_extra_chars, &result.err_extra_chars};
     int open_fds = 2;
@@ -275,7 +307,7 @@ RunOutput run(const RunRequest &req) {
     bool exited = false;
     int wstatus = 0;
     while (true) {
-        double left = deadline - now_seconds();
+        double left = deadline - monotonic_seconds();
         if (left <= 0) {
             result.timed_out = true;
             break;
@@ -301,7 +333,7 @@ RunOutput run(const RunRequest &req) {
             }
         }
         int wait_ms = left > 0.05 ? 50 : static_cast<int>(left * 1000.0) + 1;
-        int r = ::poll(fds, 2, wait_ms);
+        int r = ::poll(fds, fds[2].fd >= 0 ? 3 : 2, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
             result.timed_out = true;
@@ -317,10 +349,19 @@ RunOutput run(const RunRequest &req) {
                 --open_fds;
                 continue;
             }
-            size_t room = kStreamByteCap > bufs[k]->size() ? kStreamByteCap - bufs[k]->size() : 0;
+            size_t cap = k == 0 ? req.out_cap : kStreamByteCap;
+            size_t room = cap > bufs[k]->size() ? cap - bufs[k]->size() : 0;
             size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
             bufs[k]->append(chunk, keep);
             *extra[k] += count_chars(chunk + keep, static_cast<size_t>(n) - keep);
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t w = ::write(fds[2].fd, req.stdin_data.data() + written, req.stdin_data.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == req.stdin_data.size()) {
+                ::close(fds[2].fd);  // all fed, or the reader is gone
+                fds[2].fd = -1;
+            }
         }
     }
     // The whole group goes, stragglers included, while the shell (a zombie at worst) still holds its id.

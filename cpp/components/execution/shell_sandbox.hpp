@@ -9,11 +9,16 @@
 namespace kesmo::shell {
 
 struct RunRequest {
-    std::string workspace_root;      // native bytes; the working directory and the only readable tree
+    std::string workspace_root;      // native bytes; the only readable tree, and HOME
+    std::string cwd;                 // the working directory (the workspace root when empty)
     std::string script;              // the /bin/sh script, built only from fixed text and "$N" references
     std::vector<std::string> words;  // the positional parameters the script refers to
     double timeout_seconds = 10.0;
     bool sandbox = true;             // false only in tests that check the grammar alone
+    bool has_stdin = false;          // feed `stdin_data` (else standard input is /dev/null)
+    std::string stdin_data;
+    size_t out_cap = 1 << 20;        // bytes of standard output kept
+    double deadline = 0;             // monotonic seconds; 0: now + timeout_seconds
 };
 
 struct RunOutput {
@@ -26,9 +31,11 @@ struct RunOutput {
 };
 
 inline constexpr size_t kStreamByteCap = 1 << 20;
+inline constexpr size_t kRelayByteCap = 16 << 20;  // what a producer may hand to xargs
 inline constexpr double kMaxTimeoutSeconds = 120.0;
 
 RunOutput run(const RunRequest &request);
+double monotonic_seconds();
 
 // The kernel sandbox's version on this machine (0: none).
 int landlock_abi();
