@@ -1,0 +1,84 @@
+// Adds the run-evidence serialization functions to `components`, in the order the module creates them.
+#include "components/evidence/common.hpp"
+#include "components/frame.hpp"
+#include "core/registry.hpp"
+
+namespace kesmo::evidence {
+
+namespace {
+
+// The Python str of a fixed text, made once and returned as the same object on every call.
+template <std::string_view (*F)()>
+nb::object fixed_text() {
+    static PyObject *const s = policy_text(F()).release().ptr();
+    return nb::borrow(s);
+}
+
+void add(nb::module_ &m) {
+    using nb::arg;
+    // The default cap is the constant's value now, when the function is created; rebinding the constant
+    // later does not move it.
+    nb::object default_cap = m.attr("_MAX_PROMPT_FIELD_CHARS");
+
+    m.def("_truncate_text", &detail::py_truncate_text, arg("value").none(), nb::kw_only(),
+          arg("max_chars").none() = default_cap);
+    m.def("_value_for_prompt", &value_for_prompt, arg("value").none());
+    m.def(
+        "_get_run_field", [](nb::handle run, nb::handle field) { return get_run_field(run, field); },
+        arg("run").none(), arg("field").none());
+    m.def("_extract_serialized_value", &extract_serialized_value, arg("value").none());
+    m.def("_format_failure_summary", &format_failure_summary, arg("value").none());
+    m.def("_summarize_component_traces", &summarize_component_traces, arg("run_result").none());
+    m.def("_summarize_usage", &summarize_usage, arg("run_result").none());
+    m.def("_serialize_evaluator_results", &serialize_evaluator_results, arg("run_result").none());
+    m.def("_summarize_evaluator_outcomes", &summarize_evaluator_outcomes,
+          arg("normalized_evaluators").none());
+    m.def("_infer_run_symptom_summary", &infer_run_symptom_summary, arg("run_result").none(),
+          arg("normalized_evaluators").none());
+    m.def("_normalize_run_summary", &normalize_run_summary, arg("run").none());
+    m.def("_serialize_runs", &serialize_runs, arg("runs").none());
+    m.def("_serialize_optimizer_scope", &serialize_optimizer_scope, arg("scope").none());
+    m.def("_partition_runs_by_paths", &partition_runs_by_paths, arg("runs").none(), nb::kw_only(),
+          arg("targeted_paths").none(), arg("deferred_paths").none());
+    m.def("_serialize_batch_targeting_context", &serialize_batch_targeting_context, nb::kw_only(),
+          arg("runs").none(), arg("chosen_plan").none());
+    m.def("_serialize_skipped_files", &serialize_skipped_files, arg("data").none());
+    m.def("_serialize_memory_context", &serialize_memory_context, arg("memory_context").none());
+    m.def("_serialize_memory_managed_sections", &serialize_memory_managed_sections, arg("sections").none());
+    m.def("_serialize_structure_analysis", &serialize_structure_analysis, arg("structure_analysis").none());
+    m.def("_serialize_failure_analysis", &serialize_failure_analysis, arg("analysis").none());
+    m.def("_serialize_grounded_external_notes", &serialize_grounded_external_notes, arg("notes").none());
+    m.def("_structure_analysis_workspace_hint", &fixed_text<&structure_analysis_workspace_hint>);
+    m.def("_grounding_workspace_hint", &fixed_text<&grounding_workspace_hint>);
+    m.def(
+        "_simulator_source_workspace_hint",
+        [](nb::handle snapshot) { return policy_text(simulator_source_workspace_hint(snapshot)); },
+        arg("snapshot").none());
+    m.def("_source_priority_policy", &fixed_text<&source_priority_policy>);
+    m.def("_environment_interpretation_policy", &fixed_text<&environment_interpretation_policy>);
+    m.def("_product_boundary_policy", &fixed_text<&product_boundary_policy>);
+    m.def("_capability_authenticity_policy", &fixed_text<&capability_authenticity_policy>);
+    m.def("_shortcut_and_rebranding_policy", &fixed_text<&shortcut_and_rebranding_policy>);
+    m.def("_memory_consumption_policy", &fixed_text<&memory_consumption_policy>);
+    m.def("_memory_writing_policy", &fixed_text<&memory_writing_policy>);
+    m.def("_path_and_scope_policy", &fixed_text<&path_and_scope_policy>);
+    m.def("_skipped_file_uncertainty_policy", &fixed_text<&skipped_file_uncertainty_policy>);
+    m.def("_implementation_verification_principles", &fixed_text<&implementation_verification_principles>);
+    m.def("_simulator_compatibility_policy", &fixed_text<&simulator_compatibility_policy>);
+    m.def("_inconsistency_output_policy", &fixed_text<&inconsistency_output_policy>);
+    m.def("_snapshot_has_simulator_source", &snapshot_has_simulator_source, arg("snapshot").none());
+    m.def(
+        "_run_artifact_hint",
+        [](nb::handle before_after) {
+            int truth = PyObject_IsTrue(before_after.ptr());
+            if (truth < 0) throw nb::python_error();
+            return policy_text(run_artifact_hint(truth != 0));
+        },
+        nb::kw_only(), arg("before_after").none() = false);
+}
+
+Registration reg(components::kOrderEvidence, &add);
+
+}  // namespace
+
+}  // namespace kesmo::evidence

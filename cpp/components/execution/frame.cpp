@@ -1,0 +1,80 @@
+// What loading `components` does first: bind the names it imports (in import order) and its constants.
+// Everything else in the module is added by the later registrations, which may rely on these names.
+#include "components/frame.hpp"
+#include "core/py.hpp"
+#include "core/registry.hpp"
+
+namespace kesmo::components {
+namespace {
+
+constexpr const char *kPackage = "kesmo_agent_backend.optimizer";
+
+// `from <module> import <name>`: a missing name is the interpreter's own ImportError, naming the module.
+nb::object import_from(nb::handle module, const char *module_name, const char *name) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
+    PyErr_Clear();
+    nb::object file = nb::none();
+    if (PyObject *f = PyObject_GetAttrString(module.ptr(), "__file__")) {
+        file = nb::steal(f);
+    } else {
+        PyErr_Clear();
+    }
+    nb::str message = file.is_none()
+                          ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
+                          : nb::str("cannot import name {!r} from {!r} ({})").format(name, module_name, file);
+    nb::str mod_name(module_name);
+    PyErr_SetImportError(message.ptr(), mod_name.ptr(), file.is_none() ? nullptr : file.ptr());
+    raise_python_error();
+}
+
+void bind_from(nb::module_ &m, const char *module_name, std::initializer_list<const char *> names) {
+    nb::object module = import(module_name);
+    for (const char *name : names) m.attr(name) = import_from(module, module_name, name);
+}
+
+void add_imports(nb::module_ &m) {
+    m.attr("json") = import("json");
+    m.attr("shlex") = import("shlex");
+    m.attr("subprocess") = import("subprocess");
+    bind_from(m, "dataclasses", {"dataclass"});
+    bind_from(m, "difflib", {"unified_diff"});
+    bind_from(m, "pathlib", {"Path"});
+    bind_from(m, "typing", {"Any"});
+    bind_from(m, (std::string(kPackage) + ".schemas").c_str(),
+              {"CodeFileStatus", "CodeSnapshot", "ExploreDiagnosisSchema", "ExploreInputSchema",
+               "FailureAnalysisSchema", "MemoryCompactionInputSchema", "MemoryCompactionOutputSchema",
+               "OptimizationReportInputSchema", "OptimizationReportOutputSchema",
+               "RegressionTargetSelectionInputSchema", "RegressionTargetSelectionOutputSchema",
+               "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema", "ReviewDecisionOutputSchema",
+               "ReviewRegressionInputSchema", "ReviewRegressionOutputSchema", "StructureAnalysisSchema"});
+    bind_from(m, (std::string(kPackage) + ".utils").c_str(), {"_normalize_relative_path", "materialize_code_snapshot"});
+}
+
+template <size_t N>
+nb::object text_set(const std::array<std::string_view, N> &members) {
+    PyObject *set = PySet_New(nullptr);
+    if (!set) raise_python_error();
+    nb::object result = nb::steal(set);
+    for (auto member : members) {
+        nb::str text(member.data(), member.size());
+        if (PySet_Add(set, text.ptr()) < 0) raise_python_error();
+    }
+    return result;
+}
+
+void add_constants(nb::module_ &m) {
+    m.attr("DEFAULT_EXPLORE_MODEL") = nb::str(kDefaultExploreModel.data(), kDefaultExploreModel.size());
+    m.attr("_MAX_PROMPT_FIELD_CHARS") = nb::int_(kMaxPromptFieldChars);
+    m.attr("_MAX_FILE_LIST_ENTRIES") = nb::int_(kMaxFileListEntries);
+    m.attr("_MAX_SHELL_OUTPUT_CHARS") = nb::int_(kMaxShellOutputChars);
+    m.attr("_ALLOWED_SHELL_COMMANDS") = text_set(kAllowedShellCommands);
+    m.attr("_FORBIDDEN_SHELL_CHARS") = text_set(kForbiddenShellChars);
+}
+
+Registration imports_reg(kOrderImports, &add_imports);
+Registration constants_reg(kOrderConstants, &add_constants);
+
+}  // namespace
+}  // namespace kesmo::components

@@ -1,0 +1,9 @@
+# Type stubs of the compiled module `utils`: moving a code snapshot between memory and a directory.
+
+from os import PathLike
+
+from .schemas import CodeSnapshot
+
+def materialize_code_snapshot(snapshot: CodeSnapshot, directory: str | PathLike[str]) -> None: ...
+def rebuild_code_snapshot_from_workspace(snapshot: CodeSnapshot, workspace: str | PathLike[str]) -> CodeSnapshot: ...
+def _normalize_relative_path(path: str | PathLike[str]) -> str: ...

@@ -1,0 +1,205 @@
+"""The snapshot module: writing a snapshot into a directory and reading a workspace back."""
+
+import hashlib
+import os
+
+import pytest
+
+from kesmo_agent_backend.optimizer import schemas
+
+if not hasattr(schemas, "CodeSnapshot"):
+    pytest.skip("the data model is not built yet", allow_module_level=True)
+
+from kesmo_agent_backend.optimizer import utils  # noqa: E402
+
+S = schemas.CodeFileStatus
+
+
+def entry(path, content, status=S.UNCHANGED):
+    data = content.encode()
+    return schemas.CodeFileEntry(path=path, content=content, size_bytes=len(data),
+                                 content_hash=hashlib.sha256(data).hexdigest(), status=status)
+
+
+def snapshot(*files, **kw):
+    return schemas.CodeSnapshot(root_path="/host/agent", files=list(files), **kw)
+
+
+def write(root, rel, text):
+    p = root / rel
+    p.parent.mkdir(parents=True, exist_ok=True)
+    p.write_text(text)
+
+
+def tree(root):
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for n in names:
+            full = os.path.join(dirpath, n)
+            out[os.path.relpath(full, root)] = open(full, encoding="utf-8", newline="").read()
+    return out
+
+
+def by_path(snap):
+    return {f.path: f for f in snap.files}
+
+
+def test_round_trip_without_changes(tmp_path):
+    snap = snapshot(entry("main.py", "print('hi')\n"), entry("pkg/deep/mod.py", "x = 'ü'\r\n"),
+                    entry(".kesmo/simulator/check.sh", "exit 0\n"), entry("empty.txt", ""))
+    before = snap.model_dump()
+    utils.materialize_code_snapshot(snap, tmp_path / "ws")
+    assert tree(tmp_path / "ws") == {f.path: f.content for f in snap.files}
+    assert snap.model_dump() == before
+
+    (tmp_path / "ws" / ".kesmo_optimizer" / "runs").mkdir(parents=True)
+    write(tmp_path / "ws", ".kesmo_optimizer/runs/index.md", "# Runs\n")
+    utils.materialize_code_snapshot(snap, str(tmp_path / "ws" / ".kesmo_optimizer" / "original_code"))
+
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path / "ws")
+    assert isinstance(rebuilt, schemas.CodeSnapshot)
+    assert [f.path for f in rebuilt.files] == [f.path for f in snap.files]
+    assert all(f.status is S.UNCHANGED for f in rebuilt.files)
+    assert [(f.content, f.size_bytes, f.content_hash) for f in rebuilt.files] == \
+        [(f.content, f.size_bytes, f.content_hash) for f in snap.files]
+    assert rebuilt.summary.model_dump() == {"captured_file_count": 4, "skipped_file_count": 0,
+                                            "captured_total_bytes": sum(f.size_bytes for f in snap.files)}
+    assert rebuilt.root_path == snap.root_path and rebuilt.capture_config == snap.capture_config
+    assert rebuilt.capture_config is not snap.capture_config
+
+
+def test_rebuild_reports_each_kind_of_change(tmp_path):
+    snap = snapshot(entry("keep.py", "k\n"), entry("edit.py", "old\n"), entry("gone.py", "bye\n"),
+                    entry("was_deleted.py", "", S.DELETED), entry("back.py", "", S.DELETED))
+    utils.materialize_code_snapshot(snap, tmp_path)
+    assert not (tmp_path / "was_deleted.py").exists()  # a deleted entry is not part of the code
+    write(tmp_path, "edit.py", "new\n")
+    (tmp_path / "gone.py").unlink()
+    write(tmp_path, "back.py", "returned\n")
+    write(tmp_path, "src/new_mod.py", "n = 1\n")
+    write(tmp_path, ".kesmo/simulator/src/sim.py", "s\n")
+    write(tmp_path, ".kesmo_optimizer/structure_analysis.json", "{}")
+
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, str(tmp_path))
+    got = {f.path: (f.status.value, f.content) for f in rebuilt.files}
+    assert got == {
+        "keep.py": ("unchanged", "k\n"),
+        "edit.py": ("updated", "new\n"),
+        "gone.py": ("deleted", ""),
+        "back.py": ("created", "returned\n"),
+        "src/new_mod.py": ("created", "n = 1\n"),
+    }
+    # `.kesmo/` is hidden and the default configuration leaves hidden files out.
+    assert [(s.path, s.reason.value) for s in rebuilt.skipped_files] == [(".kesmo/simulator/src/sim.py",
+                                                                          "excluded_path")]
+    for f in rebuilt.files:
+        data = f.content.encode()
+        assert f.size_bytes == len(data) and f.content_hash == hashlib.sha256(data).hexdigest()
+    assert rebuilt.summary.captured_file_count == 4
+    assert rebuilt.summary.captured_total_bytes == sum(f.size_bytes for f in rebuilt.files)
+    assert rebuilt.summary.skipped_file_count == 1
+    assert all(isinstance(f.status, S) for f in rebuilt.files)
+
+
+def test_capture_configuration_applies_to_new_files(tmp_path):
+    config = schemas.CodeSnapshotCaptureConfig(max_file_bytes=10, max_total_bytes=30,
+                                               excluded_path_prefixes=["generated/"],
+                                               whitelisted_paths=[".github"])
+    old_skip = schemas.SkippedFileEntry(path="big.bin", reason="file_too_large", size_bytes=10 ** 6)
+    snap = snapshot(entry("a.py", "0123456789"), entry(".kesmo/simulator/check.sh", "x"),
+                    capture_config=config, skipped_files=[old_skip])
+    utils.materialize_code_snapshot(snap, tmp_path)
+    write(tmp_path, "node_modules/lib/index.js", "x")
+    write(tmp_path, "pkg/build/out.py", "x")
+    write(tmp_path, "generated/g.py", "x")
+    write(tmp_path, "huge.py", "y" * 11)
+    write(tmp_path, ".env", "SECRET=1")
+    write(tmp_path, ".github/workflow.yml", "on: push")
+    write(tmp_path, ".kesmo/simulator/src/new.py", "s")  # its folder was captured before
+    write(tmp_path, "b.py", "b" * 10)
+    write(tmp_path, "c.py", "c" * 10)  # would pass the total cap of 30 bytes
+
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    assert {f.path: f.status.value for f in rebuilt.files} == {
+        "a.py": "unchanged", ".kesmo/simulator/check.sh": "unchanged", ".github/workflow.yml": "created",
+        ".kesmo/simulator/src/new.py": "created", "b.py": "created"}
+    skipped = {s.path: (s.reason.value, s.size_bytes) for s in rebuilt.skipped_files}
+    assert skipped == {
+        "big.bin": ("file_too_large", 10 ** 6),
+        "node_modules/lib/index.js": ("excluded_path", 1),
+        "pkg/build/out.py": ("excluded_path", 1),
+        "generated/g.py": ("excluded_path", 1),
+        "huge.py": ("file_too_large", 11),
+        ".env": ("excluded_path", 8),
+        "c.py": ("file_too_large", 10),
+    }
+    assert rebuilt.summary.skipped_file_count == 7
+    assert rebuilt.summary.captured_total_bytes == 10 + 1 + 8 + 1 + 10
+
+
+@pytest.mark.parametrize("bad", ["/etc/passwd", "../outside.py", "a/../../outside.py", "a/..", "..",
+                                 "ok/\x00.py"])
+def test_materialize_refuses_escaping_paths_before_writing(tmp_path, bad):
+    target = tmp_path / "ws"
+    snap = snapshot(entry("first.py", "1"), entry(bad, "evil"))
+    with pytest.raises(ValueError) as info:
+        utils.materialize_code_snapshot(snap, target)
+    assert repr(bad) in str(info.value)
+    assert not target.exists() or tree(target) == {}
+    assert sorted(os.listdir(tmp_path)) in ([], ["ws"])
+
+
+def test_materialize_refuses_paths_through_a_link_out_of_the_directory(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    (ws / "link").symlink_to(outside)
+    (ws / "dangling").symlink_to(tmp_path / "nowhere" / "file.py")
+    (ws / "inner").symlink_to("sub")
+    for bad in ["link/x.py", "dangling"]:
+        with pytest.raises(ValueError, match="escapes"):
+            utils.materialize_code_snapshot(snapshot(entry("a.py", "a"), entry(bad, "x")), ws)
+        assert os.listdir(outside) == [] and not (ws / "a.py").exists()
+    assert not (tmp_path / "nowhere").exists()
+    # A link that stays inside is followed like any folder.
+    utils.materialize_code_snapshot(snapshot(entry("inner/x.py", "x")), ws)
+    assert (ws / "sub" / "x.py").read_text() == "x"
+
+
+def test_rebuild_refuses_escaping_snapshot_paths(tmp_path):
+    (tmp_path / "secret").write_text("s")
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    with pytest.raises(ValueError, match="escapes"):
+        utils.rebuild_code_snapshot_from_workspace(snapshot(entry("../secret", "s")), ws)
+
+
+def test_rebuild_ignores_links_and_reads_nothing_outside(tmp_path):
+    (tmp_path / "secret.txt").write_text("s")
+    ws = tmp_path / "ws"
+    snap = snapshot(entry("a.py", "a"))
+    utils.materialize_code_snapshot(snap, ws)
+    (ws / "leak.txt").symlink_to(tmp_path / "secret.txt")
+    (ws / "dirlink").symlink_to(tmp_path)
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, ws)
+    assert [f.path for f in rebuilt.files] == ["a.py"] and rebuilt.skipped_files == []
+
+
+def test_materialize_errors_are_the_interpreters(tmp_path):
+    (tmp_path / "a").write_text("file")
+    with pytest.raises(NotADirectoryError):
+        utils.materialize_code_snapshot(snapshot(entry("a/b.py", "x")), tmp_path)
+    with pytest.raises(UnicodeEncodeError):
+        utils.materialize_code_snapshot(snapshot(entry("s.py", "\ud800")), tmp_path / "new")
+    assert not (tmp_path / "new" / "s.py").exists()
+
+
+@pytest.mark.parametrize(
+    "given,expected",
+    [("a/b.py", "a/b.py"), ("./a//b/./c.py", "a/b/c.py"), ("a/../b", "a/../b"), ("/etc/passwd", "/etc/passwd"),
+     ("", "."), (".", "."), ("dir/", "dir")],
+)
+def test_normalize_relative_path(tmp_path, given, expected):
+    assert utils._normalize_relative_path(given) == expected
+    assert utils._normalize_relative_path(tmp_path.__class__(given) if given else given) == expected
