@@ -92,7 +92,7 @@ def test_output_past_the_byte_cap_is_counted_not_kept(ws):
 
 
 def test_cap_read_at_call_time(ws, monkeypatch):
-    monkeypatch.setattr(c, "_MAX_SHELL_OUTPUT_CHARS", 10, raising=False)
+    monkeypatch.setattr(c, "_MAX_SHELL_OUTPUT_CHARS", 10)
     assert c._truncate_shell_output("abcdefghijkl") == "abcdefghij\n... [truncated 2 chars]"
     assert run(ws, "echo hi") == "$ echo hi\n\n... [truncated 16 chars]"
 

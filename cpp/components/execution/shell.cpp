@@ -83,20 +83,10 @@ nb::tuple result_tuple(const Result &r, nb::handle current_dir, const std::strin
 
 long shell_output_cap() {
     // Read when the cap is applied, so that a rebinding of the module constant counts.
-    PyObject *modules = PySys_GetObject("modules");
-    PyObject *mod = modules ? PyDict_GetItemString(modules, components::kModuleName) : nullptr;
-    if (mod) {
-        PyObject *v = PyObject_GetAttrString(mod, "_MAX_SHELL_OUTPUT_CHARS");
-        if (v) {
-            long cap = PyLong_AsLong(v);
-            Py_DECREF(v);
-            if (cap == -1 && PyErr_Occurred()) raise_python_error();
-            return cap;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-        PyErr_Clear();
-    }
-    return components::kMaxShellOutputChars;
+    nb::object v = module_attr(components::kModuleName, "_MAX_SHELL_OUTPUT_CHARS");
+    long cap = PyLong_AsLong(v.ptr());
+    if (cap == -1 && PyErr_Occurred()) raise_python_error();
+    return cap;
 }
 
 nb::str truncate_with_extra(nb::handle value, long extra) {
