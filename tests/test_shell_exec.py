@@ -133,6 +133,15 @@ def test_time_out_ends_the_request(ws):
         executor(request)
 
 
+def test_executors_keep_their_own_root(ws, tmp_path):
+    other = tmp_path / "other"
+    other.mkdir()
+    first, second = c._shell_executor_factory(ws), c._shell_executor_factory(other)
+    request = SimpleNamespace(data=SimpleNamespace(action=SimpleNamespace(commands=["pwd"], timeout_ms=None)))
+    assert (first(request), second(request)) == (f"$ pwd\n{ws}\n[exit_code=0]", f"$ pwd\n{other}\n[exit_code=0]")
+    assert not hasattr(c, "_executor")
+
+
 def test_executor(ws):
     from agents.tool import ShellActionRequest, ShellCallData, ShellCommandRequest
 

@@ -373,10 +373,9 @@ void add_to_module(nb::module_ &m) {
     m.def(
         "_shell_executor_factory",
         [](nb::object workspace_root) {
-            nb::object module = module_attr("sys", "modules")[components::kModuleName];
             return nb::cpp_function([root = std::move(workspace_root)](
                                         nb::handle request) { return run_executor(root, request); },
-                                    nb::name("_executor"), nb::scope(module), nb::arg("request"));
+                                    nb::name("_executor"), nb::arg("request"));
         },
         nb::arg("workspace_root"));
 }
