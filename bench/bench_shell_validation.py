@@ -66,13 +66,22 @@ def main():
             for cmd in COMMANDS:
                 shlex.split(cmd)
 
+        def tokens_only():
+            for cmd in COMMANDS:
+                tokenize(cmd)
+
         t_ours = best_of(ours)
         t_base = best_of(baseline)
+        t_tok = best_of(tokens_only)
         per = len(COMMANDS) * 2000
         print(f"commands per round: {len(COMMANDS)}")
         print(f"validation (tokenize + validate): {t_ours / per * 1e6:8.2f} us/command")
         print(f"shlex.split:                      {t_base / per * 1e6:8.2f} us/command")
+        print(f"tokenizing alone:                 {t_tok / per * 1e6:8.2f} us/command")
         print(f"ratio (shlex.split / validation): {t_base / t_ours:8.2f}x")
+        print(f"ratio (shlex.split / tokenizing): {t_base / t_tok:8.2f}x")
+        print("(validation resolves every word that can name a path: one lstat per path component, which the")
+        print(" file system's speed bounds, not the tokenizer)")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 """The read-only shell grammar: words, confinement, command and loop validation, with the exact texts."""
 
+import random
+import shlex
+
 import pytest
 
 from kesmo_agent_backend.optimizer import components as c
@@ -67,6 +70,26 @@ def test_tokenize(command, tokens):
 def test_tokenize_raises_on_open_quote_or_trailing_backslash(command):
     with pytest.raises(ValueError):
         c._tokenize_shell_command(command)
+
+
+def test_tokenize_agrees_with_shlex_on_random_texts():
+    def reference(text):
+        lex = shlex.shlex(text, posix=True, punctuation_chars="|&")
+        lex.whitespace_split = True
+        lex.commenters = ""
+        return list(lex)
+
+    def outcome(fn, text):
+        try:
+            return fn(text)
+        except ValueError as e:
+            return ("error", str(e))
+
+    rng = random.Random(7)
+    alphabet = "ab |&'\"\\ \t\n\r;#\f$é"
+    for _ in range(20000):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+        assert outcome(c._tokenize_shell_command, text) == outcome(reference, text), text
 
 
 SAFE = ["", "-rf", "/etc/hosts", "*.py", "{}", "a..b", "...", "a~b", "a|b", "#x", "x=y"]
