@@ -1114,8 +1114,12 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
         probe.segments.push_back(Segment{{Word{"echo", {}}, item}, root, {}});
         string err = expand_plan(probe, res);
         if (!err.empty()) return err;
-        for (size_t k = 1; k < probe.segments[0].words.size(); ++k)
-            expanded_items.push_back(probe.segments[0].words[k]);
+        for (size_t k = 1; k < probe.segments[0].words.size(); ++k) {
+            const Word &name = probe.segments[0].words[k];
+            if (!is_safe_token(name.text)) return unsafe_text(name.text);
+            if (!res.stays(root, name.text)) return escapes_text(name.text);
+            expanded_items.push_back(name);
+        }
     }
     string dir = root;
     for (const auto &item : expanded_items) {
