@@ -1,11 +1,11 @@
 #include "components/prompts/common_a.hpp"
 
+#include <string>
+#include <unordered_map>
+
 #include "components/frame.hpp"
 #include "core/json.hpp"
 #include "core/texts.hpp"
-
-#include <string>
-#include <unordered_map>
 
 namespace kesmo::prompts::common_a {
 
@@ -22,7 +22,9 @@ nb::handle fixed_text(const char *name) {
     return s;
 }
 
-nb::object attr(nb::handle obj, const char *name) { return take(PyObject_GetAttrString(obj.ptr(), name)); }
+nb::object attr(nb::handle obj, const char *name) {
+    return take(PyObject_GetAttrString(obj.ptr(), name));
+}
 
 void put(Writer &w, nb::handle value) {
     if (PyUnicode_Check(value.ptr()))
@@ -47,7 +49,9 @@ void workspace_summary(Writer &w, nb::handle data) {
     put(w, attr(summary, "captured_total_bytes"));
 }
 
-nb::object capped(nb::handle value) { return evidence::truncate_text(value, components::kMaxPromptFieldChars); }
+nb::object capped(nb::handle value) {
+    return evidence::truncate_text(value, components::kMaxPromptFieldChars);
+}
 
 nb::str plan_json(nb::handle plan) {
     nb::object dumped = take(PyObject_CallMethodNoArgs(plan.ptr(), nb::str("model_dump").ptr()));

@@ -3,9 +3,9 @@
 // ones, so prompt text is written with the same rules as the evidence it embeds.
 #pragma once
 
-#include "components/evidence/common.hpp"
-
 #include <string_view>
+
+#include "components/evidence/common.hpp"
 
 namespace kesmo::prompts::common_a {
 

@@ -18,8 +18,8 @@ nb::str build_explore_diagnosis_prompt(nb::handle data, nb::handle structure_ana
     Writer w;
     w.ascii("\n").str(fixed_text("diagnosis_instructions")).ascii("\n\n");
     std::string_view (*const policies[])() = {
-        &environment_interpretation_policy, &product_boundary_policy,   &capability_authenticity_policy,
-        &shortcut_and_rebranding_policy,    &memory_consumption_policy, &path_and_scope_policy,
+        &environment_interpretation_policy, &product_boundary_policy,        &capability_authenticity_policy,
+        &shortcut_and_rebranding_policy,    &memory_consumption_policy,      &path_and_scope_policy,
         &skipped_file_uncertainty_policy,   &simulator_compatibility_policy, &source_priority_policy,
         &inconsistency_output_policy,
     };

@@ -12,8 +12,8 @@ namespace {
 namespace nb = nanobind;
 using namespace common_a;
 
-nb::str build_explore_implementation_prompt(nb::handle data, nb::handle diagnosis, nb::handle structure_analysis,
-                                            nb::handle failure_analysis) {
+nb::str build_explore_implementation_prompt(nb::handle data, nb::handle diagnosis,
+                                            nb::handle structure_analysis, nb::handle failure_analysis) {
     using namespace evidence;
     nb::object plan = attr(diagnosis, "chosen_plan");
     nb::object plan_text = plan.is_none() ? nb::object(nb::str("None")) : nb::object(plan_json(plan));

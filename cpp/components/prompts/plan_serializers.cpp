@@ -1,12 +1,12 @@
 #include "components/prompts/plan_serializers.hpp"
 
-#include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
-#include "core/registry.hpp"
-
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include "components/frame.hpp"
+#include "components/prompts/common_a.hpp"
+#include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
