@@ -75,6 +75,7 @@ void add(nb::module_ &m) {
             return policy_text(run_artifact_hint(truth != 0));
         },
         nb::kw_only(), arg("before_after").none() = false);
+    detail::bind_namespace(m);
 }
 
 Registration reg(components::kOrderEvidence, &add);
