@@ -281,3 +281,18 @@ def test_errors_from_records_propagate():
 
     with pytest.raises(KeyError):
         c._serialize_runs([Bad()])
+
+
+@pytest.mark.parametrize(
+    "environment, expected",
+    [
+        ({"tags": ["a", 1, None, "b", "a"]}, ["a", "b", "a"]),
+        (NS(tags=["x"]), ["x"]),
+        ({"tags": ("a", "b")}, []),
+        ({"tags": "ab"}, []),
+        ({}, []),
+        (None, []),
+    ],
+)
+def test_environment_tags(environment, expected):
+    assert c._normalize_run_summary({"environment": environment})["environment_tags"] == expected
