@@ -5,3 +5,6 @@ import sys
 _root = os.environ.get("KESMO_PKG_ROOT") or os.path.join(os.path.dirname(os.path.dirname(__file__)), "src")
 sys.path.insert(0, os.path.abspath(_root))
 sys.path.insert(0, os.path.dirname(__file__))
+
+# Shared fixtures (the scripted model service).
+pytest_plugins = ["support.model_service"]

@@ -1,0 +1,71 @@
+"""Materializing a 5,000-file code snapshot against `cp -r` of the same tree and a pathlib write loop.
+
+Run: .venv/bin/python bench/bench_snapshot.py
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src"))
+
+from kesmo_agent_backend.optimizer import schemas, utils  # noqa: E402
+
+
+def make_snapshot(n=5000):
+    files = []
+    for i in range(n):
+        path = f"pkg{i % 20}/sub{i % 7}/module_{i}.py"
+        content = "".join(f"def f{j}():\n    return {i * j}  # é\n" for j in range(40))
+        files.append(schemas.CodeFileEntry(path=path, content=content, size_bytes=len(content.encode()),
+                                           content_hash=hashlib.sha256(content.encode()).hexdigest()))
+    return schemas.CodeSnapshot(root_path="/src", files=files)
+
+
+def timed(fn, repeat=3):
+    best = float("inf")
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - t)
+    return best
+
+
+def main():
+    snap = make_snapshot()
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = Path(tmp)
+        source = tmp / "source"
+        utils.materialize_code_snapshot(snap, source)
+        counter = iter(range(10**6))
+
+        def ours():
+            utils.materialize_code_snapshot(snap, tmp / f"ours{next(counter)}")
+
+        def cp():
+            subprocess.run(["cp", "-r", str(source), str(tmp / f"cp{next(counter)}")], check=True)
+
+        def pathlib_loop():
+            root = tmp / f"py{next(counter)}"
+            for f in snap.files:
+                target = root / f.path
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_text(f.content, encoding="utf-8")
+
+        t_ours, t_cp, t_py = timed(ours), timed(cp), timed(pathlib_loop)
+        for d in tmp.iterdir():
+            if d.name != "source":
+                shutil.rmtree(d)
+    print(f"snapshot: {len(snap.files)} files")
+    print(f"  materialize_code_snapshot: {t_ours * 1000:8.1f} ms")
+    print(f"  cp -r:                     {t_cp * 1000:8.1f} ms   ratio cp/ours {t_cp / t_ours:.2f}x")
+    print(f"  pathlib write loop:        {t_py * 1000:8.1f} ms   ratio pathlib/ours {t_py / t_ours:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
