@@ -173,3 +173,19 @@ def test_environment_is_minimal(ws, monkeypatch):
     # The only way to print the environment from here would be its file; the child's own is minimal.
     assert run(ws, "cat /proc/self/environ") == "Rejected shell command: path '/proc/self/environ' escapes the workspace."
     assert "ENV-CANARY" not in run(ws, "ls | xargs --show-limits echo")
+
+
+def test_interrupt_kills_the_command(ws):
+    import signal
+    import threading
+
+    name = f"follow-{uuid.uuid4().hex}.txt"
+    (ws / name).write_text("x\n")
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        run(ws, f"tail -f {name}", 5000)
+    assert time.monotonic() - start < 3
+    time.sleep(0.1)
+    assert processes_mentioning(name) == []

@@ -215,11 +215,18 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             build_script(group, cuts[st], cuts[st + 1], req.script, req.words);
             const std::string cwd = group[cuts[st]]->dir;
             req.cwd = cwd;
+            // A signal for the interpreter (Ctrl-C) ends the wait like the child-process facility's would:
+            // the command is killed and the error passes on.
+            req.interrupted = [] {
+                nb::gil_scoped_acquire acquire;
+                return PyErr_CheckSignals() != 0;
+            };
             RunOutput out;
             {
                 nb::gil_scoped_release release;
                 out = run(req);
             }
+            if (out.interrupted) raise_python_error();
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
                 raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));

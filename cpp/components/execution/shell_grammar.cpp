@@ -890,8 +890,8 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         if (exe == "grep" && !grep_pattern_consumed) {
             grep_pattern_consumed = true;
             if (w.find_first_of(kGrepPatternChars) != string::npos) return {current_dir, unsafe_text(w)};
-            // With -e or -f the pattern is given elsewhere, and this word names a file (unless it is the value
-            // of that -e).
+            // With -e or -f the pattern is given elsewhere, and this word names a file (unless it is the
+            // value of that -e).
             if (own_explicit && value_kind != Kind::Pattern && !res.stays(current_dir, w))
                 return {current_dir, escapes_text(w)};
             continue;

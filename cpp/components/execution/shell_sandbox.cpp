@@ -309,6 +309,10 @@ RunOutput run(const RunRequest &req) {
     bool exited = false;
     int wstatus = 0;
     while (true) {
+        if (req.interrupted && req.interrupted()) {
+            result.interrupted = true;  // the caller raises what interrupted it; the group goes below
+            break;
+        }
         double left = deadline - monotonic_seconds();
         if (left <= 0) {
             result.timed_out = true;
@@ -378,7 +382,7 @@ RunOutput run(const RunRequest &req) {
             result.status = WEXITSTATUS(wstatus);
         else if (WIFSIGNALED(wstatus))
             result.status = -WTERMSIG(wstatus);
-    } else if (!result.timed_out) {
+    } else if (!result.timed_out && !result.interrupted) {
         result.timed_out = true;
     }
     return result;
