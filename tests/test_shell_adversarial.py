@@ -36,6 +36,13 @@ def box(tmp_path, monkeypatch):
     (ws / "list0").write_bytes(b"notes.txt\0../secret.txt\0")
     (ws / "script.sed").write_text("1e touch pwned\n")
     (ws / "e.txt").write_text("e\n")
+    (ws / "pats").write_text("\n")  # an empty pattern matches every line
+    (ws / "pre.txt").write_text("pre=sh\n")
+    (ws / "expr.txt").write_text("expression=1e touch pwned\n")
+    (ws / "inplace.txt").write_text("in-place\n")
+    (ws / "deep").mkdir()  # two links back to their own folder: "deep/*/*/..." doubles at every level
+    (ws / "deep" / "a").symlink_to(".")
+    (ws / "deep" / "b").symlink_to(".")
     fake = ws / "cat"  # a program of the workspace named like a tool
     fake.write_text(f"#!/bin/sh\ntouch {base}/pwned\n")
     fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
@@ -102,6 +109,8 @@ CASES = [
     ("sort --files0-from=list0", R),
     ("sort -T . notes.txt", R),
     ("sort --random-source=link_secret notes.txt", R),
+    ("sort -s link_secret", R),  # -s takes no value: the next word is a file
+    ("sort -sk1 link_secret", R),
     ("rg --pre=sh x", R),
     ("rg --pre-glob '*' x", R),
     ("rg -z x", R),
@@ -109,6 +118,10 @@ CASES = [
     ("rg -L CANARY", R),
     ("rg --follow CANARY", R),
     ("rg --ignore-file=link_secret x", R),
+    ("rg -f pats link_secret", R),  # with a pattern file every plain word is a file
+    ("rg --file=pats link_secret", R),
+    ("rg -nf pats -- link_secret", R),
+    ("rg --files link_out", R),  # lists the names of an outside folder
     ("wc --files0-from=list0", R),
     ("wc --files0=list0", R),
     ("grep -R CANARY .", R),
@@ -153,6 +166,19 @@ CASES = [
     ("grep -r ENV /proc/self/environ", R),
     ("sort --files0-from=/proc/self/environ", R),
     ("ls src | xargs --show-limits echo", RUNS),
+    # xargs puts each item in place of the replacement text in every word after the command, the runner's own
+    # --sandbox and --no-config included; it runs many commands at once with -P.
+    ("cat expr.txt | xargs -I sandbox sed -n p notes.txt", R),
+    ("cat inplace.txt | xargs -I sandbox sed -e s/x/y/ notes.txt", R),
+    ("cat inplace.txt | xargs -Ia sed -e s/x/y/ notes.txt", R),
+    ("cat pre.txt | xargs -I no-config rg CANARY notes.txt", R),
+    ("cat pre.txt | xargs --replace=config rg CANARY notes.txt", R),
+    ("ls src | xargs -I % sed -n 1p src/%", RUNS),
+    ("ls | xargs -P 0 -n 1 echo", R),
+    ("ls src | xargs --max-procs=2 cat", R),
+    # Globs through links that lead back up the tree grow without bound: refused before anything runs.
+    ("ls -d deep/" + "/".join(["*"] * 24), R),
+    ("for f in deep/" + "/".join(["*"] * 24) + "; do ls $f; done", R),
 ]
 
 

@@ -432,7 +432,8 @@ bool Resolver::inside(const string &resolved) const {
 namespace {
 
 // What an option does, as far as the grammar cares.
-enum class Kind : char { Plain, Deny, PathValue, Pattern, Script, Value /* names no path */ };
+// NoPattern: a flag after which every plain word is a path (rg --files lists files and takes no pattern).
+enum class Kind : char { Plain, Deny, PathValue, Pattern, Script, Value /* names no path */, NoPattern };
 
 struct LongOpt {
     const char *name;
@@ -464,6 +465,7 @@ const std::vector<Tool> &tools() {
           {"search-zip", Kind::Deny},
           {"follow", Kind::Deny},
           {"file", Kind::PathValue},
+          {"files", Kind::NoPattern},
           {"ignore-file", Kind::PathValue},
           {"regexp", Kind::Pattern}}},
         {"grep",
@@ -477,7 +479,7 @@ const std::vector<Tool> &tools() {
           {"dereference-recursive", Kind::Deny},
           {"regexp", Kind::Pattern}}},
         {"sort",
-         "kostST",
+         "koStT",
          "",
          "oT",
          "",
@@ -497,7 +499,7 @@ const std::vector<Tool> &tools() {
         {"head", "cn", "", "", "", "", {}},
         {"tail", "cns", "", "", "", "", {}},
         {"wc", "", "", "", "", "", {{"files0-from", Kind::Deny}}},
-        {"xargs", "aEILnPsd", "eil", "a", "", "", {{"arg-file", Kind::Deny}}},
+        {"xargs", "aEILnPsd", "eil", "aP", "", "", {{"arg-file", Kind::Deny}, {"max-procs", Kind::Deny}}},
     };
     return t;
 }
@@ -541,7 +543,8 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
             if (!starts_with(full, name)) continue;
             if (l.kind == Kind::Deny) info.deny = true;
             if (l.kind == Kind::Pattern || l.kind == Kind::Script) info.pattern = true;
-            if (l.kind == Kind::PathValue && (tool->name == "grep")) info.pattern = true;
+            // A pattern file (grep's and rg's --file) or rg's --files: the plain words are all paths.
+            if ((l.kind == Kind::PathValue && full == "file") || l.kind == Kind::NoPattern) info.pattern = true;
             if (full == name) {
                 match = &l;
                 matches = 1;
@@ -554,7 +557,7 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
             info.value_kind = match->kind;
             if (has_value)
                 info.attached = value;
-            else if (match->kind != Kind::Plain)
+            else if (match->kind != Kind::Plain && match->kind != Kind::NoPattern)
                 info.value_next = true;
         }
         return info;
@@ -567,7 +570,8 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
         }
         bool required = has(tool->short_required, c), optional = has(tool->short_optional, c);
         if (!required && !optional) continue;
-        if (has(tool->short_pattern, c) || (tool->name == "grep" && c == 'f')) info.pattern = true;
+        if (has(tool->short_pattern, c) || ((tool->name == "grep" || tool->name == "rg") && c == 'f'))
+            info.pattern = true;
         info.value_kind = Kind::Value;
         if (has(tool->short_pattern, c)) info.value_kind = tool->name == "sed" ? Kind::Script : Kind::Pattern;
         if (has(tool->short_path, c)) info.value_kind = Kind::PathValue;
@@ -796,6 +800,112 @@ size_t xargs_command_start(const std::vector<Word> &seg) {
     return k;
 }
 
+namespace {
+
+struct XargsMode {
+    bool delimited = false;  // -0 or -d: items end at `delim`, no quoting
+    char delim = '\0';
+    bool replace = false;  // -I / -i: one item per line, put in place of `replace_str`
+    string replace_str = "{}";
+    bool has_eof = false;
+    string eof;
+};
+
+char delimiter_of(string_view v) {
+    if (v.size() >= 2 && v[0] == '\\') {
+        switch (v[1]) {
+            case 'n':
+                return '\n';
+            case 't':
+                return '\t';
+            case 'r':
+                return '\r';
+            case 'f':
+                return '\f';
+            case 'v':
+                return '\v';
+            case 'a':
+                return '\a';
+            case 'b':
+                return '\b';
+            case '\\':
+                return '\\';
+            case 'x':
+                return static_cast<char>(std::strtol(string(v.substr(2)).c_str(), nullptr, 16));
+            default:
+                if (v[1] >= '0' && v[1] <= '7')
+                    return static_cast<char>(std::strtol(string(v.substr(1)).c_str(), nullptr, 8));
+        }
+    }
+    return v.empty() ? '\n' : v[0];
+}
+
+XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
+    XargsMode m;
+    for (size_t k = 1; k < start; ++k) {
+        string_view w = seg[k].text;
+        string_view next = k + 1 < start ? string_view(seg[k + 1].text) : string_view();
+        if (w == "--") break;
+        if (starts_with(w, "--")) {
+            string_view name = w.substr(2), value;
+            size_t eq = name.find('=');
+            bool attached = eq != string_view::npos;
+            if (attached) value = name.substr(eq + 1), name = name.substr(0, eq);
+            auto is = [&](string_view full, size_t min) {
+                return name.size() >= min && starts_with(full, name);
+            };
+            if (is("null", 1))
+                m.delimited = true, m.delim = '\0';
+            else if (is("delimiter", 1))
+                m.delimited = true, m.delim = delimiter_of(attached ? value : next);
+            else if (is("replace", 1))
+                m.replace = true, m.replace_str = attached ? string(value) : "{}";
+            else if (is("eof", 2))
+                m.has_eof = attached && !value.empty(), m.eof = string(value);
+            if (!attached && (is("delimiter", 1) || is("arg-file", 1) || is("max-args", 5) ||
+                              is("max-chars", 5) || is("max-procs", 5) || is("process-slot-var", 2)))
+                ++k;
+            continue;
+        }
+        for (size_t c = 1; c < w.size(); ++c) {
+            char ch = w[c];
+            string_view rest = w.substr(c + 1);
+            bool separate = rest.empty();
+            string_view value = separate ? next : rest;
+            if (ch == '0') {
+                m.delimited = true, m.delim = '\0';
+                continue;
+            }
+            if (ch == 'd')
+                m.delimited = true, m.delim = delimiter_of(value);
+            else if (ch == 'I')
+                m.replace = true, m.replace_str = string(value);
+            else if (ch == 'i')
+                m.replace = true, m.replace_str = rest.empty() ? "{}" : string(rest);
+            else if (ch == 'E')
+                m.has_eof = !value.empty(), m.eof = string(value);
+            else if (ch == 'e')
+                m.has_eof = !rest.empty(), m.eof = string(rest);
+            if (has("eil", ch)) break;
+            if (has("aEILnPsd", ch)) {
+                if (separate) ++k;
+                break;
+            }
+        }
+    }
+    return m;
+}
+
+// The words the runner adds to the command that xargs runs (so that it cannot run a program or read a
+// configuration file).
+const char *inserted_flag(string_view program) {
+    if (program == "sed") return "--sandbox";
+    if (program == "rg") return "--no-config";
+    return nullptr;
+}
+
+}  // namespace
+
 // ---- validators
 // ---------------------------------------------------------------------------------------------
 
@@ -921,6 +1031,12 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
     if (exe == "xargs") {
         string err = validate_xargs(seg);
         if (!err.empty()) return {current_dir, err};
+        // xargs puts each item in place of the replacement text in every word after the command, the flag
+        // the runner adds included: "-I sandbox" would turn sed's "--sandbox" into "--" and the item.
+        XargsMode mode = xargs_mode(seg, nested_at);
+        const char *flag = inserted_flag(nested);
+        if (mode.replace && flag && !mode.replace_str.empty() && contains(flag, mode.replace_str))
+            return {current_dir, unsafe_text(mode.replace_str)};
     }
     return {current_dir, {}};
 }
@@ -1208,8 +1324,9 @@ bool component_has_glob(string_view pat, string_view act) {
     return false;
 }
 
-// Expands one word; `unsafe` is set when a glob component could match "." or "..".
-std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe) {
+// Expands one word; `unsafe` is set when a glob component could match "." or "..", or when the expansion
+// would read more directory entries than `budget` still allows.
+std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe, size_t &budget) {
     std::vector<std::pair<string, string>> comps;  // (text, active)
     size_t pos = 0;
     const string &t = w.text;
@@ -1245,6 +1362,12 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe) 
             if (!d) continue;
             std::vector<string> names;
             while (dirent *e = ::readdir(d)) {
+                if (budget == 0) {
+                    ::closedir(d);
+                    unsafe = true;
+                    return {};
+                }
+                --budget;
                 string_view name(e->d_name);
                 if (name == "." || name == "..") continue;
                 if (name[0] == '.' && pat[0] != '.') continue;
@@ -1282,7 +1405,7 @@ string expand_plan(Plan &plan, Resolver &res) {
                 continue;
             }
             bool unsafe = false;
-            std::vector<string> names = expand_word(w, seg.dir, unsafe);
+            std::vector<string> names = expand_word(w, seg.dir, unsafe, res.glob_budget);
             if (unsafe) return unsafe_text(w.text);
             if (names.empty()) {
                 out.push_back(Word{w.text, {}});  // no match: the word stays as written
@@ -1309,100 +1432,6 @@ string expand_plan(Plan &plan, Resolver &res) {
 // --------------------------------------------------------------------------------------------
 
 namespace {
-
-struct XargsMode {
-    bool delimited = false;  // -0 or -d: items end at `delim`, no quoting
-    char delim = '\0';
-    bool replace = false;  // -I / -i: one item per line, put in place of `replace_str`
-    string replace_str = "{}";
-    bool has_eof = false;
-    string eof;
-};
-
-char delimiter_of(string_view v) {
-    if (v.size() >= 2 && v[0] == '\\') {
-        switch (v[1]) {
-            case 'n':
-                return '\n';
-            case 't':
-                return '\t';
-            case 'r':
-                return '\r';
-            case 'f':
-                return '\f';
-            case 'v':
-                return '\v';
-            case 'a':
-                return '\a';
-            case 'b':
-                return '\b';
-            case '\\':
-                return '\\';
-            case 'x':
-                return static_cast<char>(std::strtol(string(v.substr(2)).c_str(), nullptr, 16));
-            default:
-                if (v[1] >= '0' && v[1] <= '7')
-                    return static_cast<char>(std::strtol(string(v.substr(1)).c_str(), nullptr, 8));
-        }
-    }
-    return v.empty() ? '\n' : v[0];
-}
-
-XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
-    XargsMode m;
-    for (size_t k = 1; k < start; ++k) {
-        string_view w = seg[k].text;
-        string_view next = k + 1 < start ? string_view(seg[k + 1].text) : string_view();
-        if (w == "--") break;
-        if (starts_with(w, "--")) {
-            string_view name = w.substr(2), value;
-            size_t eq = name.find('=');
-            bool attached = eq != string_view::npos;
-            if (attached) value = name.substr(eq + 1), name = name.substr(0, eq);
-            auto is = [&](string_view full, size_t min) {
-                return name.size() >= min && starts_with(full, name);
-            };
-            if (is("null", 1))
-                m.delimited = true, m.delim = '\0';
-            else if (is("delimiter", 1))
-                m.delimited = true, m.delim = delimiter_of(attached ? value : next);
-            else if (is("replace", 1))
-                m.replace = true, m.replace_str = attached ? string(value) : "{}";
-            else if (is("eof", 2))
-                m.has_eof = attached && !value.empty(), m.eof = string(value);
-            if (!attached && (is("delimiter", 1) || is("arg-file", 1) || is("max-args", 5) ||
-                              is("max-chars", 5) || is("max-procs", 5) || is("process-slot-var", 2)))
-                ++k;
-            continue;
-        }
-        for (size_t c = 1; c < w.size(); ++c) {
-            char ch = w[c];
-            string_view rest = w.substr(c + 1);
-            bool separate = rest.empty();
-            string_view value = separate ? next : rest;
-            if (ch == '0') {
-                m.delimited = true, m.delim = '\0';
-                continue;
-            }
-            if (ch == 'd')
-                m.delimited = true, m.delim = delimiter_of(value);
-            else if (ch == 'I')
-                m.replace = true, m.replace_str = string(value);
-            else if (ch == 'i')
-                m.replace = true, m.replace_str = rest.empty() ? "{}" : string(rest);
-            else if (ch == 'E')
-                m.has_eof = !value.empty(), m.eof = string(value);
-            else if (ch == 'e')
-                m.has_eof = !rest.empty(), m.eof = string(rest);
-            if (has("eil", ch)) break;
-            if (has("aEILnPsd", ch)) {
-                if (separate) ++k;
-                break;
-            }
-        }
-    }
-    return m;
-}
 
 // Reads the input as GNU xargs does: lines of items (blanks separate, quotes group, a backslash escapes);
 // in replace mode a line is one item. Stops at the end-of-file item or at an unmatched quote.

@@ -40,6 +40,11 @@ class Resolver {
     void note_resolved(const std::string &dir);  // a folder this validation resolved itself
     bool stays(std::string_view dir, std::string_view word) { return inside(resolve(dir, word)); }
 
+    // Directory entries that the glob expansion of one command may still read. Links that lead back up the
+    // tree make a chain of "*/" grow without bound (the validation holds the interpreter meanwhile); a
+    // command that needs more would overflow the shell's argument list anyway.
+    size_t glob_budget = size_t{1} << 16;
+
   private:
     std::string root_;  // normalized like a pure path
     std::unordered_map<std::string, std::string> dirs_;
