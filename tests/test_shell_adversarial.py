@@ -174,6 +174,11 @@ CASES = [
     ("cat pre.txt | xargs -I no-config rg CANARY notes.txt", R),
     ("cat pre.txt | xargs --replace=config rg CANARY notes.txt", R),
     ("ls src | xargs -I % sed -n 1p src/%", RUNS),
+    # A later -L or -l cancels -I: the item is then an argument of its own after the words, not the pattern.
+    ("echo link_secret | xargs -I {} -L 1 grep -v {} notes.txt", R),
+    ("echo link_secret | xargs -I {} -l grep -v {} notes.txt", R),
+    ("echo link_secret | xargs -i --max-lines=1 grep -v {} notes.txt", R),
+    ("echo src/a.py | xargs -I {} -L 1 grep -v {} notes.txt", RUNS),
     ("ls | xargs -P 0 -n 1 echo", R),
     ("ls src | xargs --max-procs=2 cat", R),
     # Globs through links that lead back up the tree grow without bound: refused before anything runs.

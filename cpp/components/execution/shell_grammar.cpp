@@ -862,6 +862,8 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
                 m.replace = true, m.replace_str = attached ? string(value) : "{}";
             else if (is("eof", 2))
                 m.has_eof = attached && !value.empty(), m.eof = string(value);
+            else if (is("max-lines", 5))
+                m.replace = false;  // xargs: a later -l/-L cancels an earlier -I (and the reverse)
             if (!attached && (is("delimiter", 1) || is("arg-file", 1) || is("max-args", 5) ||
                               is("max-chars", 5) || is("max-procs", 5) || is("process-slot-var", 2)))
                 ++k;
@@ -886,6 +888,8 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
                 m.has_eof = !value.empty(), m.eof = string(value);
             else if (ch == 'e')
                 m.has_eof = !rest.empty(), m.eof = string(rest);
+            else if (ch == 'L' || ch == 'l')
+                m.replace = false;
             if (has("eil", ch)) break;
             if (has("aEILnPsd", ch)) {
                 if (separate) ++k;
