@@ -42,8 +42,38 @@ nb::str str_of(std::string_view text) {
     return nb::steal<nb::str>(s);
 }
 
-// Native bytes of a path-like object (os.fspath, then the file-system encoding).
+std::string fs_path_of(nb::handle p);
+
+// Native bytes of a path-like object (os.fspath, then the file-system encoding). The tool passes the same
+// root Path object with every command: the last few Path objects seen keep their bytes (a Path never changes,
+// and the strong reference held here keeps its address from being reused by another object).
 std::string path_of(nb::handle p) {
+    static PyTypeObject *posix_path =
+        reinterpret_cast<PyTypeObject *>(nb::object(import("pathlib").attr("PosixPath")).release().ptr());
+    struct Cached {
+        PyObject *object = nullptr;
+        std::string native;
+    };
+    static Cached cache[4];
+    static unsigned next = 0;
+    const bool is_path = Py_TYPE(p.ptr()) == posix_path;
+    if (is_path)
+        for (const auto &c : cache)
+            if (c.object == p.ptr()) return c.native;
+    if (PyUnicode_CheckExact(p.ptr()) && PyUnicode_IS_ASCII(p.ptr()))
+        return std::string(reinterpret_cast<const char *>(PyUnicode_DATA(p.ptr())),
+                           static_cast<size_t>(PyUnicode_GET_LENGTH(p.ptr())));
+    std::string out = fs_path_of(p);
+    if (is_path) {
+        Cached &slot = cache[next++ % 4];
+        Py_XDECREF(slot.object);
+        slot.object = Py_NewRef(p.ptr());
+        slot.native = out;
+    }
+    return out;
+}
+
+std::string fs_path_of(nb::handle p) {
     PyObject *f = PyOS_FSPath(p.ptr());
     if (!f) raise_python_error();
     nb::object fs = nb::steal(f);

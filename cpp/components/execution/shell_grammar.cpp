@@ -56,12 +56,16 @@ std::vector<Word> tokenize(string_view s, bool punct) {
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     auto is_punct = [punct](char c) { return punct && (c == '|' || c == '&'); };
     for (;;) {
-        string tok, act;
-        bool quoted = false, globby = false;
+        string tok, act;  // `act` stays empty while every character so far is active
+        bool quoted = false, globby = false, all_active = true;
         char state = ' ', escaped_state = 'a';
         auto add = [&](char c, bool active) {
+            if (all_active && !active) {
+                all_active = false;
+                act.assign(tok.size(), '1');
+            }
             tok += c;
-            act += active ? '1' : '0';
+            if (!all_active) act += active ? '1' : '0';
             if (active && is_glob_char(c)) globby = true;
         };
         for (;;) {
@@ -136,7 +140,10 @@ std::vector<Word> tokenize(string_view s, bool punct) {
             }
         }
         if (tok.empty() && !quoted) break;  // the end of the text
-        if (!globby) act.clear();
+        if (!globby)
+            act.clear();
+        else if (all_active)
+            act.assign(tok.size(), '1');
         out.push_back(Word{std::move(tok), std::move(act)});
     }
     return out;
@@ -305,12 +312,13 @@ bool join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links)
             }
             continue;
         }
-        string newpath = path_join(path, name);
-        const std::optional<string> &link = link_target(newpath, links);
-        if (!link) {
-            path = std::move(newpath);
-            continue;
-        }
+        const size_t before = path.size();
+        if (!path.empty() && path.back() != '/') path += '/';
+        path += name;
+        const std::optional<string> &link = link_target(path, links);
+        if (!link) continue;
+        string newpath = path;
+        path.resize(before);
         auto it = seen.find(newpath);
         if (it != seen.end()) {
             if (it->second) {
@@ -341,10 +349,25 @@ string current_directory() {
     return buf;
 }
 
-string finish(const string &walked, bool ok) {
-    string out = walked;
+// True for an absolute path without empty, "." or ".." components (what normpath would leave unchanged).
+bool is_normal_absolute(const string &p) {
+    if (p.empty() || p[0] != '/') return false;
+    if (p.size() == 1) return true;
+    if (p.back() == '/') return false;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] != '/') continue;
+        size_t j = p.find('/', i + 1);
+        size_t len = (j == string::npos ? p.size() : j) - i - 1;
+        if (len == 0 || (len == 1 && p[i + 1] == '.') || (len == 2 && p[i + 1] == '.' && p[i + 2] == '.'))
+            return false;
+    }
+    return true;
+}
+
+string finish(string walked, bool ok) {
+    string out = std::move(walked);
     if (out.empty() || out[0] != '/') out = path_join(current_directory(), out);
-    out = normpath(out);
+    if (!is_normal_absolute(out)) out = normpath(out);
     if (!ok) {
         // A symbolic link loop: the interpreter's resolve turns it into this error.
         struct stat st;
@@ -400,6 +423,11 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
         string walked;
         bool ok = join_realpath(walked, word, seen, links_);
         return finish(walked, ok);
+    }
+    if (dir_text == root_ && root_[0] == '/') {
+        string walked = root_;
+        bool ok = join_realpath(walked, word, seen, links_);
+        return finish(std::move(walked), ok);
     }
     string dir(dir_text);
     if (dir.find('\0') != string::npos) raise(PyExc_ValueError, "lstat: embedded null character in path");
