@@ -122,6 +122,12 @@ CASES = [
     ("rg --file=pats link_secret", R),
     ("rg -nf pats -- link_secret", R),
     ("rg --files link_out", R),  # lists the names of an outside folder
+    # The separate value of an option is that option's, whatever it begins with: "-e -A" is the pattern "-A",
+    # so the next word is a file, and "-I -w" does not make -w take the folder as its width.
+    ("rg -v -e -A link_secret", R),
+    ("rg -g -- -f pats link_secret", R),
+    ("ls -I -w link_out", R),
+    ("sort -t -k link_secret", R),
     ("wc --files0-from=list0", R),
     ("wc --files0=list0", R),
     ("grep -R CANARY .", R),

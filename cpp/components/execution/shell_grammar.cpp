@@ -986,17 +986,22 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
     // plain word is its script only when no -e names it.
     bool own_explicit = false, inner_explicit = false;
     bool own_end = false, inner_end = false;
+    bool value_word = false;  // the word is the separate value of the option before it
     for (size_t k = 1; k < seg.size(); ++k) {
         const string &w = seg[k].text;
         bool is_inner = k > nested_at;
         bool &end = is_inner ? inner_end : own_end;
+        const bool is_value = value_word && k != nested_at;
+        value_word = false;
         if (k == nested_at || end || w.size() < 2 || w[0] != '-') continue;
-        if (w == "--") {
+        if (w == "--" && !is_value) {
             end = true;
             continue;
         }
         OptionInfo o = examine_option(is_inner ? inner : own, w);
+        // A value that looks like a pattern option still counts (the stricter reading: all words are paths).
         if (o.pattern) (is_inner ? inner_explicit : own_explicit) = true;
+        if (!is_value) value_word = o.value_next;
     }
 
     bool grep_pattern_consumed = false;
@@ -1015,10 +1020,19 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         if (exe == "find" && (w == "(" || w == ")")) continue;
         bool option = !w.empty() && w[0] == '-' && k != nested_at && !(ended && prog != "find");
         if (option && prog != "echo" && prog != "printf") {
-            if (w == "--") ended = true;
             if (prog == "find" ? find_word_denied(w) : false) return {current_dir, unsafe_text(w)};
             OptionInfo o = examine_option(tool, w);
             if (o.deny) return {current_dir, unsafe_text(w)};
+            if (value_kind != Kind::Plain && k != nested_at) {
+                // The option before takes this word as its value, whatever it begins with ("-e -A" is the
+                // pattern "-A"): it neither ends the options nor takes a value of its own.
+                if (value_kind == Kind::PathValue && !res.stays(current_dir, w))
+                    return {current_dir, escapes_text(w)};
+                if (value_kind == Kind::Script && prog == "sed" && sed_script_acts(w))
+                    return {current_dir, unsafe_text(w)};
+                continue;
+            }
+            if (w == "--") ended = true;
             if (o.value_next) pending = o.value_kind;
             if (!o.attached.empty()) {
                 if (o.value_kind == Kind::PathValue && !res.stays(current_dir, o.attached))
