@@ -239,3 +239,11 @@ def test_kernel_sandbox_lets_reads_and_pipes_through(box):
     base, ws = box
     out, err, status, _ = _test_shell.run_script(str(ws), "cat notes.txt | sort | head -n 1 && ls src | xargs echo")
     assert (out, err, status) == (b"one\na.py\n", b"", 0)
+
+
+@pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
+def test_child_memory_is_bounded(box, sandbox):
+    # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies.
+    _, ws = box
+    out, err, status, _ = _test_shell.run_script(str(ws), "ulimit -d", sandbox=sandbox)
+    assert (out, err, status) == (b"1048576\n", b"", 0)

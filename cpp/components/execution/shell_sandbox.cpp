@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -256,6 +257,10 @@ RunOutput run(const RunRequest &req) {
         if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
             fail(2, errno);
         if (::chdir(cwd) != 0) fail(1, errno);
+        // A memory bound: a printed width (printf '%*d' 2000000000 0) makes the shell build the whole text in
+        // memory, and the output cap only limits what is kept of it.
+        const rlimit data{kChildDataBytes, kChildDataBytes};
+        if (::setrlimit(RLIMIT_DATA, &data) != 0) fail(2, errno);
         if (ruleset >= 0) {
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(3, errno);
             if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) fail(3, errno);

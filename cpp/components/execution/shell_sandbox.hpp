@@ -3,6 +3,8 @@
 // collection of its output. Nothing here touches Python; the caller releases the GIL around `run`.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -36,6 +38,7 @@ struct RunOutput {
 inline constexpr size_t kStreamByteCap = 1 << 20;
 inline constexpr size_t kRelayByteCap = 16 << 20;  // what a producer may hand to xargs
 inline constexpr double kMaxTimeoutSeconds = 120.0;
+inline constexpr rlim_t kChildDataBytes = rlim_t{1} << 30;  // heap and private memory of each process
 
 RunOutput run(const RunRequest &request);
 double monotonic_seconds();
