@@ -100,6 +100,14 @@ CASES = [
     ("sed --expression='1e touch pwned' notes.txt", R),
     ("sed -ne '$W out' notes.txt", R),
     ("sed -n --in-pl=.bak s/x/y/ notes.txt", R),
+    ("sed 's/[/]/x/w out' notes.txt", R),  # a delimiter inside brackets does not end the expression
+    ("sed -n '/[/]/w out' notes.txt", R),
+    ("sed -n '\\,[,],w out' notes.txt", R),
+    ("sed -n '+e touch pwned' notes.txt", R),  # "+N" and "~N" are read as addresses
+    ("sed -n '~r link_secret' notes.txt", R),
+    ("sed -n 'b x w out' notes.txt", R),  # a label ends at a blank
+    ("sed -n ':x\nt x r link_secret' notes.txt", R),
+    ("sed -n '1b x\np\n:x' notes.txt", RUNS),
     ("sed -nf script.sed notes.txt", R),
     ("sed --fi=script.sed notes.txt", R),
     ("sort -o out notes.txt", R),

@@ -639,7 +639,9 @@ bool find_word_denied(string_view w) {
 
 // True when a sed script holds a command that runs a program or reads or writes a file (e, r, R, w, W, and
 // the e and w flags of s). Scripts that do not parse are left to sed, which runs with --sandbox.
-bool sed_script_acts(string_view s) {
+// `brackets`: a delimiter inside a bracket expression of a regular expression ("s/[/]/x/w f") does not end
+// it, as GNU sed reads it; the script is read both ways, so that neither reading hides a command.
+bool sed_script_acts_as(string_view s, bool brackets) {
     size_t i = 0;
     const size_t n = s.size();
     auto ws = [&] {
@@ -648,12 +650,36 @@ bool sed_script_acts(string_view s) {
     auto to_eol = [&] {
         while (i < n && s[i] != '\n') ++i;
     };
-    auto delimited = [&](char delim) -> bool {  // skips to after the closing delimiter
+    auto bracket_end = [&](size_t j) -> size_t {  // j after "[": the position after its "]", or npos
+        if (j < n && s[j] == '^') ++j;
+        if (j < n && s[j] == ']') ++j;
+        while (j < n && s[j] != '\n') {
+            if (s[j] == '[' && j + 1 < n && (s[j + 1] == ':' || s[j + 1] == '.' || s[j + 1] == '=')) {
+                const char close[] = {s[j + 1], ']', '\0'};
+                size_t e = s.find(close, j + 2);
+                if (e == string_view::npos) return string_view::npos;
+                j = e + 2;
+                continue;
+            }
+            if (s[j] == ']') return j + 1;
+            ++j;
+        }
+        return string_view::npos;
+    };
+    // Skips to after the closing delimiter; `regex`: the part is a regular expression.
+    auto delimited = [&](char delim, bool regex = false) -> bool {
         while (i < n) {
             char c = s[i++];
             if (c == '\\') {
                 if (i < n) ++i;
                 continue;
+            }
+            if (c == '[' && regex && brackets) {
+                size_t e = bracket_end(i);
+                if (e != string_view::npos) {
+                    i = e;
+                    continue;
+                }
             }
             if (c == delim) return true;
             if (c == '\n' && delim != '\n') return false;
@@ -671,6 +697,9 @@ bool sed_script_acts(string_view s) {
             }
         } else if (c == '$') {
             ++i;
+        } else if (c == '+' || c == '~') {  // "+N" and "~N" (meant for a second address; sed reads them here too)
+            ++i;
+            while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
         } else if (c == '/' || c == '\\') {
             ++i;
             char delim = '/';
@@ -678,7 +707,7 @@ bool sed_script_acts(string_view s) {
                 if (i >= n) return false;
                 delim = s[i++];
             }
-            if (!delimited(delim)) return false;
+            if (!delimited(delim, true)) return false;
             while (i < n && (s[i] == 'I' || s[i] == 'M')) ++i;
         }
         return true;
@@ -744,7 +773,9 @@ bool sed_script_acts(string_view s) {
             case 't':
             case 'T':
             case 'v':
-                while (i < n && s[i] != '\n' && s[i] != ';') ++i;
+                // A label ends at a blank as well (GNU sed reads "b x w f" as a branch and a w command).
+                ws();
+                while (i < n && s[i] != '\n' && s[i] != ';' && s[i] != ' ' && s[i] != '\t') ++i;
                 break;
             case 'l':
             case 'L':
@@ -757,7 +788,7 @@ bool sed_script_acts(string_view s) {
                 if (i >= n) return false;
                 char delim = s[i++];
                 if (delim == '\n' || delim == '\\') return false;
-                if (!delimited(delim) || !delimited(delim)) return false;
+                if (!delimited(delim, true) || !delimited(delim)) return false;
                 while (i < n) {
                     char f = s[i];
                     if (f == 'e' || f == 'w') return true;
@@ -781,6 +812,10 @@ bool sed_script_acts(string_view s) {
         ws();
         if (i < n && s[i] == '#') to_eol();
     }
+}
+
+bool sed_script_acts(string_view s) {
+    return sed_script_acts_as(s, true) || sed_script_acts_as(s, false);
 }
 
 const char *const kGrepPatternChars = ";><`$";
