@@ -194,6 +194,11 @@ CASES = [
     ("echo link_secret | xargs -i --max-lines=1 grep -v {} notes.txt", R),
     ("echo src/a.py | xargs -I {} -L 1 grep -v {} notes.txt", RUNS),
     ("ls | xargs -P 0 -n 1 echo", R),
+    # An xargs that xargs runs would run a command no check has seen.
+    ("xargs xargs touch pwned", R),
+    ("xargs xargs sed '1e touch pwned' notes.txt", R),
+    ("ls src | xargs xargs cat", R),
+    ("echo | xargs -I{} xargs touch pwned", R),
     ("ls src | xargs --max-procs=2 cat", R),
     # Globs through links that lead back up the tree grow without bound: refused before anything runs.
     ("ls -d deep/" + "/".join(["*"] * 24), R),

@@ -242,6 +242,7 @@ def test_segment_and_xargs_functions(root):
     assert c._validate_xargs_segment(["xargs", "-i", "rm", "cat"]) == xargs_target("rm")  # -i takes no value
     assert c._validate_xargs_segment(["xargs", "-tI", "cat", "rm"]) == xargs_target("rm")
     assert c._validate_xargs_segment(["xargs", "--process-slot-var", "cat", "rm"]) == xargs_target("rm")
+    assert c._validate_xargs_segment(["xargs", "-n1", "xargs", "rm"]) == xargs_target("xargs")
     with pytest.raises(TypeError):
         c._validate_shell_segment(["ls"], root, root)
 

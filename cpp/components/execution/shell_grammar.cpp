@@ -984,7 +984,9 @@ string validate_xargs(const std::vector<Word> &segment) {
                "read-only "
                "command>.";
     string_view nested = base_name(segment[start].text);
-    if (!components::is_allowed_shell_command(nested) || nested == "cd")
+    // An xargs that xargs runs would run a command that no check has seen (and without the flags that the
+    // runner adds to sed and rg).
+    if (!components::is_allowed_shell_command(nested) || nested == "cd" || nested == "xargs")
         return string(kPrefix) + "xargs target '" + string(nested) +
                "' is not allowed. Use xargs only with allowed read-only commands such as cat, grep, sed, "
                "head, tail, "
