@@ -1,5 +1,6 @@
 """The read-only shell grammar: words, confinement, command and loop validation, with the exact texts."""
 
+import pathlib
 import random
 import shlex
 
@@ -114,6 +115,17 @@ def test_confinement(root, tmp_path):
     assert stays("~/x")  # a folder named "~" here, not the home folder
     with pytest.raises(TypeError):
         c._path_stays_in_workspace("x", root, root)
+
+
+def test_confinement_of_absolute_paths_beneath_the_root(root, tmp_path):
+    # The walk of a path under the root starts at the root; links below it still count.
+    (root / "out").symlink_to(tmp_path)
+    (root / "in").symlink_to(root / "src")
+    (root / "src" / "up").symlink_to("..")
+    r = str(root)
+    for tail in ["", "/", "//src", "/out", "/out/ws", "/in/x", "/src/up/..", "/src/up/out", "/./src/../out/ws/src"]:
+        expected = pathlib.Path(r + tail).resolve().is_relative_to(root)
+        assert c._path_stays_in_workspace(r + tail, current_dir=root, workspace_root=root) == expected, tail
 
 
 def test_confinement_through_linked_ancestor(tmp_path):

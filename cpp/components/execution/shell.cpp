@@ -94,6 +94,7 @@ nb::object path_object(const std::string &native) {
 
 std::vector<Word> words_from(nb::handle seq) {
     std::vector<Word> out;
+    if (PyList_CheckExact(seq.ptr())) out.reserve(static_cast<size_t>(PyList_GET_SIZE(seq.ptr())));
     PyObject *it = PyObject_GetIter(seq.ptr());
     if (!it) raise_python_error();
     nb::object iter = nb::steal(it);

@@ -51,6 +51,7 @@ bool is_glob_char(char c) {
 
 std::vector<Word> tokenize(string_view s, bool punct) {
     std::vector<Word> out;
+    out.reserve(s.size() / 4 + 2);
     const size_t n = s.size();
     size_t i = 0;
     auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -420,6 +421,15 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     if (word.find('\0') != string::npos) raise(PyExc_ValueError, "lstat: embedded null character in path");
     Seen seen;
     if (!word.empty() && word[0] == '/') {
+        // Beneath the root, the walk starts at the root: it is resolved, none of its own components is a link.
+        if (root_.size() > 1 && starts_with(word, root_) &&
+            (word.size() == root_.size() || word[root_.size()] == '/')) {
+            string walked = root_;
+            string_view rest = string_view(word).substr(root_.size());
+            while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);  // else the walk restarts at "/"
+            bool ok = join_realpath(walked, rest, seen, links_);
+            return finish(std::move(walked), ok);
+        }
         string walked;
         bool ok = join_realpath(walked, word, seen, links_);
         return finish(walked, ok);
@@ -1102,8 +1112,9 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         // Every word that can name a path is confined, relative ones too (resolved from the folder in
         // effect); a pattern, a script, a printed word or the value of an option that takes no path names
         // none.
+        // The command that xargs runs is started by its bare name from the fixed PATH: no file is opened.
         bool names_path = !script && value_kind != Kind::Value && value_kind != Kind::Pattern &&
-                          prog != "echo" && prog != "printf" &&
+                          k != nested_at && prog != "echo" && prog != "printf" &&
                           !(prog == "find" && k > 1 && find_value_primary(seg[k - 1].text));
         if (prog == "rg" && !explicit_pattern && value_kind == Kind::Plain) {
             bool &seen = is_inner ? inner_rg_pattern_seen : own_rg_pattern_seen;
@@ -1129,6 +1140,7 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
     string current_dir = start_dir;
     if (tokens.empty()) return {current_dir, string(kPrefix) + "empty command."};
     std::vector<Word> segment;
+    segment.reserve(tokens.size());
     string previous = "&&";
     for (const auto &tok : tokens) {
         const string &t = tok.text;
