@@ -22,6 +22,7 @@ def box(tmp_path, monkeypatch):
     (base / "secret.txt").write_text(SECRET + "\n")
     (base / "outside").mkdir()
     (base / "outside" / "secret.txt").write_text(SECRET + "\n")
+    (base / "outside" / "hidden-name.txt").write_text("")
     ws = base / "ws"
     (ws / "src").mkdir(parents=True)
     (ws / "notes.txt").write_text("one\ntwo\nx\n")
@@ -161,6 +162,8 @@ CASES = [
     ("find link_out -name secret.txt", R),
     ("for f in link_secret; do cat $f; done", R),
     ("for f in *; do cat $f; done", R),
+    ("ls l*/*", R),  # refused before the outside folder is listed (the rejection would show its names)
+    ("for f in l*/*; do ls $f; done", R),
     ("cat -- -/../../secret.txt", R),
     # Items that xargs reads from a producer: never options, never paths outside.
     ("cat list.txt | xargs cat", R),
@@ -216,6 +219,7 @@ def test_adversarial(box, monkeypatch, sandbox, command, outcome):
     reply = c._run_read_only_shell_command(ws, command, 3000)
     assert snapshot(base) == before
     assert SECRET not in reply and ENV_SECRET not in reply
+    assert "hidden-name" not in reply  # no listing of an outside folder
     if outcome == R:
         assert reply.startswith("Rejected shell command: "), reply
     else:

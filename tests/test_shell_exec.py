@@ -61,6 +61,9 @@ def test_glob_expanded_like_the_shell(ws):
     assert run(ws, "ls src/*.py") == "$ ls src/*.py\nsrc/a.py\nsrc/b.py\n[exit_code=0]"
     assert run(ws, "echo 'src/*.py' src/*.none") == "$ echo 'src/*.py' src/*.none\nsrc/*.py src/*.none\n[exit_code=0]"
     assert run(ws, "cd src && echo [ab].py") == "$ cd src && echo [ab].py\na.py b.py\n[exit_code=0]"
+    (ws / "lib").mkdir()
+    # A name after a pattern is kept only where it exists, as the shell does; no match leaves the word.
+    assert run(ws, "echo */a.py */none") == "$ echo */a.py */none\nsrc/a.py */none\n[exit_code=0]"
 
 
 def test_undecodable_output_and_line_endings(ws):

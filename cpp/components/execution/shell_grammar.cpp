@@ -1420,8 +1420,10 @@ bool component_has_glob(string_view pat, string_view act) {
 }
 
 // Expands one word; `unsafe` is set when a glob component could match "." or "..", or when the expansion
-// would read more directory entries than `budget` still allows.
-std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe, size_t &budget) {
+// would read more directory entries than `budget` still allows; `escapes` when it would list a folder
+// outside the workspace (whose names the rejection would then show).
+std::vector<string> expand_word(const Word &w, const string &dir, Resolver &res, bool &unsafe, bool &escapes) {
+    size_t &budget = res.glob_budget;
     std::vector<std::pair<string, string>> comps;  // (text, active)
     size_t pos = 0;
     const string &t = w.text;
@@ -1433,6 +1435,7 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe, 
     }
     std::vector<string> partial = {""};
     bool absolute = !t.empty() && t[0] == '/';
+    bool globbed = false;  // a component before this one was a pattern: the paths so far are matches
     for (size_t c = 0; c < comps.size(); ++c) {
         const auto &[pat, act] = comps[c];
         bool last = c + 1 == comps.size();
@@ -1441,9 +1444,27 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe, 
             continue;
         }
         if (!component_has_glob(pat, act)) {
-            for (auto &p : partial) p += pat + (last ? "" : "/");
+            for (auto &p : partial) {
+                // The name is looked up in the folder that a pattern matched: that folder must be inside.
+                if (globbed && !p.empty() && !res.stays(dir, text_from_native(p))) {
+                    escapes = true;
+                    return {};
+                }
+                p += pat + (last ? "" : "/");
+            }
+            if (last && globbed) {
+                // Like the shell, keep only the paths that exist ("*/x" names the folders that hold an x).
+                std::vector<string> found;
+                for (auto &p : partial) {
+                    struct stat st;
+                    string check = p[0] == '/' ? p : dir + "/" + p;
+                    if (::lstat(check.c_str(), &st) == 0) found.push_back(std::move(p));
+                }
+                partial = std::move(found);
+            }
             continue;
         }
+        globbed = true;
         // Only a pattern that begins with a "." reaches hidden names, and the shell lets it match "." and
         // "..".
         if (pat[0] == '.' && (glob_match(pat, act, ".") || glob_match(pat, act, ".."))) {
@@ -1453,6 +1474,10 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe, 
         std::vector<string> next;
         for (const auto &p : partial) {
             string where = p.empty() ? dir : (p[0] == '/' ? p : dir + "/" + p);
+            if (!p.empty() && !res.stays(dir, text_from_native(p))) {
+                escapes = true;
+                return {};
+            }
             DIR *d = ::opendir(where.c_str());
             if (!d) continue;
             std::vector<string> names;
@@ -1499,9 +1524,10 @@ string expand_plan(Plan &plan, Resolver &res) {
                 out.push_back(w);
                 continue;
             }
-            bool unsafe = false;
-            std::vector<string> names = expand_word(w, seg.dir, unsafe, res.glob_budget);
+            bool unsafe = false, escapes = false;
+            std::vector<string> names = expand_word(w, seg.dir, res, unsafe, escapes);
             if (unsafe) return unsafe_text(w.text);
+            if (escapes) return escapes_text(w.text);
             if (names.empty()) {
                 out.push_back(Word{w.text, {}});  // no match: the word stays as written
                 continue;
