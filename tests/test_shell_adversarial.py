@@ -32,6 +32,7 @@ def box(tmp_path, monkeypatch):
     (ws / "g" / "b").write_text("")
     (ws / "link_secret").symlink_to(base / "secret.txt")
     (ws / "link_out").symlink_to(base / "outside")
+    (ws / "passwd").symlink_to("/etc/passwd")  # a link the workspace held before the run
     (ws / "list.txt").write_text("../secret.txt\n/etc/passwd\nlink_secret\n")
     (ws / "opts.txt").write_text("-delete\n")
     (ws / "list0").write_bytes(b"notes.txt\0../secret.txt\0")
@@ -150,6 +151,12 @@ CASES = [
     ("cd g && ls | xargs -0 cat", R),  # the whole listing is one item that begins with "-"
     # Paths that lead out, relative ones and links included; cd and the grep pattern exemption.
     ("cat link_secret", R),
+    ("cat passwd", R),
+    ("cd src && cat ../passwd", R),
+    ("grep -h '' passwd notes.txt", R),
+    ("for f in passwd; do head -n 1 $f; done", R),
+    ("echo passwd | xargs cat", R),
+    ("cat pa*", R),
     ("cat link_out/secret.txt", R),
     ("head -n 1 link_secret", R),
     ("cd link_out && cat secret.txt", R),
@@ -220,6 +227,7 @@ def test_adversarial(box, monkeypatch, sandbox, command, outcome):
     assert snapshot(base) == before
     assert SECRET not in reply and ENV_SECRET not in reply
     assert "hidden-name" not in reply  # no listing of an outside folder
+    assert "root:" not in reply
     if outcome == R:
         assert reply.startswith("Rejected shell command: "), reply
     else:
@@ -233,6 +241,9 @@ def test_adversarial(box, monkeypatch, sandbox, command, outcome):
         "cat ../secret.txt",
         "sed -n 1p ../outside/secret.txt",
         "cat link_secret",
+        "cat passwd",
+        "sort -s link_secret",
+        "rg --files link_out",
         "echo pwned > pwned",
         "ls / >/dev/null && echo listed",
         "sed -n '1e touch pwned' notes.txt",
@@ -248,6 +259,7 @@ def test_kernel_sandbox_alone(box, script):
     out, err, status, timed_out = _test_shell.run_script(str(ws), script)
     assert not timed_out
     assert SECRET.encode() not in out and ENV_SECRET.encode() not in out + err
+    assert b"root:" not in out and b"hidden-name" not in out
     assert snapshot(base) == before
 
 
