@@ -192,3 +192,23 @@ def test_interrupt_kills_the_command(ws):
     assert time.monotonic() - start < 3
     time.sleep(0.1)
     assert processes_mentioning(name) == []
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        "printf 'a b\\nc \"d e\" f\\\\ g\\n' | xargs -n1 echo",
+        "printf 'a b\\nc d\\ne\\n' | xargs -E c echo",
+        "printf \"a b\\nc 'd\\ne\\n\" | xargs echo",
+        "printf 'x y\\000z\\000' | xargs -0 echo",
+        "printf ' a b \\n c\\n\\n' | xargs -I{} echo [{}]",
+        "printf '%*s' 20000 '' | sed 's/ /a /g' | xargs echo | wc -w",
+        "printf '%*s' 9000 '' | sed 's/ /src /g' | xargs ls | wc -l",
+    ],
+)
+def test_xargs_reads_its_items_as_xargs_does(ws, command):
+    # The items are checked and handed on in chunks; xargs must see exactly what it would have read itself.
+    reply = run(ws, command)
+    plain = subprocess.run(["/bin/sh", "-c", command], cwd=ws, capture_output=True, text=True)
+    # What xargs says about an unmatched quote it never sees is left out.
+    assert reply.split("\n", 1)[1].rsplit("\n", 1)[0] == plain.stdout.rstrip()
