@@ -85,8 +85,9 @@ nb::object module_fn(const char *name) {
 
 nb::str json_text(nb::handle value) {
     std::string out = json::dumps(value, 2);  // pure ASCII
-    return nb::steal<nb::str>(
-        take(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()))));
+    PyObject *s = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 nb::object dump(nb::handle record, bool json_mode) {
