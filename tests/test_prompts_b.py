@@ -2,8 +2,7 @@
 
 Whole prompts are compared against texts assembled here from the fixed texts (tests/support/prompts_b_texts.py)
 and hand-written values; the pieces that other serializers own (policies, hints, runs, scope, ...) come from
-the module's own functions, and the plan, intent and code-diff serializers are replaced by stubs that record
-how they were called.
+the module's own functions.
 """
 import json
 from types import SimpleNamespace as NS
@@ -335,29 +334,6 @@ def block(*line_lists):
     return "\n".join(line for lines in line_lists for line in lines)
 
 
-@pytest.fixture
-def plan_stubs(monkeypatch):
-    """Stand-ins for the plan, environment-intent and code-diff serializers, looked up on the module."""
-    calls = []
-
-    def approved_plan(data):
-        calls.append(("plan", data))
-        return "<<approved plan>>"
-
-    def intent(*, simulator_grounding, active_environment_summaries, active_environment_documents):
-        calls.append(("intent", simulator_grounding, active_environment_summaries, active_environment_documents))
-        return "<<intent>>"
-
-    def code_diff(data):
-        calls.append(("diff", data))
-        return "<<diff>>"
-
-    monkeypatch.setattr(c, "_serialize_approved_plan", approved_plan, raising=False)
-    monkeypatch.setattr(c, "_serialize_environment_intent", intent, raising=False)
-    monkeypatch.setattr(c, "_serialize_code_diff_summary", code_diff, raising=False)
-    return calls
-
-
 def snapshot(files=0, skipped=0, total=0):
     return s.CodeSnapshot(root_path="/r", summary=s.CodeSnapshotSummary(
         captured_file_count=files, skipped_file_count=skipped, captured_total_bytes=total))
@@ -408,23 +384,25 @@ def expected_anchor(data, structure_analysis, change_value):
     p.value(str(summary.captured_file_count)).text("\n- skipped_file_count: ").value(str(summary.skipped_file_count))
     p.text("\n- captured_total_bytes: ").value(str(summary.captured_total_bytes))
     p.section("Editing agent change summary:", change_value)
-    p.section("Approved explore plan:", "<<approved plan>>")
+    p.section("Approved explore plan:", c._serialize_approved_plan(data))
     p.text("\n\n").value(c._serialize_batch_targeting_context(runs=data.runs_before, chosen_plan=data.chosen_plan))
-    p.section("Environment intent:", "<<intent>>")
+    p.section("Environment intent:", c._serialize_environment_intent(
+        simulator_grounding=data.simulator_grounding, active_environment_summaries=data.active_environment_summaries,
+        active_environment_documents=data.active_environment_documents))
     p.section("Grounding files:", c._grounding_workspace_hint())
     p.section("Detailed run artifacts:", c._run_artifact_hint(before_after=True))
     p.section("Precomputed structure analysis:", c._serialize_structure_analysis(structure_analysis))
     p.section("Precomputed failure analysis:", c._serialize_failure_analysis(data.failure_analysis))
     p.section("Existing memory context:", c._serialize_memory_context(data.memory_context))
     p.text("\n\n").value(c._serialize_optimizer_scope(data.optimizer_scope))
-    p.text("\n\n" + block(T.ANCHOR_CODE_DIFF) + "\n").value("<<diff>>")
+    p.text("\n\n" + block(T.ANCHOR_CODE_DIFF) + "\n").value(c._serialize_code_diff_summary(data))
     p.section("Runs before:", c._serialize_runs(data.runs_before))
     p.section("Runs after:", c._serialize_runs(data.runs_after))
     p.text("\n")
     return p
 
 
-def test_anchor_review_prompt(plan_stubs):
+def test_anchor_review_prompt():
     grounding = s.SimulatorGroundingSchema(active_environment_summaries=[env_summary("from-grounding")])
     data = anchor_input(
         change_summary="Changed `x`\nand y", chosen_plan=PLAN, simulator_grounding=grounding,
@@ -441,14 +419,11 @@ def test_anchor_review_prompt(plan_stubs):
     assert prompt.startswith("You are reviewing a proposed code change from an optimizer.\n\nYour task:\n")
     assert "\n- captured_file_count: 7\n- skipped_file_count: 2\n- captured_total_bytes: 1234\n\n" in prompt
     # The record's own environment lists go to the intent serializer, not the grounding's.
-    assert plan_stubs == [
-        ("plan", data),
-        ("intent", data.simulator_grounding, data.active_environment_summaries, data.active_environment_documents),
-        ("diff", data),
-    ]
+    assert "envs/a" in prompt.split("\nEnvironment intent:\n")[1].split("\nGrounding files:\n")[0]
+    assert "from-grounding" not in prompt
 
 
-def test_anchor_review_prompt_empty_values(plan_stubs):
+def test_anchor_review_prompt_empty_values():
     data = anchor_input(runs_before=[], runs_after=[], new_code_snapshot=snapshot())
     prompt = c._build_review_anchor_prompt(data, s.StructureAnalysisSchema())
     assert prompt == expected_anchor(data, s.StructureAnalysisSchema(), "").result()
@@ -459,19 +434,17 @@ def test_anchor_review_prompt_empty_values(plan_stubs):
     assert "Precomputed structure analysis:\nNone\n\n" in c._build_review_anchor_prompt(data, None)
 
 
-def test_anchor_review_prompt_caps_change_summary(plan_stubs):
+def test_anchor_review_prompt_caps_change_summary():
     data = anchor_input(change_summary="c" * 4001)
     prompt = c._build_review_anchor_prompt(data, s.StructureAnalysisSchema())
     assert "\nEditing agent change summary:\n" + "c" * 4000 + marker(1) + "\n\nApproved explore plan:\n" in prompt
 
 
-def test_anchor_review_prompt_errors_pass(plan_stubs, monkeypatch):
-    def broken(data):
-        raise KeyError("plan")
-
-    monkeypatch.setattr(c, "_serialize_approved_plan", broken)
-    with pytest.raises(KeyError):
-        c._build_review_anchor_prompt(anchor_input(), s.StructureAnalysisSchema())
+def test_anchor_review_prompt_errors_pass():
+    data = anchor_input()
+    data.change_summary = None  # reassigned without validation: the cap cannot measure it
+    with pytest.raises(TypeError):
+        c._build_review_anchor_prompt(data, s.StructureAnalysisSchema())
     with pytest.raises(TypeError):
         c._build_review_anchor_prompt(anchor_input())
 
@@ -496,10 +469,13 @@ def expected_regression(data, change, diagnosis, rationale, proposals, selection
     p.value(c._grounding_workspace_hint())
     p.section("Detailed run artifacts:", c._run_artifact_hint(before_after=True))
     p.text("\n" + block(T.REGRESSION_ARTIFACTS) + "\n").value(change)
-    p.section("Approved explore plan:", "<<approved plan>>")
+    p.section("Approved explore plan:", c._serialize_approved_plan(data))
     p.section("Diagnosis summary:", diagnosis)
     p.section("Anti-overfitting rationale:", rationale)
-    p.section("Environment intent:", "<<intent>>")
+    grounding = data.simulator_grounding
+    p.section("Environment intent:", c._serialize_environment_intent(
+        simulator_grounding=grounding, active_environment_summaries=grounding.active_environment_summaries,
+        active_environment_documents=grounding.active_environment_documents))
     p.section("Existing memory context:", c._serialize_memory_context(data.memory_context))
     p.text("\n\n").value(c._serialize_optimizer_scope(data.optimizer_scope))
     p.section("Anchor review summary:", c._serialize_regression_review_summary(data.anchor_review))
@@ -518,7 +494,7 @@ def expected_regression(data, change, diagnosis, rationale, proposals, selection
     return p
 
 
-def test_regression_review_prompt(plan_stubs):
+def test_regression_review_prompt():
     grounding = s.SimulatorGroundingSchema(
         active_environment_summaries=[env_summary("envs/a")],
         active_environment_documents=[env_doc("envs/a", {"description": "d"})])
@@ -556,14 +532,11 @@ def test_regression_review_prompt(plan_stubs):
     prompt = c._build_review_regression_prompt(data)
     assert prompt == expected.result()
     assert prompt.startswith("You are performing the final regression review for an optimizer-generated code change.")
-    assert plan_stubs == [
-        ("plan", data),
-        ("intent", grounding, grounding.active_environment_summaries, grounding.active_environment_documents),
-    ]
+    assert "envs/a" in prompt.split("\nEnvironment intent:\n")[1].split("\nExisting memory context:\n")[0]
     assert c._build_review_regression_prompt(data=data) == prompt
 
 
-def test_regression_review_prompt_empty_values(plan_stubs):
+def test_regression_review_prompt_empty_values():
     # Proposals inside the anchor review are not shown: only the input's own list.
     data = regression_input(anchor_review=s.ReviewAnchorOutputSchema(
         memory_update_proposals=[s.MemoryUpdateProposalSchema(scope="agent")]))
@@ -576,7 +549,7 @@ def test_regression_review_prompt_empty_values(plan_stubs):
     assert prompt.endswith("\n\nRegression runs after:\n<runs />")
 
 
-def test_regression_review_prompt_caps(plan_stubs):
+def test_regression_review_prompt_caps():
     data = regression_input(change_summary="c" * 4001, diagnosis_summary="d" * 4002,
                             anti_overfitting_rationale="a" * 4003)
     prompt = c._build_review_regression_prompt(data)

@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "components/frame.hpp"
 #include "core/json.hpp"
 #include "core/py.hpp"
 #include "core/texts.hpp"
@@ -77,10 +76,6 @@ void put_or(Writer &w, nb::handle value, std::string_view fallback) {
         put(w, value);
     else
         w.ascii(fallback);
-}
-
-nb::object module_fn(const char *name) {
-    return module_attr(components::kModuleName, name);
 }
 
 nb::str json_text(nb::handle value) {
