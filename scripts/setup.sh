@@ -37,6 +37,7 @@ find_python312() {
 # 1. Debian packages the tools and tests need.
 need_apt=()
 command -v rg >/dev/null 2>&1 || need_apt+=(ripgrep)
+command -v patch >/dev/null 2>&1 || need_apt+=(patch)   # the tests apply our diffs with it
 if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     log "installing Debian packages: ${need_apt[*]}"

@@ -1,0 +1,389 @@
+// The read-only shell tool as the module exposes it: the grammar's functions, the command runner and the
+// executor that the agents SDK calls.
+#include "components/execution/shell_grammar.hpp"
+#include "components/execution/shell_sandbox.hpp"
+#include "components/frame.hpp"
+#include "core/py.hpp"
+#include "core/registry.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdlib>
+
+namespace nb = nanobind;
+
+namespace kesmo::shell {
+namespace {
+
+// ---- conversions --------------------------------------------------------------------------------------------
+
+// UTF-8 text of a str; lone surrogates kept as their three-byte forms.
+std::string text_of(nb::handle s) {
+    if (!PyUnicode_Check(s.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(s.ptr())->tp_name);
+        raise_python_error();
+    }
+    Py_ssize_t n = 0;
+    const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (u) return std::string(u, static_cast<size_t>(n));
+    PyErr_Clear();
+    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
+    if (!b) raise_python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::str str_of(std::string_view text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) raise_python_error();
+    return nb::steal<nb::str>(s);
+}
+
+// Native bytes of a path-like object (os.fspath, then the file-system encoding).
+std::string path_of(nb::handle p) {
+    PyObject *f = PyOS_FSPath(p.ptr());
+    if (!f) raise_python_error();
+    nb::object fs = nb::steal(f);
+    if (PyBytes_Check(f)) return std::string(PyBytes_AS_STRING(f), static_cast<size_t>(PyBytes_GET_SIZE(f)));
+    PyObject *b = PyUnicode_EncodeFSDefault(f);
+    if (!b) raise_python_error();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+nb::object path_object(const std::string &native) {
+    static nb::handle path_cls = nb::object(import("pathlib").attr("Path")).release();
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
+    if (!s) raise_python_error();
+    return path_cls(nb::steal(s));
+}
+
+std::vector<Word> words_from(nb::handle seq) {
+    std::vector<Word> out;
+    PyObject *it = PyObject_GetIter(seq.ptr());
+    if (!it) raise_python_error();
+    nb::object iter = nb::steal(it);
+    while (PyObject *item = PyIter_Next(it)) {
+        nb::object owned = nb::steal(item);
+        out.push_back(Word{text_of(item), {}});
+    }
+    if (PyErr_Occurred()) raise_python_error();
+    return out;
+}
+
+nb::tuple result_tuple(const Result &r, nb::handle current_dir, const std::string &current_native) {
+    nb::object dir = r.dir == current_native ? nb::borrow(current_dir) : path_object(r.dir);
+    return nb::make_tuple(dir, str_of(r.error));
+}
+
+// ---- output -------------------------------------------------------------------------------------------------
+
+long shell_output_cap() {
+    // Read when the cap is applied, so that a rebinding of the module constant counts.
+    PyObject *modules = PySys_GetObject("modules");
+    PyObject *mod = modules ? PyDict_GetItemString(modules, components::kModuleName) : nullptr;
+    if (mod) {
+        PyObject *v = PyObject_GetAttrString(mod, "_MAX_SHELL_OUTPUT_CHARS");
+        if (v) {
+            long cap = PyLong_AsLong(v);
+            Py_DECREF(v);
+            if (cap == -1 && PyErr_Occurred()) raise_python_error();
+            return cap;
+        }
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
+        PyErr_Clear();
+    }
+    return components::kMaxShellOutputChars;
+}
+
+nb::str truncate_with_extra(nb::handle value, long extra) {
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(value.ptr())->tp_name);
+        raise_python_error();
+    }
+    long cap = shell_output_cap();
+    Py_ssize_t len = PyUnicode_GetLength(value.ptr());
+    long total = static_cast<long>(len) + extra;
+    if (total <= cap) return nb::borrow<nb::str>(value);
+    Py_ssize_t keep = cap < 0 ? std::max<Py_ssize_t>(0, len + cap) : std::min<Py_ssize_t>(len, cap);
+    PyObject *head = PyUnicode_Substring(value.ptr(), 0, keep);
+    if (!head) raise_python_error();
+    nb::object h = nb::steal(head);
+    std::string marker = "\n... [truncated " + std::to_string(total - cap) + " chars]";
+    PyObject *joined = PyUnicode_Concat(head, str_of(marker).ptr());
+    if (!joined) raise_python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+// The decoded text of a stream: undecodable bytes replaced, line endings made "\n".
+nb::str decode_stream(const std::string &bytes) {
+    std::string t;
+    t.reserve(bytes.size());
+    for (size_t k = 0; k < bytes.size(); ++k) {
+        if (bytes[k] == '\r') {
+            t += '\n';
+            if (k + 1 < bytes.size() && bytes[k + 1] == '\n') ++k;
+        } else {
+            t += bytes[k];
+        }
+    }
+    return from_utf8(t, true);
+}
+
+nb::str rstrip(nb::handle s) {
+    PyObject *r = PyObject_CallMethod(s.ptr(), "rstrip", nullptr);
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
+// ---- running ------------------------------------------------------------------------------------------------
+
+constexpr const char *kNoSandboxForTests = "KESMO_SHELL_TEST_NO_LANDLOCK";
+
+// The script for segments [from, to) of one pipeline: fixed text and references to positional parameters
+// only, so the shell never reads a word of the agent's as code.
+void build_script(const std::vector<const Segment *> &segs, size_t from, size_t to, std::string &script,
+                  std::vector<std::string> &words) {
+    auto ref = [&](std::string native) {
+        if (native.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+        words.push_back(std::move(native));
+        script += " \"${" + std::to_string(words.size()) + "}\"";
+    };
+    for (size_t s = from; s < to; ++s) {
+        const Segment &seg = *segs[s];
+        if (s > from) script += " |";
+        std::string_view name = base_name(seg.words[0].text);
+        script += " ";
+        script += name;  // the bare allowed name: never a program of the workspace
+        if (name == "cd") {
+            ref(seg.cd_target);  // the folder that was validated, not the word (no "cd -", no CDPATH)
+            continue;
+        }
+        if (name == "sed") script += " --sandbox";
+        if (name == "rg") script += " --no-config";
+        size_t nested = name == "xargs" ? xargs_command_start(seg.words) : seg.words.size();
+        for (size_t k = 1; k < seg.words.size(); ++k) {
+            const std::string &w = seg.words[k].text;
+            if (k == nested) {
+                std::string_view inner = base_name(w);
+                script += " ";
+                script += inner;
+                if (inner == "sed") script += " --sandbox";
+                if (inner == "rg") script += " --no-config";
+                continue;
+            }
+            ref(fs_bytes(w));
+        }
+    }
+}
+
+struct Collected {
+    std::string out, err;
+    long extra = 0;
+    int status = 0;
+    std::string rejection;  // an xargs item refused while the command ran
+};
+
+// Runs the validated plans: each pipeline in its own shell, one after another (`&&` stops at a failure, the
+// instances of a loop do not); a pipeline with xargs runs up to the xargs, its items are checked, and the rest
+// runs on the checked items.
+Collected execute(const std::vector<Plan> &plans, bool chained, const std::string &root, Resolver &res,
+                  double seconds, bool sandbox, const nb::str &shown) {
+    Collected c;
+    const double deadline = monotonic_seconds() + seconds;
+    std::vector<std::vector<const Segment *>> groups;
+    for (const auto &plan : plans) {
+        groups.emplace_back();
+        for (size_t s = 0; s < plan.segments.size(); ++s) {
+            groups.back().push_back(&plan.segments[s]);
+            if (s < plan.joins.size() && plan.joins[s] == "&&") groups.emplace_back();
+        }
+    }
+    for (const auto &group : groups) {
+        // Stages: a new one starts at every xargs that reads a producer's output.
+        std::vector<size_t> cuts = {0};
+        for (size_t s = 1; s < group.size(); ++s)
+            if (base_name(group[s]->words[0].text) == "xargs") cuts.push_back(s);
+        cuts.push_back(group.size());
+        std::string feed;
+        bool has_feed = false;
+        for (size_t st = 0; st + 1 < cuts.size(); ++st) {
+            const bool last = st + 2 == cuts.size();
+            RunRequest req;
+            req.workspace_root = root;
+            req.deadline = deadline;
+            req.sandbox = sandbox;
+            req.has_stdin = has_feed;
+            req.stdin_data = std::move(feed);
+            req.out_cap = last ? kStreamByteCap : kRelayByteCap;
+            build_script(group, cuts[st], cuts[st + 1], req.script, req.words);
+            const std::string cwd = group[cuts[st]]->dir;
+            req.cwd = cwd;
+            RunOutput out;
+            {
+                nb::gil_scoped_release release;
+                out = run(req);
+            }
+            if (out.spawn_errno) {
+                if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
+                raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));
+            }
+            if (out.timed_out) {
+                nb::object expired = module_attr("subprocess", "TimeoutExpired");
+                nb::list cmd;
+                cmd.append(nb::str("/bin/sh"));
+                cmd.append(nb::str("-c"));
+                cmd.append(shown);
+                PyErr_SetObject(expired.ptr(), expired(cmd, nb::float_(seconds)).ptr());
+                raise_python_error();
+            }
+            c.err += out.err;
+            c.extra += out.err_extra_chars;
+            if (last) {
+                c.out += out.out;
+                c.extra += out.out_extra_chars;
+                c.status = out.status;
+            } else {
+                c.rejection = relay_xargs_items(*group[cuts[st + 1]], out.out, res, feed);
+                if (!c.rejection.empty()) return c;
+                has_feed = true;
+            }
+        }
+        if (chained && c.status != 0) break;
+    }
+    return c;
+}
+
+nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle timeout_ms) {
+    const std::string root = path_of(workspace_root);
+    const std::string raw = text_of(command);
+    nb::str stripped_obj = py_strip(command);
+    const std::string stripped = text_of(stripped_obj);
+    Resolver res(root);
+    std::vector<Plan> plans;
+    std::string to_run, error;
+    const bool loop = stripped.rfind("for ", 0) == 0;
+    if (loop) {
+        error = validate_loop(stripped, res, &plans);
+        to_run = stripped;
+    } else {
+        Plan plan;
+        Result r = validate_command(tokenize(raw, true), root, res, true, &plan);
+        error = r.error;
+        plans.push_back(std::move(plan));
+        to_run = raw;
+    }
+    if (error.empty())
+        for (auto &plan : plans) {
+            error = expand_plan(plan, res);
+            if (!error.empty()) break;
+        }
+    if (!error.empty()) return str_of(error);
+
+    double seconds = 10.0;
+    if (!timeout_ms.is_none()) {
+        int zero = PyObject_Not(timeout_ms.ptr());
+        if (zero < 0) raise_python_error();
+        if (!zero) {
+            double ms = PyFloat_AsDouble(timeout_ms.ptr());
+            if (ms == -1.0 && PyErr_Occurred()) raise_python_error();
+            seconds = ms / 1000.0;
+        }
+    }
+    if (!(seconds <= kMaxTimeoutSeconds)) seconds = kMaxTimeoutSeconds;
+    if (seconds < 0) seconds = 0;
+
+    for (auto &ch : to_run)
+        if (ch == '\n') ch = ' ';
+    nb::str shown = str_of(to_run);
+    const char *flag = std::getenv(kNoSandboxForTests);
+    const bool sandbox = !(flag && flag[0] == '1');
+    Collected out = execute(plans, !loop, root, res, seconds, sandbox, shown);
+    if (!out.rejection.empty()) return str_of(out.rejection);
+
+    nb::list lines;
+    lines.append(nb::str("$ ") + shown);
+    if (!out.out.empty()) lines.append(rstrip(decode_stream(out.out)));
+    if (!out.err.empty()) lines.append(rstrip(decode_stream(out.err)));
+    lines.append(str_of("[exit_code=" + std::to_string(out.status) + "]"));
+    PyObject *joined = PyUnicode_Join(nb::str("\n").ptr(), lines.ptr());
+    if (!joined) raise_python_error();
+    nb::str rendered = nb::steal<nb::str>(joined);
+    return truncate_with_extra(rendered, out.extra);
+}
+
+nb::str run_executor(nb::handle root, nb::handle request) {
+    nb::object action = request.attr("data").attr("action");
+    nb::object timeout_ms = action.attr("timeout_ms");
+    nb::object commands = action.attr("commands");
+    nb::list results;
+    for (nb::handle cmd : commands) results.append(run_command(root, cmd, timeout_ms));
+    PyObject *joined = PyUnicode_Join(nb::str("\n\n").ptr(), results.ptr());
+    if (!joined) raise_python_error();
+    return nb::steal<nb::str>(joined);
+}
+
+void add_to_module(nb::module_ &m) {
+    m.def("_truncate_shell_output", [](nb::handle value) { return truncate_with_extra(value, 0); },
+          nb::arg("value"));
+    m.def("_is_safe_shell_token", [](nb::handle token) { return is_safe_token(text_of(token)); }, nb::arg("token"));
+    m.def(
+        "_tokenize_shell_command",
+        [](nb::handle command) {
+            nb::list out;
+            for (const auto &w : tokenize(text_of(command), true)) out.append(str_of(w.text));
+            return out;
+        },
+        nb::arg("command"));
+    m.def(
+        "_path_stays_in_workspace",
+        [](nb::handle path_token, nb::handle current_dir, nb::handle workspace_root) {
+            Resolver res(path_of(workspace_root));
+            return res.stays(path_of(current_dir), text_of(path_token));
+        },
+        nb::arg("path_token"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"));
+    m.def("_validate_xargs_segment", [](nb::handle segment) { return str_of(validate_xargs(words_from(segment))); },
+          nb::arg("segment"));
+    m.def(
+        "_validate_tokenized_read_only_command",
+        [](nb::handle tokens, nb::handle current_dir, nb::handle workspace_root, bool allow_and) {
+            std::string dir = path_of(current_dir);
+            Resolver res(path_of(workspace_root));
+            return result_tuple(validate_command(words_from(tokens), dir, res, allow_and), current_dir, dir);
+        },
+        nb::arg("tokens"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"), nb::arg("allow_and"));
+    m.def(
+        "_validate_simple_for_loop",
+        [](nb::handle command, nb::handle workspace_root) {
+            Resolver res(path_of(workspace_root));
+            return str_of(validate_loop(text_of(command), res));
+        },
+        nb::arg("command"), nb::kw_only(), nb::arg("workspace_root"));
+    m.def(
+        "_validate_shell_segment",
+        [](nb::handle segment, nb::handle current_dir, nb::handle workspace_root) {
+            std::string dir = path_of(current_dir);
+            Resolver res(path_of(workspace_root));
+            return result_tuple(validate_segment(words_from(segment), dir, res), current_dir, dir);
+        },
+        nb::arg("segment"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"));
+    m.def("_run_read_only_shell_command", &run_command, nb::arg("workspace_root"), nb::arg("command"),
+          nb::arg("timeout_ms").none());
+    m.def(
+        "_shell_executor_factory",
+        [](nb::object workspace_root) {
+            return nb::cpp_function([root = std::move(workspace_root)](nb::handle request) {
+                return run_executor(root, request);
+            },
+                                    nb::name("_executor"), nb::arg("request"));
+        },
+        nb::arg("workspace_root"));
+}
+
+kesmo::Registration reg(components::kOrderShell, &add_to_module);
+
+}  // namespace
+}  // namespace kesmo::shell

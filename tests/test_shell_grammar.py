@@ -1,0 +1,302 @@
+"""The read-only shell grammar: words, confinement, command and loop validation, with the exact texts."""
+
+import pytest
+
+from kesmo_agent_backend.optimizer import components as c
+
+P = "Rejected shell command: "
+FORM = (
+    'Allowed form: for <var> in <path>...; do <single allowed read-only command or one read-only pipeline '
+    'using "$<var>">; done'
+)
+AND_TEXT = P + "operator '&&' is not allowed here. Allowed form: use at most one read-only pipeline per loop iteration."
+XARGS_FIXED = (
+    P + "'xargs' requires an allowed read-only command. Allowed form: <producer> | xargs <allowed read-only command>."
+)
+
+
+def xargs_target(name):
+    return (
+        P + f"xargs target '{name}' is not allowed. Use xargs only with allowed read-only commands such as cat, "
+        "grep, sed, head, tail, wc, or rg."
+    )
+
+
+def unsafe(w):
+    return P + f"unsafe token '{w}'."
+
+
+def escapes(w):
+    return P + f"path '{w}' escapes the workspace."
+
+
+@pytest.fixture
+def root(tmp_path):
+    r = (tmp_path / "ws").resolve()
+    (r / "src" / "lib").mkdir(parents=True)
+    (r / "x").write_text("x\n")
+    return r
+
+
+@pytest.mark.parametrize(
+    "command, tokens",
+    [
+        ("ls -la|wc -l", ["ls", "-la", "|", "wc", "-l"]),
+        ("echo a&&echo b", ["echo", "a", "&&", "echo", "b"]),
+        ("cat 'my file.txt' b", ["cat", "my file.txt", "b"]),
+        ("grep '' x", ["grep", "", "x"]),
+        ("ls |& wc", ["ls", "|&", "wc"]),
+        ("a &&& b", ["a", "&&&", "b"]),
+        ("echo '|'", ["echo", "|"]),
+        ("cat a;b", ["cat", "a;b"]),
+        ("ls #x", ["ls", "#x"]),
+        ("a'b c'd", ["ab cd"]),
+        ('echo "a\\"b\\c" \\| x\\ y', ["echo", 'a"b\\c', "|", "x y"]),
+        ("a\fb\tc\r\nd", ["a\fb", "c", "d"]),
+        ("'' ''|''", ["", "", "|", ""]),
+        ("ls 'a'|\"b\"", ["ls", "a", "|", "b"]),
+        ("", []),
+        (" \t\n ", []),
+    ],
+)
+def test_tokenize(command, tokens):
+    assert c._tokenize_shell_command(command) == tokens
+
+
+@pytest.mark.parametrize("command", ["cat 'x", 'cat "x', "cat x\\", 'cat "x\\'])
+def test_tokenize_raises_on_open_quote_or_trailing_backslash(command):
+    with pytest.raises(ValueError):
+        c._tokenize_shell_command(command)
+
+
+SAFE = ["", "-rf", "/etc/hosts", "*.py", "{}", "a..b", "...", "a~b", "a|b", "#x", "x=y"]
+UNSAFE = ["~", "~/x", "..", "../x", "a/../b", "a/..", "./..", "$HOME", "a;b", "(", "x>y", "x<y", "`id`", ")"]
+
+
+def test_word_safety():
+    assert [c._is_safe_shell_token(w) for w in SAFE] == [True] * len(SAFE)
+    assert [c._is_safe_shell_token(w) for w in UNSAFE] == [False] * len(UNSAFE)
+
+
+def test_confinement(root, tmp_path):
+    def stays(word, cur=root):
+        return c._path_stays_in_workspace(word, current_dir=cur, workspace_root=root)
+
+    (root / "out").symlink_to(tmp_path)
+    (root.parent / "ws2").mkdir()
+    assert stays(str(root)) and stays(".") and stays("missing/deeper") and stays(str(root / "nope"))
+    assert not stays(str(root.parent / "ws2")) and not stays(str(root.parent / "ws2" / "x"))
+    assert not stays("out") and not stays("out/x") and stays("out/ws/x") and not stays(str(root / "out" / "x"))
+    assert stays("../x", root / "src") and not stays("../../x", root / "src")
+    assert stays("~/x")  # a folder named "~" here, not the home folder
+    with pytest.raises(TypeError):
+        c._path_stays_in_workspace("x", root, root)
+
+
+def test_confinement_through_linked_ancestor(tmp_path):
+    real = (tmp_path / "real").resolve()
+    (real / "ws").mkdir(parents=True)
+    (tmp_path / "alias").symlink_to(real)
+    root = real / "ws"
+    assert c._path_stays_in_workspace(str(tmp_path / "alias" / "ws" / "f"), current_dir=root, workspace_root=root)
+
+
+def test_confinement_link_loop_raises(root):
+    (root / "loop").symlink_to(root / "loop")
+    with pytest.raises(RuntimeError, match="Symlink loop"):
+        c._path_stays_in_workspace("loop/x", current_dir=root, workspace_root=root)
+
+
+def validate(root, command, allow_and=True):
+    tokens = c._tokenize_shell_command(command.replace("R/", str(root) + "/"))
+    return c._validate_tokenized_read_only_command(tokens, current_dir=root, workspace_root=root, allow_and=allow_and)
+
+
+@pytest.mark.parametrize(
+    "command, where",
+    [
+        ("cd src && ls", "src"),
+        ("cd src && cd lib", "src/lib"),
+        ("cd src && ls && cat x", "src"),
+        ("ls | /bin/cd src", "src"),
+        ("cd R/src", "src"),
+        ("/usr/bin/grep -n x f", ""),
+        ("grep 'a(b' f", ""),
+        ("grep -- -v f", ""),
+        ("sed -n 1,20p f", ""),
+        ("find . -name x -print", ""),
+        ("grep -o x f", ""),
+        ("find . ( -name a -o -name b )", ""),
+        ("find . \\( -name a \\)", ""),
+        ("ls | xargs -n1 cat", ""),
+        ("ls | xargs -0 cat", ""),
+        ("ls | xargs -I {} cat {}", ""),
+        ("ls | xargs -i cat {}", ""),
+        ("cat R/x", ""),
+        ("rg -n --type py foo src", ""),
+        ("sed -e 's/a/b/g' -e 1d x", ""),
+        ("sort -k 2 -t , -u x", ""),
+        ("head -n 5 x && tail -n 5 x", ""),
+    ],
+)
+def test_accepted(root, command, where):
+    assert validate(root, command) == (root / where if where else root, "")
+
+
+@pytest.mark.parametrize(
+    "command, error",
+    [
+        ("ls |", P + "empty command segment."),
+        ("| ls", P + "empty command segment."),
+        ("ls | | wc", P + "empty command segment."),
+        ("cd src | ls", P + "'cd' cannot be piped."),
+        ("ls | cd src", P + "'cd' cannot appear in a pipeline."),
+        ("ls | grep cd", P + "'cd' cannot appear in a pipeline."),
+        ("ls | xargs cd", P + "'cd' cannot appear in a pipeline."),
+        ("xargs cd", xargs_target("cd")),
+        ("ls & wc", P + "operator '&' is not allowed."),
+        ("ls || wc", P + "operator '||' is not allowed."),
+        ("rm x & ls", P + "operator '&' is not allowed."),
+        ("ls |& wc", P + "operator '|&' is not allowed."),
+        ("ls &| wc", P + "operator '&|' is not allowed."),
+        ("|& ls", P + "operator '|&' is not allowed."),
+        ("grep '|&' f", P + "operator '|&' is not allowed."),
+        ("grep '|' f", P + "'f' is not allowed."),
+        ("rm -rf x", P + "'rm' is not allowed."),
+        ("~/bin/ls", unsafe("~/bin/ls")),
+        ("../bin/cat x", unsafe("../bin/cat")),
+        ("ls ; wc", unsafe(";")),
+        ("cd", P + "'cd' requires exactly one path argument."),
+        ("cd a b", P + "'cd' requires exactly one path argument."),
+        ("cd -P a", P + "'cd' requires exactly one path argument."),
+        ("cd ~", unsafe("~")),
+        ("cd ..", unsafe("..")),
+        ("cd /", escapes("/")),
+        ("grep -A 3 'a(b' f", unsafe("a(b")),
+        ("grep '$x' f", unsafe("$x")),
+        ("grep x ~/f", unsafe("~/f")),
+        ("find . -name x -exec cat {} +", unsafe("-exec")),
+        ("find . -delete", unsafe("-delete")),
+        ("sed -i s/a/b/ f", unsafe("-i")),
+        ("sort -o out f", unsafe("-o")),
+        ("ls | xargs find . -exec cat {} +", unsafe("-exec")),
+        ("ls (", unsafe("(")),
+        ("rg 'a(b' .", unsafe("a(b")),
+        ("cat /etc/hosts", escapes("/etc/hosts")),
+        ("cat sub/../x", unsafe("sub/../x")),
+        ("ls | xargs", XARGS_FIXED),
+        ("ls | xargs -n 1", XARGS_FIXED),
+        ("ls | xargs rm", xargs_target("rm")),
+        ("ls | xargs grep 'a(b'", unsafe("a(b")),
+        ("", P + "empty command."),
+    ],
+)
+def test_refused(root, command, error):
+    assert validate(root, command) == (root, error)
+
+
+def test_refusal_after_cd_keeps_the_folder_in_effect(root):
+    assert validate(root, "cd src && rm x") == (root / "src", P + "'rm' is not allowed.")
+    assert validate(root, "cd src && cd /") == (root / "src", escapes("/"))
+
+
+def test_and_refused_when_not_allowed(root):
+    assert validate(root, "ls && ls", allow_and=False) == (root, AND_TEXT)
+    assert validate(root, "rm x && ls", allow_and=False) == (root, AND_TEXT)
+
+
+def test_segment_and_xargs_functions(root):
+    seg = c._validate_shell_segment(["cd", "src"], current_dir=root, workspace_root=root)
+    assert seg == (root / "src", "")
+    assert c._validate_shell_segment([], current_dir=root, workspace_root=root) == (root, P + "empty command segment.")
+    assert c._validate_xargs_segment(["xargs", "-n", "1"]) == XARGS_FIXED
+    assert c._validate_xargs_segment(["xargs", "-I", "{}", "wc", "{}"]) == ""
+    assert c._validate_xargs_segment(["xargs", "-i", "rm", "cat"]) == xargs_target("rm")  # -i takes no value
+    assert c._validate_xargs_segment(["xargs", "-tI", "cat", "rm"]) == xargs_target("rm")
+    assert c._validate_xargs_segment(["xargs", "--process-slot-var", "cat", "rm"]) == xargs_target("rm")
+    with pytest.raises(TypeError):
+        c._validate_shell_segment(["ls"], root, root)
+
+
+# ---- the loop form ---------------------------------------------------------------------------------------------
+
+SHAPE = P + "unsupported shell syntax. " + FORM + "."
+SUBST = P + "unsafe shell syntax in loop. " + FORM + ". Command substitution and redirection are not allowed."
+HEADER = P + "unsupported for-loop header. " + FORM + "."
+CHAINED = (
+    P + "for-loop body must contain exactly one read-only command or one read-only pipeline. " + FORM + ". Do not "
+    "chain multiple commands inside the loop body."
+)
+
+
+def test_allowed_form_text():
+    assert len(FORM) == 122
+
+
+@pytest.mark.parametrize(
+    "command",
+    [
+        'for f in a.txt b.txt; do cat "$f"; done',
+        "for f in a.txt b.txt; do cat $f; done",
+        "for f in a.txt b.txt; do cat ${f}; done",
+        'for f in a.txt b.txt; do cat "${f}"; done',
+        'for f in a.txt b.txt; do cat "$f" | wc -l; done',
+        "for  f\tin a.txt\n b.txt ; do\tcat $f\n done",
+        "for f in -l; do wc $f x; done",
+        "for f in R/x; do cat $f; done",
+    ],
+)
+def test_loop_accepted(root, command):
+    assert c._validate_simple_for_loop(command.replace("R/", str(root) + "/"), workspace_root=root) == ""
+
+
+@pytest.mark.parametrize(
+    "command, error",
+    [
+        ("for f in a; do cat $f;done", SHAPE),
+        ("for f in a;do cat $f; done", SHAPE),
+        ("for f in a; do cat $f; done x", SHAPE),
+        ("for f in a; do cat $f; done;", SHAPE),
+        ("for f in a; do cat $(x); done", SUBST),
+        ("for f in a; do cat `x`; done", SUBST),
+        ("for f in a; do cat '$f' 2>/dev/null; done", SUBST),
+        ("for f in a; do cat <$f; done", SUBST),
+        ("for f in a\ndo cat $f\ndone", HEADER),
+        ("for f g in a; do cat $f; done", HEADER),
+        ("for f in ; do cat $f; done", HEADER),
+        ("for f in a do b; do cat $f; done", HEADER),
+        ("for f in $HOME; do cat $f; done", unsafe("$HOME")),
+        ("for f in ..; do cat $f; done", unsafe("..")),
+        ("for f in ../x; do cat $f; done", unsafe("../x")),
+        ("for f in ~x; do cat $f; done", unsafe("~x")),
+        ("for f in /etc/passwd; do cat $f; done", escapes("/etc/passwd")),
+        ("for f in ../x; do cat $f; cat $f; done", unsafe("../x")),
+        ("for f in a; do ; done", CHAINED),
+        ("for f in a; do done", CHAINED),
+        ("for f in a; do cat $f; cat $f; done", CHAINED),
+        ("for f in a; do cat $f && wc $f; done", CHAINED),
+        ("for f in a; do cat '$f||x'; done", CHAINED),
+        ("for f in a; do cat $f.txt; done", unsafe("$f.txt")),
+        ("for f in a; do cat $g; done", unsafe("$g")),
+        ("for f in a; do rm $f; done", P + "'rm' is not allowed."),
+        ("for f in a; do cat $f &; done", P + "operator '&' is not allowed."),
+        ("for f in a; do cat $f | wc && ls; done", CHAINED),
+        ("for f in -delete; do find . $f; done", unsafe("-delete")),
+        ("for f in -i; do sed $f s/a/b/ x; done", unsafe("-i")),
+    ],
+)
+def test_loop_refused(root, command, error):
+    assert c._validate_simple_for_loop(command, workspace_root=root) == error
+
+
+@pytest.mark.parametrize("command", ["for f in 'a; do cat $f; done", 'for f in a; do cat "$f; done'])
+def test_loop_open_quote_raises(root, command):
+    with pytest.raises(ValueError):
+        c._validate_simple_for_loop(command, workspace_root=root)
+
+
+def test_keyword_only_parameters(root):
+    with pytest.raises(TypeError):
+        c._validate_simple_for_loop("for f in a; do cat $f; done", root)
+    with pytest.raises(TypeError):
+        c._validate_tokenized_read_only_command(["ls"], root, root, True)
