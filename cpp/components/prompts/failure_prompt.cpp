@@ -1,0 +1,41 @@
+// The failure analyst's prompt. The analyst has no workspace, so the structure analysis, memory, environment
+// intent and run evidence all travel inside the prompt.
+#include "components/frame.hpp"
+#include "components/prompts/common_a.hpp"
+#include "components/prompts/environment_intent.hpp"
+#include "core/registry.hpp"
+
+namespace kesmo::prompts {
+
+namespace {
+
+namespace nb = nanobind;
+using namespace common_a;
+
+nb::str build_failure_analysis_prompt(nb::handle data, nb::handle structure_analysis) {
+    Writer w;
+    w.ascii("\n").str(fixed_text("failure_instructions")).ascii("\n\n");
+    w.str(evidence::policy_text(evidence::inconsistency_output_policy()));
+    w.ascii("\n\n").str(fixed_text("failure_answer_schema"));
+    section(w, "Precomputed structure analysis:", evidence::serialize_structure_analysis(structure_analysis));
+    section(w, "Existing memory context:", evidence::serialize_memory_context(attr(data, "memory_context")));
+    nb::object grounding = attr(data, "simulator_grounding");
+    nb::object summaries = attr(data, "active_environment_summaries");
+    nb::object documents = attr(data, "active_environment_documents");
+    section(w, "Environment intent:", serialize_environment_intent(grounding, summaries, documents));
+    section(w, "Run evidence:", evidence::serialize_runs(attr(data, "runs")));
+    w.ascii("\n");
+    return finish_stripped(w);
+}
+
+void add(nb::module_ &m) {
+    using nb::arg;
+    m.def("_build_failure_analysis_prompt", &build_failure_analysis_prompt, arg("data").none(),
+          arg("structure_analysis").none());
+}
+
+Registration reg(components::kOrderPromptSerializers, &add);
+
+}  // namespace
+
+}  // namespace kesmo::prompts

@@ -1,0 +1,38 @@
+// The structure analyst's prompt: instructions, the inconsistency-reporting policy, the answer template, the
+// workspace counts, the skipped files and two workspace hints. Everything else reaches the analyst as
+// artifact files of the mirrored workspace.
+#include "components/frame.hpp"
+#include "components/prompts/common_a.hpp"
+#include "core/registry.hpp"
+
+namespace kesmo::prompts {
+
+namespace {
+
+namespace nb = nanobind;
+using namespace common_a;
+
+nb::str build_explore_structure_analysis_prompt(nb::handle data) {
+    Writer w;
+    w.ascii("\n").str(fixed_text("structure_instructions")).ascii("\n\n");
+    w.str(evidence::policy_text(evidence::inconsistency_output_policy()));
+    w.ascii("\n\n").str(fixed_text("structure_answer_schema"));
+    workspace_summary(w, data);
+    section(w, "Skipped files:", evidence::serialize_skipped_files(data));
+    section(w, "Grounding files:", evidence::policy_text(evidence::structure_analysis_workspace_hint()));
+    section(w, "Simulator source visibility:",
+            evidence::policy_text(evidence::simulator_source_workspace_hint(attr(data, "code_snapshot"))));
+    w.ascii("\n");
+    return finish_stripped(w);
+}
+
+void add(nb::module_ &m) {
+    m.def("_build_explore_structure_analysis_prompt", &build_explore_structure_analysis_prompt,
+          nb::arg("data").none());
+}
+
+Registration reg(components::kOrderExplorePrompts, &add);
+
+}  // namespace
+
+}  // namespace kesmo::prompts
