@@ -263,3 +263,125 @@ def test_diagnosis_check_uses_the_rebound_helpers(monkeypatch):
     monkeypatch.setattr(apis, "_batch_environment_paths_from_runs", lambda runs: ["A", "B", "C"])
     record = diagnosis(plan_overrides=dict(deferred_environment_paths=["C"]))
     assert apis._diagnosis_semantic_error(explore_input([]), record) == ""
+
+
+# ---- targeting back-fill -----------------------------------------------------------------------------------
+
+TARGETED_TEXT = "This subset is the best coherent progress target for one turn based on the current batch evidence."
+DEFERRED_TEXT = "These environments are deferred so one turn is not forced to cover unrelated failures."
+
+
+def planned(**plan_fields):
+    return s.ExploreDiagnosisSchema(chosen_plan=s.ExploreCandidatePlanSchema(**plan_fields))
+
+
+@pytest.mark.parametrize(
+    "batch, plan_fields, targeted, deferred, target_rationale, defer_rationale",
+    [
+        # empty lists take the batch (order, duplicates); every batch path is targeted
+        (["A", "B", "A"], {}, ["A", "B", "A"], [], TARGETED_TEXT, ""),
+        (["A", "B", "C"], dict(targeted_environment_paths=["A"]), ["A"], ["B", "C"], TARGETED_TEXT, DEFERRED_TEXT),
+        # a list of blanks is not empty: it stays, and still gets its rationale
+        (["A", "B"], dict(targeted_environment_paths=[" "]), [" "], ["A", "B"], TARGETED_TEXT, DEFERRED_TEXT),
+        # membership uses the stripped set
+        (["A", "B"], dict(targeted_environment_paths=["  A "]), ["  A "], ["B"], TARGETED_TEXT, DEFERRED_TEXT),
+        # no batch: nothing is filled, written lists still get their rationales
+        ([], {}, [], [], "", ""),
+        ([], dict(deferred_environment_paths=["Q"]), [], ["Q"], "", DEFERRED_TEXT),
+        # written lists and rationales stay; a white-space rationale is blank
+        (
+            ["A", "B"],
+            dict(
+                targeted_environment_paths=["B"],
+                deferred_environment_paths=["Z"],
+                target_selection_rationale="mine",
+                defer_rationale=" \n",
+            ),
+            ["B"],
+            ["Z"],
+            "mine",
+            DEFERRED_TEXT,
+        ),
+    ],
+)
+def test_backfill_diagnosis(batch, plan_fields, targeted, deferred, target_rationale, defer_rationale):
+    record = planned(**plan_fields)
+    plan = record.chosen_plan
+    result = apis._backfill_diagnosis_batch_targeting(explore_input(batch), record)
+    assert result is record and result.chosen_plan is plan
+    assert plan.targeted_environment_paths == targeted
+    assert plan.deferred_environment_paths == deferred
+    assert plan.target_selection_rationale == target_rationale
+    assert plan.defer_rationale == defer_rationale
+
+
+def test_backfill_diagnosis_without_plan_and_list_identity():
+    record = s.ExploreDiagnosisSchema(diagnosed_issue_summary="x")
+    before = record.model_dump()
+    assert apis._backfill_diagnosis_batch_targeting(explore_input(["A"]), record) is record
+    assert record.model_dump() == before
+    # a filled list is the plan's own, not the caller's batch list
+    record = planned()
+    data = explore_input(["A"])
+    apis._backfill_diagnosis_batch_targeting(data, record)
+    record.chosen_plan.targeted_environment_paths.append("B")
+    assert [r["learning_environment_path"] for r in data.runs] == ["A"]
+
+
+PROGRESS_ACCEPTED = "Accepted partial progress on the targeted subset."
+PROGRESS_REJECTED = "The proposed change did not make acceptable progress on the targeted subset."
+
+
+def anchor_input(before_paths, plan=None, after_paths=()):
+    snapshot = s.CodeSnapshot(root_path="/code")
+    return s.ReviewAnchorInputSchema(
+        original_code_snapshot=snapshot,
+        new_code_snapshot=snapshot,
+        runs_before=[{"learning_environment_path": p} for p in before_paths],
+        runs_after=[{"learning_environment_path": p} for p in after_paths],
+        chosen_plan=None if plan is None else s.ExploreCandidatePlanSchema(**plan),
+    )
+
+
+@pytest.mark.parametrize(
+    "review, plan, before, targeted, deferred",
+    [
+        ({}, dict(targeted_environment_paths=["A"], deferred_environment_paths=["B"]), ["X"], ["A"], ["B"]),
+        ({}, None, ["A", "B"], ["A", "B"], []),
+        (dict(targeted_environment_paths=["A"]), None, ["A", "B"], ["A"], ["B"]),
+        ({}, dict(targeted_environment_paths=["A"]), ["A", "B"], ["A"], ["B"]),
+        (
+            dict(targeted_environment_paths=["R"], deferred_environment_paths=["S"]),
+            dict(targeted_environment_paths=["A"], deferred_environment_paths=["B"]),
+            ["A", "B"],
+            ["R"],
+            ["S"],
+        ),
+        ({}, None, [], [], []),
+    ],
+)
+def test_backfill_review_anchor_targeting(review, plan, before, targeted, deferred):
+    data = anchor_input(before, plan, after_paths=["AFTER"])
+    plan_before = None if data.chosen_plan is None else data.chosen_plan.model_dump()
+    output = s.ReviewAnchorOutputSchema(**review)
+    assert apis._backfill_review_anchor_targeting(data, output) is output
+    assert output.targeted_environment_paths == targeted
+    assert output.deferred_environment_paths == deferred
+    if data.chosen_plan is not None:
+        assert data.chosen_plan.model_dump() == plan_before
+        assert output.targeted_environment_paths is not data.chosen_plan.targeted_environment_paths
+        assert output.deferred_environment_paths is not data.chosen_plan.deferred_environment_paths
+
+
+@pytest.mark.parametrize(
+    "passed, given, expected",
+    [
+        (True, "", PROGRESS_ACCEPTED),
+        (False, "  ", PROGRESS_REJECTED),
+        (True, "Mixed results.", "Mixed results."),
+    ],
+)
+def test_backfill_review_anchor_progress(passed, given, expected):
+    output = s.ReviewAnchorOutputSchema(passed=passed, progress_assessment=given)
+    apis._backfill_review_anchor_targeting(anchor_input(["A"]), output)
+    assert output.progress_assessment == expected
