@@ -16,9 +16,9 @@ inline constexpr const char *kModuleName = "kesmo_agent_backend.optimizer.apis";
 // fourteen functions in the order the namespace lists them.
 enum Order : int {
     kOrderImports = 0,
-    kOrderChecks = 10,        // _normalize_target_tokens .. _batch_environment_paths_from_runs
-    kOrderBackfill = 20,      // the two targeting back-fills
-    kOrderSimulator = 30,     // changed simulator files, the simulator check
+    kOrderChecks = 10,     // _normalize_target_tokens .. _batch_environment_paths_from_runs
+    kOrderBackfill = 20,   // the two targeting back-fills
+    kOrderSimulator = 30,  // changed simulator files, the simulator check
     kOrderExplore = 40,
     kOrderReviewAnchor = 50,
     kOrderReviewRegression = 60,
@@ -29,7 +29,9 @@ enum Order : int {
 
 // A name of the module's namespace (an imported name or one of its own functions), looked up now, so that a
 // name rebound by a host or a test is the one used.
-inline nb::object attr(const char *name) { return module_attr(kModuleName, name); }
+inline nb::object attr(const char *name) {
+    return module_attr(kModuleName, name);
+}
 
 // `bool(value)`.
 inline bool truthy(nb::handle value) {

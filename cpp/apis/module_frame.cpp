@@ -17,7 +17,9 @@ nb::str stripped(nb::handle value) {
     return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
 }
 
-nb::str error_text(const nb::python_error &error) { return py_str(error.value()); }
+nb::str error_text(const nb::python_error &error) {
+    return py_str(error.value());
+}
 
 nb::object deep_copy(nb::handle record) {
     nb::object method = record.attr("model_copy");
@@ -70,7 +72,9 @@ void Workspace::remove_quietly() noexcept {
     PyErr_SetRaisedException(saved);
 }
 
-Workspace::~Workspace() { remove_quietly(); }
+Workspace::~Workspace() {
+    remove_quietly();
+}
 
 nb::object workspace_failure(std::optional<Workspace> &ws, const nb::python_error &caught) {
     nb::object exc = nb::borrow(caught.value());
@@ -132,11 +136,11 @@ void add_imports(nb::module_ &m) {
                "materialize_review_regression_run_artifacts",
                "materialize_structure_analysis_artifacts"});
     bind_from(m, package + ".schemas",
-              {"ExploreDiagnosisSchema", "ExploreInputSchema", "ExploreOutputSchema", "MemoryCompactionInputSchema",
-               "MemoryCompactionOutputSchema", "OptimizationReportInputSchema", "OptimizationReportOutputSchema",
-               "RegressionTargetSelectionInputSchema", "RegressionTargetSelectionOutputSchema",
-               "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema", "ReviewRegressionInputSchema",
-               "ReviewRegressionOutputSchema"});
+              {"ExploreDiagnosisSchema", "ExploreInputSchema", "ExploreOutputSchema",
+               "MemoryCompactionInputSchema", "MemoryCompactionOutputSchema", "OptimizationReportInputSchema",
+               "OptimizationReportOutputSchema", "RegressionTargetSelectionInputSchema",
+               "RegressionTargetSelectionOutputSchema", "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema",
+               "ReviewRegressionInputSchema", "ReviewRegressionOutputSchema"});
     bind_from(m, package + ".utils", {"materialize_code_snapshot", "rebuild_code_snapshot_from_workspace"});
 }
 

@@ -1,9 +1,9 @@
 // Internal module for the simulator check tests: runs a check script with a given time limit and stream cap,
 // so that the bounds can be shown without waiting for the real ones.
-#include "apis/simulator_process.cpp"  // the same implementation, compiled into this module
-
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
+
+#include "apis/simulator_process.cpp"  // the same implementation, compiled into this module
 
 namespace nb = nanobind;
 
@@ -21,8 +21,8 @@ NB_MODULE(_test_apis_check, m) {
                 nb::gil_scoped_release release;
                 out = kesmo::apis::check::run(req);
             }
-            return nb::make_tuple(nb::bytes(out.out.data(), out.out.size()), nb::bytes(out.err.data(), out.err.size()),
-                                  out.status, out.timed_out);
+            return nb::make_tuple(nb::bytes(out.out.data(), out.out.size()),
+                                  nb::bytes(out.err.data(), out.err.size()), out.status, out.timed_out);
         },
         nb::arg("workspace"), nb::arg("script"), nb::arg("timeout") = 10.0, nb::arg("cap") = size_t(1) << 20);
 }
