@@ -573,3 +573,40 @@ def test_cancelling_during_the_check_kills_the_script(agents, tmp_root, tmp_path
     for pid in map(int, pid_file.read_text().split()):
         assert not alive(pid)
     assert list(tmp_root.iterdir()) == []
+
+
+# ---- with the real Agents SDK against the scripted model service -------------------------------------------
+
+
+def test_explore_with_the_real_sdk(model_service, tmp_root):
+    import json
+
+    from support.model_service import message, shell_call, update_file
+
+    structure = good_structure().model_dump()
+    failure = good_failure().model_dump()
+    diagnosis = good_diagnosis().model_dump()
+    model_service.script(
+        shell_call(["ls .kesmo_optimizer", "cat agent/main.py"]),
+        message("```json\n" + json.dumps(structure) + "\n```"),
+        message(json.dumps(failure)),
+        message(json.dumps(diagnosis)),
+        update_file("agent/main.py", "@@\n-print('hi')\n+print('retry')\n"),
+        message("Retry added on the exercised path."),
+    )
+    out = run(explore_input())
+    assert model_service.unexpected == [] and model_service.remaining == 0
+    assert (out.status, out.failure_reason) == ("applied", "")
+    assert out.change_summary == "Retry added on the exercised path."
+    files = {f.path: f for f in out.new_code_snapshot.files}
+    assert files["agent/main.py"].content == "print('retry')\n"
+    assert files["agent/main.py"].status.value == "updated"
+    assert out.diagnosis.chosen_plan.targeted_environment_paths == ["env/a", "env/b"]
+    (shell_output,) = model_service.input_items("shell_call_output", request=1)
+    stdout = shell_output["output"][0]["stdout"]
+    assert "run_summaries.md" in stdout and "print('hi')" in stdout
+    # every request named the default model; the failure analyst's has no shell tool
+    assert {r["model"] for r in model_service.requests} == {"gpt-5.4"}
+    failure_request = model_service.requests[2]
+    assert [t["type"] for t in failure_request["tools"]] == ["web_search"]
+    assert list(tmp_root.iterdir()) == []
