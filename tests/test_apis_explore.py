@@ -178,6 +178,23 @@ def test_explore_is_a_coroutine_function_with_one_argument(tmp_root):
     assert list(tmp_root.iterdir()) == []
 
 
+def test_import_fails_without_utils():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "sys.modules['kesmo_agent_backend.optimizer.utils'] = None\n"
+        "try:\n"
+        "    import kesmo_agent_backend.optimizer.apis\n"
+        "except ImportError as e:\n"
+        "    print('ImportError')\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert result.stdout.strip() == "ImportError", result.stderr
+
+
 # ---- the successful road --------------------------------------------------------------------------------
 
 

@@ -3,7 +3,9 @@
 // workspace block (the temporary directory of one operation call).
 #pragma once
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "core/coro.hpp"
 #include "core/py.hpp"
@@ -48,6 +50,11 @@ nb::str stripped(nb::handle value);
 
 // The error's text: `str(exc)` of the exception a Python error carries.
 nb::str error_text(const nb::python_error &error);
+
+// A record of the module's class `class_name` (looked up now) built from exactly these keyword arguments; the
+// other fields keep their defaults.
+nb::object make_record(const char *class_name,
+                       std::initializer_list<std::pair<const char *, nb::handle>> fields);
 
 // `record.model_copy(deep=True)`.
 nb::object deep_copy(nb::handle record);

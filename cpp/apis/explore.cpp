@@ -19,13 +19,7 @@ using Field = std::pair<const char *, nb::handle>;
 
 // An `ExploreOutputSchema` with exactly the given fields; the others keep their defaults.
 nb::object explore_output(std::initializer_list<Field> fields) {
-    nb::dict kwargs;
-    for (const auto &[name, value] : fields) kwargs[name] = value;
-    nb::object cls = attr("ExploreOutputSchema");
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *r = PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr());
-    if (!r) raise_python_error();
-    return nb::steal(r);
+    return make_record("ExploreOutputSchema", fields);
 }
 
 // A fixed text followed by a value in its text form.

@@ -32,6 +32,17 @@ nb::object deep_copy(nb::handle record) {
     return nb::steal(r);
 }
 
+nb::object make_record(const char *class_name,
+                       std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+    nb::dict kwargs;
+    for (const auto &[name, value] : fields) kwargs[name] = value;
+    nb::object cls = attr(class_name);
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *r = PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr());
+    if (!r) raise_python_error();
+    return nb::steal(r);
+}
+
 // ---- the workspace block --------------------------------------------------------------------------------
 
 Workspace::Workspace(const char *prefix) {
