@@ -345,3 +345,8 @@ def test_report_title_and_summary():
         result = c._parse_optimization_report_output(json.dumps(answer))
         assert result.parse_error == missing
         assert result.report == schemas.OptimizationReportOutputSchema(inconsistency=missing)
+
+
+def test_review_decision_validation_reads_attributes_of_whatever_it_is_given():
+    with pytest.raises(AttributeError):
+        c._validate_review_decision(None)

@@ -138,7 +138,7 @@ def test_capture_configuration_applies_to_new_files(tmp_path):
 
 
 @pytest.mark.parametrize("bad", ["/etc/passwd", "../outside.py", "a/../../outside.py", "a/..", "..",
-                                 "ok/\x00.py"])
+                                 "ok/\x00.py", ".", "./"])
 def test_materialize_refuses_escaping_paths_before_writing(tmp_path, bad):
     target = tmp_path / "ws"
     snap = snapshot(entry("first.py", "1"), entry(bad, "evil"))
@@ -203,3 +203,42 @@ def test_materialize_errors_are_the_interpreters(tmp_path):
 def test_normalize_relative_path(tmp_path, given, expected):
     assert utils._normalize_relative_path(given) == expected
     assert utils._normalize_relative_path(tmp_path.__class__(given) if given else given) == expected
+
+
+def test_empty_snapshot_round_trip(tmp_path):
+    snap = schemas.CodeSnapshot(root_path="/host/agent")
+    utils.materialize_code_snapshot(snap, tmp_path / "ws" / "deeper")
+    assert os.listdir(tmp_path / "ws" / "deeper") == []
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path / "ws" / "deeper")
+    assert rebuilt == snap and rebuilt.summary.model_dump() == dict.fromkeys(
+        ["captured_file_count", "skipped_file_count", "captured_total_bytes"], 0)
+
+
+def test_unicode_names_and_undecodable_workspace_files(tmp_path):
+    snap = snapshot(entry("ünï/cødé ✓.py", "é = '✓'\n"), entry("日本/深い/ファイル.md", "# 見出し\n"),
+                    entry("text.md", "plain\n"))
+    utils.materialize_code_snapshot(snap, tmp_path)
+    assert tree(tmp_path) == {f.path: f.content for f in snap.files}
+    (tmp_path / "text.md").write_bytes(b"caf\xe9\n")  # no longer UTF-8
+    (tmp_path / "blob.bin").write_bytes(b"\xff\xfe\x00ok")
+    os.mkdir(os.fsencode(tmp_path / "dir\udcff"))
+    with open(os.fsencode(tmp_path / "dir\udcff" / "inner.py"), "wb") as f:
+        f.write(b"x = 1\n")
+    with open(os.fsencode(tmp_path / "name\udcfe.py"), "wb") as f:
+        f.write(b"y = 2\n")
+
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    got = {f.path: (f.status.value, f.content) for f in rebuilt.files}
+    assert got == {
+        "ünï/cødé ✓.py": ("unchanged", "é = '✓'\n"),
+        "日本/深い/ファイル.md": ("unchanged", "# 見出し\n"),
+        "text.md": ("updated", "caf\ufffd\n"),
+        "blob.bin": ("created", "\ufffd\ufffd\x00ok"),
+    }
+    assert rebuilt.skipped_files == []
+    for f in rebuilt.files:
+        data = f.content.encode()
+        assert f.size_bytes == len(data) and f.content_hash == hashlib.sha256(data).hexdigest()
+    assert rebuilt.summary.captured_total_bytes == sum(f.size_bytes for f in rebuilt.files)
+    # The whole snapshot stays text: it dumps to JSON and validates back.
+    assert schemas.CodeSnapshot.model_validate_json(rebuilt.model_dump_json()) == rebuilt

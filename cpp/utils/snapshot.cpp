@@ -95,6 +95,12 @@ fs::path confined_target(const fs::path &root, nb::handle path) {
     fs::path joined = root / rel;
     fs::path resolved = real_path(path_to_str(joined));
     if (!lies_within(root, resolved)) refuse();
+    if (resolved == root) {
+        // "." and the like name no file; refusing here keeps the rule that nothing is written on a bad path.
+        nb::str message = nb::str("Snapshot file path names the target directory itself: {!r}").format(path);
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        raise_python_error();
+    }
     return resolved;
 }
 
@@ -146,6 +152,17 @@ std::optional<std::string> read_regular_file(const fs::path &target) {
     }
     ::close(fd);
     return data;
+}
+
+bool is_utf8(const std::string &bytes) {
+    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (text) {
+        Py_DECREF(text);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_python_error();
+    PyErr_Clear();
+    return false;
 }
 
 bool is_deleted(nb::handle status) {
@@ -291,6 +308,8 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
         }
         if (de.is_symlink() || !de.is_regular_file()) continue;
         std::string rel = de.path().lexically_relative(root).generic_string();
+        // A name that is not UTF-8 cannot travel as snapshot text (no JSON form, no prompt); leave it out.
+        if (!is_utf8(rel)) continue;
         if (!known.count(rel)) fresh.emplace_back(rel, de.path());
     }
     std::sort(fresh.begin(), fresh.end());

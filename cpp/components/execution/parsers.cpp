@@ -247,7 +247,7 @@ void def_parser(nb::module_ &m, const char *name, nb::object (*fn)(nb::handle)) 
 
 void add_explore_parsers(nb::module_ &m) {
     m.def("_extract_json_candidate", &extract_json_candidate, nb::arg("output").none());
-    m.def("_validate_review_decision", &validate_review_decision, nb::arg("review"));
+    m.def("_validate_review_decision", &validate_review_decision, nb::arg("review").none());
     m.def("_parse_json_model_output", &parse_json_model_output, nb::arg("output").none(), nb::kw_only(),
           nb::arg("model_cls"), nb::arg("empty_error").none(), nb::arg("invalid_error_prefix").none());
     def_parser(m, "_parse_explore_diagnosis_output", &parser<kDiagnosis>);
