@@ -14,9 +14,8 @@ import pytest
 
 from kesmo_agent_backend.optimizer import components as c
 from kesmo_agent_backend.optimizer import schemas as s
-from support.apis_loader import load_apis
+from kesmo_agent_backend.optimizer import apis
 
-apis = load_apis()
 
 PREFIX = "kesmo-opt-explore-"
 STRUCTURE_PROMPT, FAILURE_PROMPT, DIAGNOSIS_PROMPT, IMPLEMENTATION_PROMPT = (

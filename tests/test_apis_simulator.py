@@ -7,9 +7,8 @@ import pytest
 
 from kesmo_agent_backend.optimizer import _test_apis_check as check_process
 from kesmo_agent_backend.optimizer import schemas as s
-from support.apis_loader import load_apis
+from kesmo_agent_backend.optimizer import apis
 
-apis = load_apis()
 
 NOT_FOUND = (False, "simulator check script not found")
 
