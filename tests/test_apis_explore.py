@@ -490,6 +490,23 @@ def test_concurrent_calls_get_their_own_workspaces(agents):
     assert len(agents.workspaces) == 6 and len(set(map(str, agents.workspaces))) == 2
 
 
+def test_finished_and_cancelled_calls_leave_no_frames(agents, tmp_root):
+    from kesmo_agent_backend.optimizer import _test_bridge
+
+    async def main():
+        for i in range(30):
+            agents.before_structure = None if i % 2 else (lambda: asyncio.sleep(3600))
+            task = asyncio.create_task(apis.explore(explore_input()))
+            await asyncio.sleep(0.001)
+            task.cancel()
+            await asyncio.gather(task, return_exceptions=True)
+
+    asyncio.run(main())
+    gc.collect()
+    assert _test_bridge.live_frames() == 0
+    assert list(tmp_root.iterdir()) == []
+
+
 # ---- the simulator check inside explore ---------------------------------------------------------------------
 
 CHECK = ".kesmo/simulator/check.sh"
