@@ -117,3 +117,25 @@ def test_report_failures_give_the_all_default_report(ops, prompt_error, agent_re
     out = ops.run("report_optimization", report_input())
     assert type(out) is s.OptimizationReportOutputSchema
     assert out.model_dump() == DEFAULT_REPORT
+
+
+@pytest.mark.parametrize("op", ["compact_memory", "report_optimization"])
+def test_cancellation_is_not_mapped(ops, op):
+    import asyncio
+
+    ops.agent("_run_memory_compaction_agent", asyncio.CancelledError())
+    ops.agent("_run_optimization_report_agent", asyncio.CancelledError())
+    data = compaction_input() if op == "compact_memory" else report_input()
+    with pytest.raises(asyncio.CancelledError):
+        ops.run(op, data)
+
+
+def test_real_prompts_reach_the_agents(ops):
+    answer = s.MemoryCompactionOutputSchema(summary="ok")
+    ops.agent("_run_memory_compaction_agent", answer)
+    report = s.OptimizationReportOutputSchema(title="T", summary="S")
+    ops.agent("_run_optimization_report_agent", c.OptimizationReportAgentResult(report=report))
+    assert ops.run("compact_memory", compaction_input()) is answer
+    assert ops.run("report_optimization", report_input()) is report
+    prompts = [kwargs["prompt"] for _, _, kwargs in ops.calls]
+    assert "check totals" in prompts[0] and "sums right" in prompts[1]

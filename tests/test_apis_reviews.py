@@ -680,3 +680,43 @@ def test_concurrent_calls_get_their_own_workspaces(ops):
     assert [o.status for o in outs] == ["reviewed", "reviewed"]
     assert len(set(ops.created_dirs)) == 2
     ops.assert_no_directory_left()
+
+
+# ---- stop requests and the real prompt builders -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("op", ["review_anchor", "review_regression", "select_regression_environments"])
+@pytest.mark.parametrize("where", ["writer", "agent"])
+def test_stop_requests_pass_after_the_removal(ops, op, where):
+    data = {"review_anchor": anchor_input, "review_regression": regression_input,
+            "select_regression_environments": selection_input}[op]()
+    anchor_ops(ops, structure_result(), KeyboardInterrupt())
+    ops.prompt("_build_review_regression_prompt")
+    ops.prompt("_build_regression_target_selection_prompt")
+    ops.agent("_run_review_regression_agent", KeyboardInterrupt())
+    ops.agent("_run_regression_target_selection_agent", KeyboardInterrupt())
+    if where == "agent":
+        ops.agent("_run_structure_analysis_agent", SystemExit(3))
+    else:
+        ops.fail("materialize_grounding_artifacts", SystemExit(3))
+    expected = SystemExit if (where == "writer" or op == "review_anchor") else KeyboardInterrupt
+    with pytest.raises(expected):
+        ops.run(op, data)
+    ops.assert_no_directory_left()
+
+
+def test_real_prompts_reach_the_agents(ops):
+    """One pass of the anchor review and the selection with the real prompt builders."""
+    ops.agent("_run_structure_analysis_agent", structure_result())
+    ops.agent("_run_review_anchor_agent", decision())
+    ops.agent("_run_regression_target_selection_agent", selection_result(picks("envs/b")))
+
+    assert ops.run("review_anchor", anchor_input()).status == "reviewed"
+    out = ops.run("select_regression_environments", selection_input())
+    assert [p.environment_path for p in out.selections] == ["envs/b"]
+
+    prompts = {name: kwargs["prompt"] for name, _, kwargs in ops.calls}
+    assert all(isinstance(p, str) and p == p.strip() and p for p in prompts.values())
+    assert "changed the greeting" in prompts["_run_review_anchor_agent"]
+    assert "Checkout agent answering totals." in prompts["_run_review_anchor_agent"]
+    assert "envs/b" in prompts["_run_regression_target_selection_agent"]
