@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "components/frame.hpp"
 #include "core/json.hpp"
 #include "core/py.hpp"
 #include "core/texts.hpp"
@@ -79,14 +78,11 @@ void put_or(Writer &w, nb::handle value, std::string_view fallback) {
         w.ascii(fallback);
 }
 
-nb::object module_fn(const char *name) {
-    return module_attr(components::kModuleName, name);
-}
-
 nb::str json_text(nb::handle value) {
     std::string out = json::dumps(value, 2);  // pure ASCII
-    return nb::steal<nb::str>(
-        take(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()))));
+    PyObject *s = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
 }
 
 nb::object dump(nb::handle record, bool json_mode) {

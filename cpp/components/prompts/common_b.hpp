@@ -73,9 +73,6 @@ inline void section(Writer &w, std::string_view label) {
 // `value or fallback`, written.
 void put_or(Writer &w, nb::handle value, std::string_view fallback);
 
-// A function of `components` looked up at the moment of the call (so a replacement on the module is used).
-nb::object module_fn(const char *name);
-
 // `json.dumps(value, indent=2)` (ASCII escaping) as a str.
 nb::str json_text(nb::handle value);
 // `record.model_dump()` / `record.model_dump(mode="json")`.

@@ -3,6 +3,8 @@
 // computed in the order in which they appear, so the first failing one decides which error surfaces.
 #include "components/frame.hpp"
 #include "components/prompts/common_b.hpp"
+#include "components/prompts/environment_intent.hpp"
+#include "components/prompts/plan_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -31,14 +33,13 @@ nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysi
     section(w, "Editing agent change summary:");
     put(w, evidence::truncate_text(data.attr("change_summary"), components::kMaxPromptFieldChars));
     section(w, "Approved explore plan:");
-    put(w, module_fn("_serialize_approved_plan")(data));
+    w.str(serialize_approved_plan(data));
     w.ascii("\n\n").str(
         evidence::serialize_batch_targeting_context(data.attr("runs_before"), data.attr("chosen_plan")));
     section(w, "Environment intent:");
-    put(w, module_fn("_serialize_environment_intent")(
-               nb::arg("simulator_grounding") = data.attr("simulator_grounding"),
-               nb::arg("active_environment_summaries") = data.attr("active_environment_summaries"),
-               nb::arg("active_environment_documents") = data.attr("active_environment_documents")));
+    w.str(serialize_environment_intent(data.attr("simulator_grounding"),
+                                       data.attr("active_environment_summaries"),
+                                       data.attr("active_environment_documents")));
     section(w, "Grounding files:");
     w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
     section(w, "Detailed run artifacts:");
@@ -51,7 +52,7 @@ nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysi
     w.str(evidence::serialize_memory_context(data.attr("memory_context")));
     w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
     w.ascii("\n\n").str(text("review_anchor_code_diff.txt")).ascii("\n");
-    put(w, module_fn("_serialize_code_diff_summary")(data));
+    w.str(serialize_code_diff_summary(data));
     section(w, "Runs before:");
     w.str(evidence::serialize_runs(data.attr("runs_before")));
     section(w, "Runs after:");

@@ -4,6 +4,8 @@
 // computed in the order in which they appear.
 #include "components/frame.hpp"
 #include "components/prompts/common_b.hpp"
+#include "components/prompts/environment_intent.hpp"
+#include "components/prompts/plan_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -34,7 +36,7 @@ nb::str build_review_regression_prompt(nb::handle data) {
     w.ascii("\n").str(text("review_regression_artifacts.txt")).ascii("\n");
     put(w, evidence::truncate_text(data.attr("change_summary"), components::kMaxPromptFieldChars));
     section(w, "Approved explore plan:");
-    put(w, module_fn("_serialize_approved_plan")(data));
+    w.str(serialize_approved_plan(data));
     section(w, "Diagnosis summary:");
     capped_or_none(w, data.attr("diagnosis_summary"));
     section(w, "Anti-overfitting rationale:");
@@ -42,10 +44,8 @@ nb::str build_review_regression_prompt(nb::handle data) {
 
     nb::object grounding = data.attr("simulator_grounding");
     section(w, "Environment intent:");
-    put(w, module_fn("_serialize_environment_intent")(
-               nb::arg("simulator_grounding") = grounding,
-               nb::arg("active_environment_summaries") = grounding.attr("active_environment_summaries"),
-               nb::arg("active_environment_documents") = grounding.attr("active_environment_documents")));
+    w.str(serialize_environment_intent(grounding, grounding.attr("active_environment_summaries"),
+                                       grounding.attr("active_environment_documents")));
     section(w, "Existing memory context:");
     w.str(evidence::serialize_memory_context(data.attr("memory_context")));
     w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
