@@ -68,8 +68,6 @@ def test_compaction_errors_become_compaction_failed(ops, where):
 
 
 def test_compaction_with_the_real_prompt_builder_and_an_unencodable_summary(ops):
-    if c._build_memory_compaction_prompt.__module__ == "support.apis_loader":
-        pytest.skip("the memory-compaction prompt builder has not landed")
     # The payload is JSON: the encoder's error ends the operation before any agent run.
     ops.agent("_run_memory_compaction_agent")
     out = ops.run("compact_memory", compaction_input(document_summary={"when": object()}))

@@ -706,17 +706,25 @@ def test_stop_requests_pass_after_the_removal(ops, op, where):
 
 
 def test_real_prompts_reach_the_agents(ops):
-    """One pass of the anchor review and the selection with the real prompt builders."""
-    ops.agent("_run_structure_analysis_agent", structure_result())
+    """One pass of each workspace operation with the real prompt builders."""
+    ops.agent("_run_structure_analysis_agent", structure_result(), structure_result())
     ops.agent("_run_review_anchor_agent", decision())
+    ops.agent("_run_review_regression_agent", regression_result())
     ops.agent("_run_regression_target_selection_agent", selection_result(picks("envs/b")))
 
     assert ops.run("review_anchor", anchor_input()).status == "reviewed"
+    # A blank anchor analysis: the rebuild takes the real structure-analysis prompt too.
+    assert ops.run("review_regression", regression_input(anchor_review=decision())).status == "reviewed"
     out = ops.run("select_regression_environments", selection_input())
     assert [p.environment_path for p in out.selections] == ["envs/b"]
 
-    prompts = {name: kwargs["prompt"] for name, _, kwargs in ops.calls}
-    assert all(isinstance(p, str) and p == p.strip() and p for p in prompts.values())
-    assert "changed the greeting" in prompts["_run_review_anchor_agent"]
-    assert "Checkout agent answering totals." in prompts["_run_review_anchor_agent"]
-    assert "envs/b" in prompts["_run_regression_target_selection_agent"]
+    prompts = [(name, kwargs["prompt"]) for name, _, kwargs in ops.calls]
+    assert [name for name, _ in prompts] == [
+        "_run_structure_analysis_agent", "_run_review_anchor_agent",
+        "_run_structure_analysis_agent", "_run_review_regression_agent",
+        "_run_regression_target_selection_agent"]
+    assert all(isinstance(p, str) and p == p.strip() and p for _, p in prompts)
+    anchor, regression, selection = prompts[1][1], prompts[3][1], prompts[4][1]
+    assert "changed the greeting" in anchor and "Checkout agent answering totals." in anchor
+    assert "envs/r" in regression
+    assert "envs/b" in selection
