@@ -137,3 +137,39 @@ def test_real_prompts_reach_the_agents(ops):
     assert ops.run("report_optimization", report_input()) is report
     prompts = [kwargs["prompt"] for _, _, kwargs in ops.calls]
     assert "check totals" in prompts[0] and "sums right" in prompts[1]
+
+
+# ---- through the real runners and the Agents SDK ----------------------------------------------------------
+
+
+def test_missing_agent_sdk(ops, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "agents", None)
+    out = ops.run("compact_memory", compaction_input())
+    assert (out.status, out.failure_reason) == ("compaction_failed", "import of agents halted; None in sys.modules")
+    assert ops.run("report_optimization", report_input()).model_dump() == DEFAULT_REPORT
+
+
+def test_compaction_and_report_through_the_sdk(ops, model_service):
+    import json
+
+    from support.model_service import http_error, message
+
+    compacted = {"managed_sections": [{"header": "Lessons", "bullets": ["check totals"]}],
+                 "summary": "merged", "rationale": "dupes", "rewrite_kind": "merge"}
+    model_service.script(
+        message("```json\n" + json.dumps(compacted) + "\n```"),
+        message('{"title": "Run report", "summary": "One fix.", "changes": [{"title": "Totals"}]}'),
+        message('{"title": "Run report", "summary": "  "}'),
+        http_error(400, "model refused"),
+    )
+    out = ops.run("compact_memory", compaction_input())
+    assert (out.status, out.summary, out.managed_sections[0].bullets) == ("compacted", "merged", ["check totals"])
+    report = ops.run("report_optimization", report_input())
+    assert (report.title, report.summary, [c.title for c in report.changes]) == ("Run report", "One fix.", ["Totals"])
+    assert ops.run("report_optimization", report_input()).model_dump() == DEFAULT_REPORT
+    failed = ops.run("compact_memory", compaction_input())
+    assert failed.status == "compaction_failed" and "model refused" in failed.failure_reason
+    assert [r["model"] for r in model_service.requests] == ["gpt-5.4"] * 4
+    assert "check totals" in json.dumps(model_service.requests[0])
