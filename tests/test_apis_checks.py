@@ -3,9 +3,8 @@
 import pytest
 
 from kesmo_agent_backend.optimizer import schemas as s
-from support.apis_loader import load_apis
+from kesmo_agent_backend.optimizer import apis
 
-apis = load_apis()
 
 MISSING_SUMMARY = "structure analysis is missing summary"
 MISSING_RUNTIME = "structure analysis is missing active_runtime_path"

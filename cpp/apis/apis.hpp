@@ -3,7 +3,9 @@
 // workspace block (the temporary directory of one operation call).
 #pragma once
 
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 #include "core/coro.hpp"
 #include "core/py.hpp"
@@ -16,9 +18,9 @@ inline constexpr const char *kModuleName = "kesmo_agent_backend.optimizer.apis";
 // fourteen functions in the order the namespace lists them.
 enum Order : int {
     kOrderImports = 0,
-    kOrderChecks = 10,        // _normalize_target_tokens .. _batch_environment_paths_from_runs
-    kOrderBackfill = 20,      // the two targeting back-fills
-    kOrderSimulator = 30,     // changed simulator files, the simulator check
+    kOrderChecks = 10,     // _normalize_target_tokens .. _batch_environment_paths_from_runs
+    kOrderBackfill = 20,   // the two targeting back-fills
+    kOrderSimulator = 30,  // changed simulator files, the simulator check
     kOrderExplore = 40,
     kOrderReviewAnchor = 50,
     kOrderReviewRegression = 60,
@@ -29,7 +31,9 @@ enum Order : int {
 
 // A name of the module's namespace (an imported name or one of its own functions), looked up now, so that a
 // name rebound by a host or a test is the one used.
-inline nb::object attr(const char *name) { return module_attr(kModuleName, name); }
+inline nb::object attr(const char *name) {
+    return module_attr(kModuleName, name);
+}
 
 // `bool(value)`.
 inline bool truthy(nb::handle value) {
@@ -46,6 +50,11 @@ nb::str stripped(nb::handle value);
 
 // The error's text: `str(exc)` of the exception a Python error carries.
 nb::str error_text(const nb::python_error &error);
+
+// A record of the module's class `class_name` (looked up now) built from exactly these keyword arguments; the
+// other fields keep their defaults.
+nb::object make_record(const char *class_name,
+                       std::initializer_list<std::pair<const char *, nb::handle>> fields);
 
 // `record.model_copy(deep=True)`.
 nb::object deep_copy(nb::handle record);

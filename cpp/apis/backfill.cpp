@@ -58,14 +58,17 @@ nb::object backfill_review_anchor_targeting(nb::object data, nb::object output) 
     nb::list targeted = copy_list(output.attr("targeted_environment_paths"));
     nb::list deferred = copy_list(output.attr("deferred_environment_paths"));
     nb::object plan = data.attr("chosen_plan");
-    if (!plan.is_none() && nb::len(targeted) == 0) targeted = copy_list(plan.attr("targeted_environment_paths"));
-    if (!plan.is_none() && nb::len(deferred) == 0) deferred = copy_list(plan.attr("deferred_environment_paths"));
+    if (!plan.is_none() && nb::len(targeted) == 0)
+        targeted = copy_list(plan.attr("targeted_environment_paths"));
+    if (!plan.is_none() && nb::len(deferred) == 0)
+        deferred = copy_list(plan.attr("deferred_environment_paths"));
 
     // The anchor review's batch is the runs before the change.
     nb::object batch_fn = attr("_batch_environment_paths_from_runs");
     if (nb::len(targeted) == 0) targeted = copy_list(batch_fn(data.attr("runs_before")));
     nb::object targeted_set = attr("_normalize_target_tokens")(targeted);
-    if (nb::len(deferred) == 0) deferred = batch_outside(copy_list(batch_fn(data.attr("runs_before"))), targeted_set);
+    if (nb::len(deferred) == 0)
+        deferred = batch_outside(copy_list(batch_fn(data.attr("runs_before"))), targeted_set);
 
     output.attr("targeted_environment_paths") = targeted;
     output.attr("deferred_environment_paths") = deferred;

@@ -116,7 +116,8 @@ nb::str structure_analysis_semantic_error(nb::object analysis) {
     // joined with single spaces: the phrase search sees across the joins.
     nb::list basis_pieces;
     for (nb::handle entry : basis)
-        if (!is_blank(entry)) basis_pieces.append(py_lower(is_str(entry) ? nb::borrow<nb::str>(entry) : py_str(entry)));
+        if (!is_blank(entry))
+            basis_pieces.append(py_lower(is_str(entry) ? nb::borrow<nb::str>(entry) : py_str(entry)));
     nb::str space(" ");
     nb::list pieces;
     pieces.append(py_lower(summary));
@@ -126,7 +127,8 @@ nb::str structure_analysis_semantic_error(nb::object analysis) {
     for (const char *phrase : {"sandbox rejected", "unable to inspect", "could not be read"})
         if (contains_phrase(inspection, phrase))
             return nb::str(
-                "structure analysis claims local inspection failed despite grounded local artifacts being available");
+                "structure analysis claims local inspection failed despite grounded local artifacts being "
+                "available");
     return nb::str("");
 }
 
@@ -141,7 +143,8 @@ nb::str diagnosis_semantic_error(nb::object data, nb::object diagnosis) {
     if (!is_one_of(diagnosis.attr("capability_authenticity"),
                    {"authentic_improvement", "parallel_subsystem", "unclear"}))
         return nb::str("diagnosis must include capability_authenticity");
-    if (is_blank(diagnosis.attr("authenticity_rationale"))) return nb::str("diagnosis is missing authenticity_rationale");
+    if (is_blank(diagnosis.attr("authenticity_rationale")))
+        return nb::str("diagnosis is missing authenticity_rationale");
     if (is_blank(plan.attr("plan_summary"))) return nb::str("chosen plan is missing plan_summary");
 
     nb::object normalize = attr("_normalize_target_tokens");
@@ -175,7 +178,8 @@ nb::str diagnosis_semantic_error(nb::object data, nb::object diagnosis) {
     nb::object kind = plan.attr("simulator_contract_change_kind");
     if (!is_one_of(kind, {"none", "internal_only", "additive_interface"}))
         return nb::str("chosen plan has invalid simulator_contract_change_kind");
-    if (is_one_of(kind, {"additive_interface"}) && is_blank(plan.attr("simulator_backward_compatibility_notes")))
+    if (is_one_of(kind, {"additive_interface"}) &&
+        is_blank(plan.attr("simulator_backward_compatibility_notes")))
         return nb::str("additive simulator interface changes must describe backward compatibility notes");
     return nb::str("");
 }

@@ -19,13 +19,7 @@ using Field = std::pair<const char *, nb::handle>;
 
 // An `ExploreOutputSchema` with exactly the given fields; the others keep their defaults.
 nb::object explore_output(std::initializer_list<Field> fields) {
-    nb::dict kwargs;
-    for (const auto &[name, value] : fields) kwargs[name] = value;
-    nb::object cls = attr("ExploreOutputSchema");
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *r = PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr());
-    if (!r) raise_python_error();
-    return nb::steal(r);
+    return make_record("ExploreOutputSchema", fields);
 }
 
 // A fixed text followed by a value in its text form.
@@ -41,15 +35,16 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     if (!t) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) +
-                                       " object");
+            raise(PyExc_TypeError,
+                  "cannot unpack non-iterable " + std::string(Py_TYPE(value.ptr())->tp_name) + " object");
         }
         raise_python_error();
     }
     nb::tuple items = nb::steal<nb::tuple>(t);
     size_t n = nb::len(items);
     if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (n < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    if (n < 2)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
     return {nb::borrow(items[0]), nb::borrow(items[1])};
 }
 
@@ -81,19 +76,16 @@ Task explore(nb::object data) {
 
         attr("materialize_code_snapshot")(original_snapshot, workspace_path);
         attr("materialize_explore_run_artifacts")(workspace_path, data.attr("runs"));
-        attr("materialize_grounding_artifacts")(workspace_path,
-                                                "simulator_grounding"_a = data.attr("simulator_grounding"),
-                                                "active_environment_summaries"_a =
-                                                    data.attr("active_environment_summaries"),
-                                                "active_environment_documents"_a =
-                                                    data.attr("active_environment_documents"));
+        attr("materialize_grounding_artifacts")(
+            workspace_path, "simulator_grounding"_a = data.attr("simulator_grounding"),
+            "active_environment_summaries"_a = data.attr("active_environment_summaries"),
+            "active_environment_documents"_a = data.attr("active_environment_documents"));
 
         do {
             // Structure analysis: written before it is tested, so a failed answer's record is written too.
-            nb::object structure_analysis_result =
-                co_await attr("_run_structure_analysis_agent")("workspace_path"_a = workspace_path,
-                                                              "prompt"_a = structure_analysis_prompt,
-                                                              "model"_a = model);
+            nb::object structure_analysis_result = co_await attr("_run_structure_analysis_agent")(
+                "workspace_path"_a = workspace_path, "prompt"_a = structure_analysis_prompt,
+                "model"_a = model);
             nb::object structure_analysis = structure_analysis_result.attr("structure_analysis");
             attr("materialize_structure_analysis_artifacts")(workspace_path, structure_analysis);
             nb::object parse_error = structure_analysis_result.attr("parse_error");
@@ -117,7 +109,8 @@ Task explore(nb::object data) {
             }
 
             // Failure analysis: no workspace for this agent.
-            nb::object failure_analysis_prompt = attr("_build_failure_analysis_prompt")(data, structure_analysis);
+            nb::object failure_analysis_prompt =
+                attr("_build_failure_analysis_prompt")(data, structure_analysis);
             nb::object failure_analysis_result = co_await attr("_run_failure_analysis_agent")(
                 "prompt"_a = failure_analysis_prompt, "model"_a = model);
             nb::object failure_analysis = failure_analysis_result.attr("analysis");
@@ -142,13 +135,14 @@ Task explore(nb::object data) {
                 attr("_backfill_diagnosis_batch_targeting")(data, diagnosis_result.attr("diagnosis"));
             parse_error = diagnosis_result.attr("parse_error");
             if (truthy(parse_error)) {
-                output = explore_output({{"new_code_snapshot", original_snapshot},
-                                         {"status", nb::str("no_change")},
-                                         {"failure_reason", joined("no viable plan identified: ", parse_error)},
-                                         {"structure_analysis", structure_analysis},
-                                         {"failure_analysis", failure_analysis},
-                                         {"diagnosis", diagnosis},
-                                         {"change_summary", empty}});
+                output =
+                    explore_output({{"new_code_snapshot", original_snapshot},
+                                    {"status", nb::str("no_change")},
+                                    {"failure_reason", joined("no viable plan identified: ", parse_error)},
+                                    {"structure_analysis", structure_analysis},
+                                    {"failure_analysis", failure_analysis},
+                                    {"diagnosis", diagnosis},
+                                    {"change_summary", empty}});
                 break;
             }
             nb::object diagnosis_error = attr("_diagnosis_semantic_error")(data, diagnosis);
@@ -164,13 +158,14 @@ Task explore(nb::object data) {
                 break;
             }
             if (diagnosis.attr("chosen_plan").is_none()) {
-                output = explore_output({{"new_code_snapshot", original_snapshot},
-                                         {"status", nb::str("no_change")},
-                                         {"failure_reason", stripped(diagnosis.attr("diagnosed_issue_summary"))},
-                                         {"structure_analysis", structure_analysis},
-                                         {"failure_analysis", failure_analysis},
-                                         {"diagnosis", diagnosis},
-                                         {"change_summary", empty}});
+                output =
+                    explore_output({{"new_code_snapshot", original_snapshot},
+                                    {"status", nb::str("no_change")},
+                                    {"failure_reason", stripped(diagnosis.attr("diagnosed_issue_summary"))},
+                                    {"structure_analysis", structure_analysis},
+                                    {"failure_analysis", failure_analysis},
+                                    {"diagnosis", diagnosis},
+                                    {"change_summary", empty}});
                 break;
             }
 
@@ -180,8 +175,9 @@ Task explore(nb::object data) {
             nb::object change_summary;
             std::optional<nb::str> editor_error;
             try {
-                change_summary = co_await attr("_run_editing_agent")(
-                    "workspace_path"_a = workspace_path, "prompt"_a = implementation_prompt, "model"_a = model);
+                change_summary = co_await attr("_run_editing_agent")("workspace_path"_a = workspace_path,
+                                                                     "prompt"_a = implementation_prompt,
+                                                                     "model"_a = model);
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;
                 editor_error = error_text(e);
@@ -218,8 +214,8 @@ Task explore(nb::object data) {
                     // Cancelling this await kills the script's process group before the workspace goes.
                     check::Scope scope(str_to_path(module_attr("os", "fspath")(workspace_path)).native());
                     try {
-                        verdict = co_await attr("asyncio").attr("to_thread")(attr("_run_workspace_simulator_check"),
-                                                                             workspace_path);
+                        verdict = co_await attr("asyncio").attr("to_thread")(
+                            attr("_run_workspace_simulator_check"), workspace_path);
                     } catch (nb::python_error &) {
                         scope.finish();  // the check's thread has ended (with an error): nothing to kill
                         throw;
@@ -243,7 +239,8 @@ Task explore(nb::object data) {
                     {{"new_code_snapshot", original_snapshot},
                      {"status", nb::str("editor_failed")},
                      {"failure_reason",
-                      nb::str("simulator compatibility check required but .kesmo/simulator/check.sh is missing")},
+                      nb::str(
+                          "simulator compatibility check required but .kesmo/simulator/check.sh is missing")},
                      {"structure_analysis", structure_analysis},
                      {"failure_analysis", failure_analysis},
                      {"diagnosis", diagnosis},
@@ -283,7 +280,9 @@ Task explore(nb::object data) {
     co_return output;
 }
 
-void add_explore(nb::module_ &m) { def_coroutine(m, "explore", &explore, nb::arg("data").none()); }
+void add_explore(nb::module_ &m) {
+    def_coroutine(m, "explore", &explore, nb::arg("data").none());
+}
 
 Registration explore_reg(kOrderExplore, &add_explore);
 

@@ -17,7 +17,9 @@ nb::str stripped(nb::handle value) {
     return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
 }
 
-nb::str error_text(const nb::python_error &error) { return py_str(error.value()); }
+nb::str error_text(const nb::python_error &error) {
+    return py_str(error.value());
+}
 
 nb::object deep_copy(nb::handle record) {
     nb::object method = record.attr("model_copy");
@@ -26,6 +28,17 @@ nb::object deep_copy(nb::handle record) {
     nb::object kw = nb::steal(kwargs);
     nb::object empty = nb::steal(PyTuple_New(0));
     PyObject *r = PyObject_Call(method.ptr(), empty.ptr(), kw.ptr());
+    if (!r) raise_python_error();
+    return nb::steal(r);
+}
+
+nb::object make_record(const char *class_name,
+                       std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+    nb::dict kwargs;
+    for (const auto &[name, value] : fields) kwargs[name] = value;
+    nb::object cls = attr(class_name);
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *r = PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr());
     if (!r) raise_python_error();
     return nb::steal(r);
 }
@@ -70,7 +83,9 @@ void Workspace::remove_quietly() noexcept {
     PyErr_SetRaisedException(saved);
 }
 
-Workspace::~Workspace() { remove_quietly(); }
+Workspace::~Workspace() {
+    remove_quietly();
+}
 
 nb::object workspace_failure(std::optional<Workspace> &ws, const nb::python_error &caught) {
     nb::object exc = nb::borrow(caught.value());
@@ -132,11 +147,11 @@ void add_imports(nb::module_ &m) {
                "materialize_review_regression_run_artifacts",
                "materialize_structure_analysis_artifacts"});
     bind_from(m, package + ".schemas",
-              {"ExploreDiagnosisSchema", "ExploreInputSchema", "ExploreOutputSchema", "MemoryCompactionInputSchema",
-               "MemoryCompactionOutputSchema", "OptimizationReportInputSchema", "OptimizationReportOutputSchema",
-               "RegressionTargetSelectionInputSchema", "RegressionTargetSelectionOutputSchema",
-               "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema", "ReviewRegressionInputSchema",
-               "ReviewRegressionOutputSchema"});
+              {"ExploreDiagnosisSchema", "ExploreInputSchema", "ExploreOutputSchema",
+               "MemoryCompactionInputSchema", "MemoryCompactionOutputSchema", "OptimizationReportInputSchema",
+               "OptimizationReportOutputSchema", "RegressionTargetSelectionInputSchema",
+               "RegressionTargetSelectionOutputSchema", "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema",
+               "ReviewRegressionInputSchema", "ReviewRegressionOutputSchema"});
     bind_from(m, package + ".utils", {"materialize_code_snapshot", "rebuild_code_snapshot_from_workspace"});
 }
 

@@ -52,12 +52,13 @@ fs::path native_path(nb::handle p) {
     PyObject *r = PyOS_FSPath(p.ptr());
     if (!r) raise_python_error();
     nb::object value = nb::steal(r);
-    if (PyBytes_Check(value.ptr())) return fs::path(std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr())));
+    if (PyBytes_Check(value.ptr()))
+        return fs::path(std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr())));
     return str_to_path(value);
 }
 
-// Captured bytes as text: UTF-8 with undecodable bytes replaced, carriage-return line ends as line feeds (what
-// reading the stream as text in the host would give), stripped.
+// Captured bytes as text: UTF-8 with undecodable bytes replaced, carriage-return line ends as line feeds
+// (what reading the stream as text in the host would give), stripped.
 nb::str stream_text(std::string bytes) {
     std::string text;
     text.reserve(bytes.size());
@@ -87,10 +88,12 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         nb::gil_scoped_release unlocked;
         outcome = check::run(request);
     }
-    if (outcome.spawn_errno) raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
+    if (outcome.spawn_errno)
+        raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));
     if (outcome.timed_out) {
-        nb::str message = nb::str("check.sh timed out after {} seconds").format(static_cast<long>(check::kTimeoutSeconds));
+        nb::str message =
+            nb::str("check.sh timed out after {} seconds").format(static_cast<long>(check::kTimeoutSeconds));
         return nb::make_tuple(false, message);
     }
     if (outcome.status == 0) return nb::make_tuple(true, nb::str(""));

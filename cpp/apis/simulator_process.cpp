@@ -22,9 +22,9 @@ namespace {
 
 struct ScopeState {
     bool cancelled = false;
-    int running = 0;             // checks between their start and the reaping of their child
-    bool completed = false;      // a check has run to its end
-    std::vector<pid_t> groups;   // process groups of the children alive now
+    int running = 0;            // checks between their start and the reaping of their child
+    bool completed = false;     // a check has run to its end
+    std::vector<pid_t> groups;  // process groups of the children alive now
 };
 
 std::mutex &scopes_mutex() {
@@ -62,9 +62,12 @@ void drain(int &fd, std::string &into, std::size_t cap) {
             into.append(buf, static_cast<std::size_t>(n) < room ? static_cast<std::size_t>(n) : room);
             continue;
         }
-        if (n == 0) close_fd(fd);
-        else if (errno == EINTR) continue;
-        else if (errno != EAGAIN && errno != EWOULDBLOCK) close_fd(fd);
+        if (n == 0)
+            close_fd(fd);
+        else if (errno == EINTR)
+            continue;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            close_fd(fd);
         return;
     }
 }
@@ -100,10 +103,13 @@ void Scope::cancel() noexcept {
     // A check that has not started yet finds the cancelled entry and does not start (it removes the entry);
     // when the check has come and gone, nothing will come for the entry any more.
     auto found = scopes().find(workspace_);
-    if (found != scopes().end() && found->second.completed && found->second.running == 0) scopes().erase(found);
+    if (found != scopes().end() && found->second.completed && found->second.running == 0)
+        scopes().erase(found);
 }
 
-Scope::~Scope() { cancel(); }
+Scope::~Scope() {
+    cancel();
+}
 
 Outcome run(const Request &request) {
     Outcome outcome;
@@ -118,7 +124,8 @@ Outcome run(const Request &request) {
             close_fd(p[1]);
         }
     };
-    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0 || pipe2(status_pipe, O_CLOEXEC) < 0) {
+    if (pipe2(out_pipe, O_CLOEXEC) < 0 || pipe2(err_pipe, O_CLOEXEC) < 0 ||
+        pipe2(status_pipe, O_CLOEXEC) < 0) {
         outcome.spawn_errno = errno;
         close_all();
         return outcome;

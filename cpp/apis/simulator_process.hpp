@@ -21,11 +21,11 @@ struct Request {
 };
 
 struct Outcome {
-    std::string out, err;   // the first `stream_cap` bytes of each stream
-    int status = 0;         // exit status, or minus the signal number
+    std::string out, err;  // the first `stream_cap` bytes of each stream
+    int status = 0;        // exit status, or minus the signal number
     bool timed_out = false;
-    bool cancelled = false;  // the scope was cancelled (the child was killed, or never started)
-    int spawn_errno = 0;     // the child could not start
+    bool cancelled = false;     // the scope was cancelled (the child was killed, or never started)
+    int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
 };
 
