@@ -14,8 +14,7 @@ import os
 import tempfile
 from pathlib import Path
 
-from kesmo_agent_backend.optimizer import components, schemas as s
-from support.apis_loader import load_apis
+from kesmo_agent_backend.optimizer import apis, components, schemas as s
 
 
 def workspace_entries(root: Path) -> set[str]:
@@ -29,7 +28,7 @@ def workspace_entries(root: Path) -> set[str]:
 
 class Ops:
     def __init__(self, monkeypatch):
-        self.apis = load_apis()
+        self.apis = apis
         self.mp = monkeypatch
         self.calls: list[tuple[str, tuple, dict]] = []
         self.workspaces: list[Path] = []
