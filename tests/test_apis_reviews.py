@@ -728,3 +728,30 @@ def test_real_prompts_reach_the_agents(ops):
     assert "changed the greeting" in anchor and "Checkout agent answering totals." in anchor
     assert "envs/r" in regression
     assert "envs/b" in selection
+
+
+def test_anchor_review_through_the_sdk(ops, model_service):
+    """The real runners on the operation's workspace: the structure analyst reads the edited code there."""
+    import json
+
+    from support.model_service import message, shell_call
+
+    structure = good_structure().model_dump()
+    structure.pop("inconsistency")
+    review = {"passed": True, "decision_summary": "keeps it", "mechanism_verdict": "confirmed",
+              "capability_authenticity": "authentic_improvement", "acceptance_basis": "anchor_only",
+              "authenticity_rationale": "real fix"}
+    model_service.script(
+        shell_call(["cat agent/main.py", "ls .kesmo_optimizer"]),
+        message(json.dumps(structure)),
+        message(json.dumps(review)),
+    )
+    out = ops.run("review_anchor", anchor_input())
+    assert (out.status, out.passed, out.mechanism_verdict) == ("reviewed", True, "confirmed")
+    assert out.structure_analysis.summary == structure["summary"]
+    assert out.targeted_environment_paths == ["envs/a", "envs/b"]
+    (shell_output,) = model_service.input_items("shell_call_output", request=1)
+    stdout = " ".join(o["stdout"] for o in shell_output["output"])
+    assert "print('b')" in stdout and "code_diff.md" in stdout
+    assert model_service.remaining == 0
+    ops.assert_no_directory_left()
