@@ -755,3 +755,13 @@ def test_anchor_review_through_the_sdk(ops, model_service):
     assert "print('b')" in stdout and "code_diff.md" in stdout
     assert model_service.remaining == 0
     ops.assert_no_directory_left()
+
+
+def test_model_is_looked_up_at_each_agent_run(ops):
+    anchor_ops(ops, structure_result(), decision())
+    ops.prompt("_build_regression_target_selection_prompt")
+    ops.agent("_run_regression_target_selection_agent", selection_result([]))
+    ops.mp.setattr(ops.apis, "DEFAULT_EXPLORE_MODEL", "other-model")
+    ops.run("review_anchor", anchor_input())
+    ops.run("select_regression_environments", selection_input())
+    assert [kwargs["model"] for _, _, kwargs in ops.calls if "model" in kwargs] == ["other-model"] * 3

@@ -28,7 +28,6 @@ nb::object failed_anchor_review(nb::handle failure_reason, nb::handle inconsiste
 
 // The block from the first workspace write to the returned decision.
 Task anchor_review_block(nb::object data, nb::object edited_snapshot, nb::object workspace_path) {
-    nb::object model = attr("DEFAULT_EXPLORE_MODEL");
     attr("materialize_code_snapshot")(edited_snapshot, workspace_path);
     attr("materialize_review_anchor_run_artifacts")(
         workspace_path, "runs_before"_a = data.attr("runs_before"), "runs_after"_a = data.attr("runs_after"));
@@ -49,7 +48,8 @@ Task anchor_review_block(nb::object data, nb::object edited_snapshot, nb::object
         "active_environment_documents"_a = data.attr("active_environment_documents"));
     nb::object structure_prompt = attr("_build_explore_structure_analysis_prompt")(structure_input);
     nb::object structure_result = co_await attr("_run_structure_analysis_agent")(
-        "workspace_path"_a = workspace_path, "prompt"_a = structure_prompt, "model"_a = model);
+        "workspace_path"_a = workspace_path, "prompt"_a = structure_prompt,
+        "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
     nb::object structure_analysis = structure_result.attr("structure_analysis");
     // Written before the parse result is looked at: an unparsable answer's record is shown too.
     attr("materialize_structure_analysis_artifacts")(workspace_path, structure_analysis);
@@ -66,7 +66,7 @@ Task anchor_review_block(nb::object data, nb::object edited_snapshot, nb::object
     attr("materialize_failure_analysis_artifacts")(workspace_path, data.attr("failure_analysis"));
     nb::object prompt = attr("_build_review_anchor_prompt")(data, structure_analysis);
     nb::object review_output = co_await attr("_run_review_anchor_agent")(
-        "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = model);
+        "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
     review_output = attr("_backfill_review_anchor_targeting")(data, review_output);
 
     // The reviewer's answer template has no structure analysis: an answer without one (an empty summary,

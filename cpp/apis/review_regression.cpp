@@ -51,7 +51,6 @@ nb::object rebuild_structure_input(nb::handle data, nb::handle edited_snapshot) 
 }
 
 Task regression_review_block(nb::object data, nb::object edited_snapshot, nb::object workspace_path) {
-    nb::object model = attr("DEFAULT_EXPLORE_MODEL");
     attr("materialize_code_snapshot")(edited_snapshot, workspace_path);
     attr("materialize_review_regression_run_artifacts")(
         workspace_path, "anchor_runs_before"_a = data.attr("anchor_runs_before"),
@@ -73,7 +72,8 @@ Task regression_review_block(nb::object data, nb::object edited_snapshot, nb::ob
         nb::object prompt =
             attr("_build_explore_structure_analysis_prompt")(rebuild_structure_input(data, edited_snapshot));
         nb::object result = co_await attr("_run_structure_analysis_agent")(
-            "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = model);
+            "workspace_path"_a = workspace_path, "prompt"_a = prompt,
+            "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
         structure_analysis = result.attr("structure_analysis");
         nb::object parse_error = result.attr("parse_error");
         if (truthy(parse_error)) co_return failed_regression_review(parse_error, parse_error);
@@ -91,7 +91,7 @@ Task regression_review_block(nb::object data, nb::object edited_snapshot, nb::ob
     // artifacts.
     nb::object prompt = attr("_build_review_regression_prompt")(data);
     nb::object review_result = co_await attr("_run_review_regression_agent")(
-        "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = model);
+        "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
     nb::object parse_error = review_result.attr("parse_error");
     if (truthy(parse_error)) co_return failed_regression_review(parse_error);
 
