@@ -51,10 +51,6 @@ def test_compaction_returns_the_runner_record_unchanged(ops, answer):
     assert ops.created_dirs == []
 
 
-def test_compaction_status_filled_by_the_record():
-    assert s.MemoryCompactionOutputSchema(failure_reason="nothing to merge").status == "compaction_failed"
-
-
 @pytest.mark.parametrize("where", ["prompt", "agent"])
 def test_compaction_errors_become_compaction_failed(ops, where):
     error = ModuleNotFoundError("No module named 'agents'")

@@ -2,7 +2,6 @@
 substituted agent runs (and prompt builders) on the real artifact writers, checks and back-fill."""
 
 import asyncio
-import copy
 import gc
 import inspect
 from pathlib import Path
