@@ -413,7 +413,7 @@ def test_anchor_review_prompt():
     )
     analysis = s.StructureAnalysisSchema(summary="edited path")
     expected = expected_anchor(data, analysis, "Changed `x`\nand y")
-    assert expected.fixed == 12451
+    assert expected.fixed == 12451  # every fixed text of the anchor prompt, labels and line breaks included
     prompt = c._build_review_anchor_prompt(data, analysis)
     assert prompt == expected.result()
     assert prompt.startswith("You are reviewing a proposed code change from an optimizer.\n\nYour task:\n")
@@ -528,7 +528,7 @@ def test_regression_review_prompt():
         data, "did x", "diag \u00e9", "  ", "\n".join(proposal_lines(1, scope="tag", id_="t")), selection_json,
         DEFAULT_OUTCOME.replace("failure_count_delta=`0`", "failure_count_delta=`-1`"),
         DEFAULT_OUTCOME.replace("observed_pattern_summary=``", "observed_pattern_summary=`flat`"))
-    assert expected.fixed == 9519
+    assert expected.fixed == 9519  # likewise for the regression prompt
     prompt = c._build_review_regression_prompt(data)
     assert prompt == expected.result()
     assert prompt.startswith("You are performing the final regression review for an optimizer-generated code change.")
@@ -791,13 +791,16 @@ def test_report_prompt():
 
 
 def test_prompt_functions_in_creation_order():
-    names = [n for n in vars(c) if n in (
-        "_serialize_candidate_environment_pool", "_serialize_anchor_outcome_summary",
-        "_serialize_regression_review_summary", "_serialize_memory_proposals", "_build_review_anchor_prompt",
+    prompt_functions = [
+        "_build_failure_analysis_prompt", "_serialize_approved_plan", "_serialize_candidate_environment_pool",
+        "_serialize_anchor_outcome_summary", "_serialize_environment_intent", "_serialize_regression_review_summary",
+        "_serialize_memory_proposals", "_build_explore_structure_analysis_prompt", "_build_explore_diagnosis_prompt",
+        "_build_explore_implementation_prompt", "_serialize_code_diff_summary", "_build_review_anchor_prompt",
         "_build_review_regression_prompt", "_build_memory_compaction_prompt", "_build_optimization_report_prompt",
-        "_build_regression_target_selection_prompt", "_materialize_run_artifacts")]
-    assert names == ["_serialize_candidate_environment_pool", "_serialize_anchor_outcome_summary",
-                     "_serialize_regression_review_summary", "_serialize_memory_proposals",
-                     "_materialize_run_artifacts", "_build_review_anchor_prompt", "_build_review_regression_prompt",
-                     "_build_memory_compaction_prompt", "_build_optimization_report_prompt",
-                     "_build_regression_target_selection_prompt"]
+        "_build_regression_target_selection_prompt",
+    ]
+    assert [n for n in vars(c) if n in prompt_functions] == prompt_functions
+    names = list(vars(c))
+    # The serializers come before the artifact functions, the last five builders after them.
+    assert names.index("_serialize_memory_proposals") < names.index("_build_active_path_summary")
+    assert names.index("_materialize_run_artifacts") < names.index("_build_review_anchor_prompt")

@@ -42,14 +42,6 @@ nb::object text_attr(nb::handle obj, const char *name) {
     return v;
 }
 
-void put(Writer &w, nb::handle value) {
-    if (PyUnicode_CheckExact(value.ptr())) {
-        w.str(value);
-        return;
-    }
-    w.str(take(PyObject_Format(value.ptr(), evidence::detail::names().empty)));
-}
-
 void put_capped(Writer &w, nb::handle value, Py_ssize_t cap) {
     if (PyUnicode_CheckExact(value.ptr())) {
         w.capped(value, cap);
@@ -85,14 +77,8 @@ nb::str json_text(nb::handle value) {
     return nb::steal<nb::str>(s);
 }
 
-nb::object dump(nb::handle record, bool json_mode) {
-    nb::object fn = record.attr("model_dump");
-    if (json_mode) return fn(nb::arg("mode") = "json");
-    return fn();
-}
-
-nb::str finish_stripped(Writer &w) {
-    return py_strip(w.finish());
+nb::object dump_json(nb::handle record) {
+    return record.attr("model_dump")(nb::arg("mode") = "json");
 }
 
 }  // namespace kesmo::prompts::b

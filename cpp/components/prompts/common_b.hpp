@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "components/evidence/common.hpp"
+#include "components/prompts/common_a.hpp"
 
 namespace kesmo::prompts {
 
@@ -56,8 +57,9 @@ nb::object list_attr(nb::handle obj, const char *name);
 // `getattr(obj, name, "")`, with None read as "" (for texts that go through `_truncate_text`).
 nb::object text_attr(nb::handle obj, const char *name);
 
-// Writes `value` as an f-string would insert it (`format(value, "")`).
-void put(Writer &w, nb::handle value);
+// Writes `value` as an f-string would insert it; the finished prompt stripped at both ends.
+using common_a::finish_stripped;
+using common_a::put;
 // Writes `_truncate_text(value, max_chars=cap)`.
 void put_capped(Writer &w, nb::handle value, Py_ssize_t cap);
 // Writes "True" or "False" for the truth of `value`.
@@ -75,11 +77,8 @@ void put_or(Writer &w, nb::handle value, std::string_view fallback);
 
 // `json.dumps(value, indent=2)` (ASCII escaping) as a str.
 nb::str json_text(nb::handle value);
-// `record.model_dump()` / `record.model_dump(mode="json")`.
-nb::object dump(nb::handle record, bool json_mode);
-
-// The finished text stripped of white space at both ends.
-nb::str finish_stripped(Writer &w);
+// `record.model_dump(mode="json")`.
+nb::object dump_json(nb::handle record);
 
 }  // namespace b
 

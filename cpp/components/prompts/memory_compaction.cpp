@@ -33,7 +33,7 @@ nb::str build_memory_compaction_prompt(nb::handle data) {
     it = take(PyObject_GetIter(data.attr("new_proposals").ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object proposal = nb::steal(raw);
-        check(PyList_Append(proposals.ptr(), dump(proposal, true).ptr()));
+        check(PyList_Append(proposals.ptr(), dump_json(proposal).ptr()));
     }
     if (PyErr_Occurred()) throw nb::python_error();
 

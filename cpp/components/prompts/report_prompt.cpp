@@ -11,7 +11,7 @@ using namespace b;
 namespace {
 
 nb::str build_optimization_report_prompt(nb::handle data) {
-    nb::str input = json_text(dump(data, true));
+    nb::str input = json_text(dump_json(data));
     Writer w;
     w.ascii("\n").str(text("report_instructions.txt")).ascii("\n");
     w.str(input);

@@ -60,7 +60,7 @@ nb::str build_review_regression_prompt(nb::handle data) {
     section(w, "Provisional anchor memory proposals:");
     w.str(serialize_memory_proposals(data.attr("anchor_memory_update_proposals")));
     section(w, "Regression selection summary:");
-    w.str(json_text(dump(data.attr("regression_selection"), true)));
+    w.str(json_text(dump_json(data.attr("regression_selection"))));
     section(w, "Anchor outcome summary:");
     w.str(serialize_anchor_outcome_summary(data.attr("anchor_outcome_summary")));
     section(w, "Regression outcome summary:");

@@ -27,7 +27,7 @@ nb::str build_regression_target_selection_prompt(nb::handle data) {
     if (plan.is_none())
         w.ascii("None");
     else
-        w.str(json_text(dump(plan, false)));
+        w.str(common_a::plan_json(plan));
     w.ascii("\n\nAnti-overfitting rationale:\n");
     put_or(w,
            evidence::truncate_text(data.attr("anti_overfitting_rationale"), components::kMaxPromptFieldChars),
