@@ -643,3 +643,21 @@ def test_explore_with_the_real_sdk(model_service, tmp_root):
     failure_request = model_service.requests[2]
     assert [t["type"] for t in failure_request["tools"]] == ["web_search"]
     assert list(tmp_root.iterdir()) == []
+
+
+def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):
+    # A model name rebound in the module's namespace while the call runs is the one the next agent run gets.
+    models = []
+    for name in ["_run_structure_analysis_agent", "_run_failure_analysis_agent", "_run_explore_diagnosis_agent",
+                 "_run_editing_agent"]:
+        real = getattr(apis, name)
+
+        async def wrapper(_real=real, **kwargs):
+            models.append(kwargs["model"])
+            monkeypatch.setattr(apis, "DEFAULT_EXPLORE_MODEL", f"model-{len(models)}")
+            kwargs["model"] = "gpt-5.4"
+            return await _real(**kwargs)
+
+        monkeypatch.setattr(apis, name, wrapper)
+    assert run(explore_input()).status == "applied"
+    assert models == ["gpt-5.4", "model-1", "model-2", "model-3"]

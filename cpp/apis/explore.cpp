@@ -71,7 +71,6 @@ Task explore(nb::object data) {
     try {
         ws.emplace("kesmo-opt-explore-");
         nb::object workspace_path = ws->path();
-        nb::object model = attr("DEFAULT_EXPLORE_MODEL");
         nb::str empty("");
 
         attr("materialize_code_snapshot")(original_snapshot, workspace_path);
@@ -85,7 +84,7 @@ Task explore(nb::object data) {
             // Structure analysis: written before it is tested, so a failed answer's record is written too.
             nb::object structure_analysis_result = co_await attr("_run_structure_analysis_agent")(
                 "workspace_path"_a = workspace_path, "prompt"_a = structure_analysis_prompt,
-                "model"_a = model);
+                "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
             nb::object structure_analysis = structure_analysis_result.attr("structure_analysis");
             attr("materialize_structure_analysis_artifacts")(workspace_path, structure_analysis);
             nb::object parse_error = structure_analysis_result.attr("parse_error");
@@ -112,7 +111,7 @@ Task explore(nb::object data) {
             nb::object failure_analysis_prompt =
                 attr("_build_failure_analysis_prompt")(data, structure_analysis);
             nb::object failure_analysis_result = co_await attr("_run_failure_analysis_agent")(
-                "prompt"_a = failure_analysis_prompt, "model"_a = model);
+                "prompt"_a = failure_analysis_prompt, "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
             nb::object failure_analysis = failure_analysis_result.attr("analysis");
             attr("materialize_failure_analysis_artifacts")(workspace_path, failure_analysis);
             parse_error = failure_analysis_result.attr("parse_error");
@@ -130,7 +129,8 @@ Task explore(nb::object data) {
             nb::object diagnosis_prompt =
                 attr("_build_explore_diagnosis_prompt")(data, structure_analysis, failure_analysis);
             nb::object diagnosis_result = co_await attr("_run_explore_diagnosis_agent")(
-                "workspace_path"_a = workspace_path, "prompt"_a = diagnosis_prompt, "model"_a = model);
+                "workspace_path"_a = workspace_path, "prompt"_a = diagnosis_prompt,
+                "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
             nb::object diagnosis =
                 attr("_backfill_diagnosis_batch_targeting")(data, diagnosis_result.attr("diagnosis"));
             parse_error = diagnosis_result.attr("parse_error");
@@ -175,9 +175,9 @@ Task explore(nb::object data) {
             nb::object change_summary;
             std::optional<nb::str> editor_error;
             try {
-                change_summary = co_await attr("_run_editing_agent")("workspace_path"_a = workspace_path,
-                                                                     "prompt"_a = implementation_prompt,
-                                                                     "model"_a = model);
+                change_summary = co_await attr("_run_editing_agent")(
+                    "workspace_path"_a = workspace_path, "prompt"_a = implementation_prompt,
+                    "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
             } catch (nb::python_error &e) {
                 if (!is_exception(e)) throw;
                 editor_error = error_text(e);
