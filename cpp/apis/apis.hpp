@@ -35,19 +35,6 @@ inline nb::object attr(const char *name) {
     return module_attr(kModuleName, name);
 }
 
-// `bool(value)`.
-inline bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
-// `str(value).strip()` is empty; None counts as empty text.
-bool is_blank(nb::handle value);
-
-// `value.strip()` for a text; None gives "".
-nb::str stripped(nb::handle value);
-
 // The error's text: `str(exc)` of the exception a Python error carries.
 nb::str error_text(const nb::python_error &error);
 

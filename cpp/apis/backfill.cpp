@@ -21,17 +21,11 @@ nb::list copy_list(nb::handle items) {
     return nb::steal<nb::list>(r);
 }
 
-bool set_contains(nb::handle set, nb::handle item) {
-    int r = PySequence_Contains(set.ptr(), item.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
 // The batch paths, in batch order with duplicates, that are not in `targeted`.
 nb::list batch_outside(const nb::list &batch, nb::handle targeted) {
     nb::list out;
     for (nb::handle path : batch)
-        if (!set_contains(targeted, path)) out.append(path);
+        if (!contains(targeted, path)) out.append(path);
     return out;
 }
 

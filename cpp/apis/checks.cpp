@@ -9,25 +9,16 @@
 namespace kesmo::apis {
 namespace {
 
-// `getattr(record, name, None)`; an AttributeError (also one raised inside a property) gives None.
-nb::object field(nb::handle record, const char *name) {
-    PyObject *value = PyObject_GetAttrString(record.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-    PyErr_Clear();
-    return nb::none();
-}
-
 // A text field: an absent or empty value is "", anything else its text form.
 nb::str field_text(nb::handle record, const char *name) {
-    nb::object value = field(record, name);
+    nb::object value = getattr_or(record, name, nb::none());
     if (!truthy(value)) return nb::str("");
     return is_str(value) ? nb::borrow<nb::str>(value) : py_str(value);
 }
 
 // A list field: an absent or empty value is the empty list, anything else `list(value)`.
 nb::list field_list(nb::handle record, const char *name) {
-    nb::object value = field(record, name);
+    nb::object value = getattr_or(record, name, nb::none());
     if (!truthy(value)) return nb::list();
     PyObject *r = PySequence_List(value.ptr());
     if (!r) raise_python_error();
@@ -40,12 +31,6 @@ bool any_non_blank(const nb::list &items) {
     return false;
 }
 
-bool contains_phrase(const nb::str &text, const char *phrase) {
-    int r = PySequence_Contains(text.ptr(), nb::str(phrase).ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
 // Exact membership of a text among fixed words (no stripping, letter case kept).
 bool is_one_of(nb::handle value, std::initializer_list<const char *> words) {
     if (!is_str(value)) return false;
@@ -56,12 +41,6 @@ bool is_one_of(nb::handle value, std::initializer_list<const char *> words) {
         if (r) return true;
     }
     return false;
-}
-
-bool set_contains(nb::handle set, nb::handle item) {
-    int r = PySet_Contains(set.ptr(), item.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
 }
 
 // ---- the two path helpers -------------------------------------------------------------------------------
@@ -125,7 +104,7 @@ nb::str structure_analysis_semantic_error(nb::object analysis) {
     pieces.append(space.attr("join")(basis_pieces));
     nb::str inspection = nb::borrow<nb::str>(space.attr("join")(pieces));
     for (const char *phrase : {"sandbox rejected", "unable to inspect", "could not be read"})
-        if (contains_phrase(inspection, phrase))
+        if (contains(inspection, nb::str(phrase)))
             return nb::str(
                 "structure analysis claims local inspection failed despite grounded local artifacts being "
                 "available");
@@ -158,13 +137,13 @@ nb::str diagnosis_semantic_error(nb::object data, nb::object diagnosis) {
     if (!batch_empty && nb::len(targeted) == 0 && nb::len(deferred) == 0)
         return nb::str("chosen plan must classify batch environments into targeted or deferred paths");
     for (nb::handle path : targeted)
-        if (set_contains(deferred, path))
+        if (contains(deferred, path))
             return nb::str("chosen plan cannot mark the same environment as both targeted and deferred");
     for (nb::handle path : targeted)
-        if (!set_contains(batch, path))
+        if (!contains(batch, path))
             return nb::str("chosen plan targeted_environment_paths must come from the current batch");
     for (nb::handle path : deferred)
-        if (!set_contains(batch, path))
+        if (!contains(batch, path))
             return nb::str("chosen plan deferred_environment_paths must come from the current batch");
     if (!batch_empty && nb::len(targeted) == 0)
         return nb::str("chosen plan must target at least one current batch environment");

@@ -7,16 +7,6 @@
 
 namespace kesmo::apis {
 
-bool is_blank(nb::handle value) {
-    if (value.is_none()) return true;
-    return py_len(py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value))) == 0;
-}
-
-nb::str stripped(nb::handle value) {
-    if (value.is_none()) return nb::str("");
-    return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
-}
-
 nb::str error_text(const nb::python_error &error) {
     return py_str(error.value());
 }

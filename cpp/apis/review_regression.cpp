@@ -28,13 +28,7 @@ nb::object failed_regression_review(nb::handle failure_reason, nb::handle incons
 
 // `(analysis.summary or "").strip()` is empty: a missing summary counts as empty.
 bool summary_is_blank(nb::handle analysis) {
-    PyObject *summary = PyObject_GetAttrString(analysis.ptr(), "summary");
-    if (!summary) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-        PyErr_Clear();
-        return true;
-    }
-    return is_blank(nb::steal(summary));
+    return is_blank(getattr_or(analysis, "summary", nb::none()));
 }
 
 // The structure-analysis input of a rebuild: the edited code with the anchor runs after the change (before

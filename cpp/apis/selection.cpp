@@ -17,15 +17,6 @@ nb::object failed_selection(nb::handle failure_reason) {
                                                          "failure_reason"_a = failure_reason);
 }
 
-// `getattr(obj, name, None)`, with an error inside a property swallowed like getattr's default does.
-nb::object attr_or_none(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-    PyErr_Clear();
-    return nb::none();
-}
-
 // The selector's picks, in answer order: kept when the stripped path is not empty, not kept already, not an
 // anchor batch path and the path of a candidate environment. Paths of the batch and of the candidates are
 // compared exactly as given (unstripped); a kept pick stays exactly as the selector wrote it.
@@ -35,7 +26,7 @@ nb::list filter_selections(nb::handle data, nb::handle selections) {
         if (truthy(path)) batch_paths.add(path);
     nb::set candidate_paths;
     for (nb::handle summary : data.attr("candidate_environment_summaries")) {
-        nb::object path = attr_or_none(summary, "environment_path");
+        nb::object path = getattr_or(summary, "environment_path", nb::none());
         candidate_paths.add(truthy(path) ? path : nb::str(""));
     }
     nb::object max_targets = data.attr("max_targets");

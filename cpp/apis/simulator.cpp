@@ -16,28 +16,20 @@ namespace fs = std::filesystem;
 
 constexpr const char *kSimulatorPrefix = ".kesmo/simulator/";
 
-nb::object getattr_or_none(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-    PyErr_Clear();
-    return nb::none();
-}
-
 nb::list snapshot_changed_simulator_files(nb::object snapshot) {
     nb::list changed;
-    nb::object files = getattr_or_none(snapshot, "files");
+    nb::object files = getattr_or(snapshot, "files", nb::none());
     if (files.is_none()) return changed;
     nb::str prefix(kSimulatorPrefix);
     nb::str unchanged("unchanged");
     for (nb::handle entry : files) {
-        nb::object path = getattr_or_none(entry, "path");
+        nb::object path = getattr_or(entry, "path", nb::none());
         if (!is_str(path)) continue;  // an absent path is "", which is no simulator file
         Py_ssize_t match = PyUnicode_Tailmatch(path.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
         if (match < 0) raise_python_error();
         if (!match) continue;
-        nb::object status = getattr_or_none(entry, "status");
-        nb::object value = getattr_or_none(status, "value");
+        nb::object status = getattr_or(entry, "status", nb::none());
+        nb::object value = getattr_or(status, "value", nb::none());
         if (value.is_none()) value = status;
         int same = PyObject_RichCompareBool(value.ptr(), unchanged.ptr(), Py_EQ);
         if (same < 0) raise_python_error();

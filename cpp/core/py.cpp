@@ -52,6 +52,33 @@ nb::str py_repr(nb::handle obj) {
     return nb::steal<nb::str>(r);
 }
 
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
+nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
+    PyErr_Clear();
+    return nb::borrow(dflt);
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
+nb::str stripped(nb::handle value) {
+    if (value.is_none()) return nb::str("");
+    return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
+}
+
+bool is_blank(nb::handle value) { return py_len(stripped(value)) == 0; }
+
 nb::str py_strip(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "strip").release()); }
 
 nb::str py_lower(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "lower").release()); }

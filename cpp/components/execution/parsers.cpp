@@ -22,20 +22,6 @@ bool starts_with(nb::handle text, const char *prefix) {
     return r == 1;
 }
 
-bool contains(nb::handle text, nb::handle part) {
-    int r = PyUnicode_Contains(text.ptr(), part.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
-bool is_blank(nb::handle text) { return py_len(py_strip(text)) == 0; }
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
 bool equals(nb::handle a, const char *text) {
     nb::str b(text);
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
