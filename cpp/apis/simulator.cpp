@@ -20,14 +20,11 @@ nb::list snapshot_changed_simulator_files(nb::object snapshot) {
     nb::list changed;
     nb::object files = getattr_or(snapshot, "files", nb::none());
     if (files.is_none()) return changed;
-    nb::str prefix(kSimulatorPrefix);
     nb::str unchanged("unchanged");
     for (nb::handle entry : files) {
         nb::object path = getattr_or(entry, "path", nb::none());
         if (!is_str(path)) continue;  // an absent path is "", which is no simulator file
-        Py_ssize_t match = PyUnicode_Tailmatch(path.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-        if (match < 0) raise_python_error();
-        if (!match) continue;
+        if (!starts_with(path, kSimulatorPrefix)) continue;
         nb::object status = getattr_or(entry, "status", nb::none());
         nb::object value = getattr_or(status, "value", nb::none());
         if (value.is_none()) value = status;

@@ -79,6 +79,13 @@ nb::str stripped(nb::handle value) {
 
 bool is_blank(nb::handle value) { return py_len(stripped(value)) == 0; }
 
+bool starts_with(nb::handle text, const char *prefix) {
+    nb::str p(prefix);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
 nb::str py_strip(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "strip").release()); }
 
 nb::str py_lower(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "lower").release()); }

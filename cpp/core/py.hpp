@@ -58,6 +58,9 @@ nb::str stripped(nb::handle value);
 // Nothing is left of the value's text form after stripping (None included): see `stripped`.
 bool is_blank(nb::handle value);
 
+// `text.startswith(prefix)` for a str `text`.
+bool starts_with(nb::handle text, const char *prefix);
+
 // Length in code points of a Python str.
 Py_ssize_t py_len(nb::handle s);
 
