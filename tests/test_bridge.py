@@ -154,6 +154,28 @@ def test_awaiting_other_cxx_coroutines_and_threads():
         asyncio.run(b.in_thread(fails, 1))
 
 
+def test_a_second_await_of_a_suspended_coroutine_is_refused():
+    """Two awaiters driving one coroutine would take each other's results: the second await fails at once."""
+
+    async def slow(x):
+        await asyncio.sleep(0.01)
+        return x
+
+    async def awaiting(c):
+        return await c
+
+    async def main():
+        ours, native = b.echo(slow(1)), slow(2)
+        first = [asyncio.ensure_future(awaiting(ours)), asyncio.ensure_future(b.echo(native))]
+        await asyncio.sleep(0)
+        second = await asyncio.gather(awaiting(ours), b.echo(ours), b.echo(native), return_exceptions=True)
+        return await asyncio.gather(*first), second
+
+    results, refused = asyncio.run(main())
+    assert results == [1, 2]
+    assert [(type(e), str(e)) for e in refused] == [(RuntimeError, "coroutine is being awaited already")] * 3
+
+
 def test_awaiting_a_method_call():
     class Runner:
         async def run(self):
