@@ -133,6 +133,20 @@ def test_text_that_cannot_be_encoded_does_not_truncate_the_file(ws, monkeypatch)
     assert (ws / "keep.txt").read_text() == "alpha\n"
 
 
+@pytest.mark.parametrize("made", [None, b"bytes"], ids=repr)
+def test_a_diff_result_that_is_no_text_is_refused_like_write_text(ws, monkeypatch, made):
+    import agents
+
+    (ws / "keep.txt").write_text("alpha\n")
+    monkeypatch.setattr(agents, "apply_diff", lambda text, diff, mode="default": made)
+    editor = Editor(ws)
+    for method in (editor.update_file, editor.create_file):
+        with pytest.raises(TypeError) as err:
+            method(Op("keep.txt", "@@\n-alpha\n+x\n"))
+        assert str(err.value) == f"data must be str, not {type(made).__name__}"
+    assert (ws / "keep.txt").read_text() == "alpha\n"
+
+
 def test_failed_create_leaves_parents_but_no_file(ws):
     with pytest.raises(ValueError):
         Editor(ws).create_file(Op("made/here/f.txt", "no plus sign\n"))

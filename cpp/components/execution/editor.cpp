@@ -300,8 +300,8 @@ void write_all(int fd, std::string_view data) {
 // file is opened: a text that cannot be encoded fails without truncating the file.
 void write_text(const Fd &dir, const Target &t, nb::handle text) {
     if (!is_str(text)) {
-        raise(PyExc_TypeError,
-              "write() argument must be str, not " + std::string(Py_TYPE(text.ptr())->tp_name));
+        nb::str type_name = nb::borrow<nb::str>(text.type().attr("__name__"));
+        raise(PyExc_TypeError, "data must be str, not " + std::string(utf8(type_name)));
     }
     std::string_view data = utf8(text);
     int fd;
