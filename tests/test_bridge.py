@@ -361,6 +361,35 @@ def test_wait_for_timeout_runs_cleanup():
     assert asyncio.run(main()) == 1
 
 
+def test_cancelled_while_a_worker_thread_runs():
+    """The frame is gone before the thread ends: the thread's late result must touch nothing of it."""
+    import threading
+    import time
+
+    release = threading.Event()
+
+    def work(x):
+        release.wait(5)
+        return x
+
+    async def main():
+        cleanup = Calls()
+        task = asyncio.create_task(b.catching(b.in_thread(work, 1), "return", cleanup))
+        nested = asyncio.create_task(b.echo(b.in_thread(work, 2)))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        nested.cancel()
+        results = await asyncio.gather(task, nested, return_exceptions=True)
+        assert cleanup.count == 1
+        gc.collect()
+        release.set()  # the worker now returns into a future nobody waits on
+        time.sleep(0.05)
+        return results
+
+    results = asyncio.run(main())
+    assert [type(r) for r in results] == [asyncio.CancelledError] * 2
+
+
 def test_close_of_a_suspended_coroutine_runs_cleanup():
     cleanup = Calls()
     inner = Inner()
