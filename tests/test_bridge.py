@@ -311,6 +311,18 @@ def test_base_exceptions_pass_a_catching_body_after_cleanup(exc):
     assert cleanup.count == 1
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=repr)
+def test_base_exceptions_from_a_plain_call_in_the_body_pass_after_cleanup(exc):
+    def on_start():
+        raise exc
+
+    cleanup = Calls()
+    with pytest.raises(type(exc)) as e:
+        asyncio.run(b.starts(on_start, cleanup))
+    assert e.value is exc
+    assert cleanup.count == 1
+
+
 def test_errors_raised_by_the_body():
     with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as e:
         asyncio.run(b.failing("stop"))
