@@ -281,3 +281,25 @@ def test_errors_from_records_propagate():
 
     with pytest.raises(KeyError):
         c._serialize_runs([Bad()])
+
+
+@pytest.mark.parametrize(
+    "environment, expected",
+    [
+        ({"tags": ["a", 1, None, "b", "a"]}, ["a", "b", "a"]),
+        (NS(tags=["x"]), ["x"]),
+        ({"tags": ("a", "b")}, []),
+        ({"tags": "ab"}, []),
+        ({}, []),
+        (None, []),
+    ],
+)
+def test_environment_tags(environment, expected):
+    assert c._normalize_run_summary({"environment": environment})["environment_tags"] == expected
+
+
+def test_normalize_run_summary_index_is_keyword_only_and_optional():
+    run = run_as_map()
+    assert c._normalize_run_summary(run, index=3) == c._normalize_run_summary(run)
+    with pytest.raises(TypeError):
+        c._normalize_run_summary(run, 3)

@@ -80,11 +80,7 @@ nb::str serialize_grounded_external_notes(nb::handle notes) {
         if (blank) continue;
         if (any) w.ascii("\n");
         any = true;
-        w.ascii("- ");
-        if (PyUnicode_CheckExact(note.ptr()))
-            w.capped(note, 240);
-        else
-            w.str(take(PyObject_Format(truncate_text(note, 240).ptr(), names().empty)));
+        w.ascii("- ").formatted(call_truncate_text(note, 240));
     }
     if (PyErr_Occurred()) throw nb::python_error();
     if (!any) return none_text;

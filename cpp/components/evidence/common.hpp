@@ -43,6 +43,56 @@ nb::object getattr_or(nb::handle obj, PyObject *name, nb::handle dflt);
 // `obj.get(key)` with the map's own `get` (a fast path for exact dicts).
 nb::object map_get(nb::handle map, PyObject *key);
 
+// ---- calls between the functions, through the module namespace ------------------------------------------
+//
+// These functions find each other under their module-level names when they run, as Python module functions
+// do: a host or a test that rebinds `_value_for_prompt` (say) on the module gets its own function called by
+// `_serialize_runs`. While a name still holds the function this module created, the C++ path runs directly.
+enum class Fn : int {
+    TruncateText,
+    ValueForPrompt,
+    GetRunField,
+    ExtractSerializedValue,
+    FormatFailureSummary,
+    SummarizeComponentTraces,
+    SummarizeUsage,
+    SerializeEvaluatorResults,
+    SummarizeEvaluatorOutcomes,
+    InferRunSymptomSummary,
+    NormalizeRunSummary,
+    SerializeRuns,
+    PartitionRunsByPaths,
+    SerializeMemoryManagedSections,
+    SnapshotHasSimulatorSource,
+    Count
+};
+
+// Records the module's namespace and the function objects it holds now; called once the functions exist.
+void bind_namespace(nb::handle module);
+
+// The object bound to the function's name right now when it is not the function this module created (an
+// invalid object otherwise). A name deleted from the module raises NameError, like a Python global.
+nb::object substituted(Fn f);
+
+// The late-bound calls. Each behaves as the Python call `_name(args)` in the module's namespace.
+nb::object call_truncate_text(nb::handle value);                     // default cap
+nb::object call_truncate_text(nb::handle value, Py_ssize_t max_chars);  // max_chars=...
+nb::object call_value_for_prompt(nb::handle value);
+nb::object call_get_run_field(nb::handle run, PyObject *field);
+nb::object call_extract_serialized_value(nb::handle value);
+nb::object call_format_failure_summary(nb::handle value);
+nb::object call_serialize_evaluator_results(nb::handle run_result);
+nb::object call_summarize_evaluator_outcomes(nb::handle normalized);
+nb::object call_infer_run_symptom_summary(nb::handle run_result, nb::handle normalized);
+nb::object call_summarize_component_traces(nb::handle run_result);
+nb::object call_summarize_usage(nb::handle run_result);
+nb::object call_normalize_run_summary(nb::handle run);
+nb::object call_serialize_runs(nb::handle runs);
+nb::object call_serialize_memory_managed_sections(nb::handle sections);
+
+// `format(obj, "")`, as an f-string writes a value (a str comes back as itself).
+nb::object formatted(nb::handle obj);
+
 // A str under construction.
 class Writer {
 public:
@@ -70,10 +120,16 @@ public:
         return *this;
     }
     Writer &number(Py_ssize_t n);
-    // The rendering of `_value_for_prompt(value)`, without building the intermediate str.
+    // What `_value_for_prompt(value)` returns, written (without building the intermediate str while the
+    // name holds this module's own function).
     Writer &value(nb::handle v);
-    // `_truncate_text(s, max_chars=cap)` of a str `s`, written.
+    // The first `cap` characters of the str `s` and the truncation marker when `s` is longer: the work of
+    // `_truncate_text` itself, not a call through the namespace.
     Writer &capped(nb::handle s, Py_ssize_t cap);
+    // What `_truncate_text(s)` (default cap) returns for a str `s`, written; a late-bound call.
+    Writer &truncated(nb::handle s);
+    // Any object, written as an f-string writes it.
+    Writer &formatted(nb::handle obj);
 
     bool empty() const { return w_.pos == 0; }
     nb::str finish() {

@@ -7,17 +7,17 @@ using namespace detail;
 
 nb::list serialize_evaluator_results(nb::handle run_result) {
     const Names &n = names();
-    nb::object results = get_run_field(run_result, n.evaluator_results);
+    nb::object results = call_get_run_field(run_result, n.evaluator_results);
     nb::list out;
     if (!PyList_Check(results.ptr())) return out;
     // The list is read live (an element's attribute may run code that changes it), as a Python loop would.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GET_ITEM(results.ptr(), i));
-        nb::object evaluator_id = get_run_field(item, n.evaluator_id);
-        nb::object score = get_run_field(item, n.score);
-        nb::object feedback = get_run_field(item, n.feedback);
-        nb::object error = get_run_field(item, n.execution_error);
-        nb::object error_text = format_failure_summary(error);
+        nb::object evaluator_id = call_get_run_field(item, n.evaluator_id);
+        nb::object score = call_get_run_field(item, n.score);
+        nb::object feedback = call_get_run_field(item, n.feedback);
+        nb::object error = call_get_run_field(item, n.execution_error);
+        nb::object error_text = call_format_failure_summary(error);
         nb::object entry = take(PyDict_New());
         check(PyDict_SetItem(entry.ptr(), n.evaluator_id, evaluator_id.ptr()));
         check(PyDict_SetItem(entry.ptr(), n.score, score.ptr()));
@@ -115,8 +115,9 @@ nb::str label(const char *text) { return nb::steal<nb::str>(intern(text)); }
 
 nb::str infer_run_symptom_summary(nb::handle run_result, nb::handle normalized) {
     const Names &n = names();
-    nb::object final_output = extract_serialized_value(get_run_field(run_result, n.final_agent_output));
-    nb::object failure = get_run_field(run_result, n.failure);
+    nb::object final_output =
+        call_extract_serialized_value(call_get_run_field(run_result, n.final_agent_output));
+    nb::object failure = call_get_run_field(run_result, n.failure);
     if (!failure.is_none()) return label("runtime_failure");
     if (final_output.is_none()) return label("empty_output");
     if (PyUnicode_Check(final_output.ptr())) {

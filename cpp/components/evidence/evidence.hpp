@@ -1,7 +1,8 @@
 // Run-evidence serialization: bounded prompt text for run records, evaluator results, the optimizer scope,
 // batch targeting, skipped files, memory context and precomputed analyses, plus the fixed policy texts and
 // workspace hints. Every function here is also a module-level function of `components` under the Python name
-// given beside it; C++ callers (artifact writers, prompt builders) call these entry points directly.
+// given beside it; C++ callers (artifact writers, prompt builders) call these entry points directly. Inside,
+// the functions call each other through the module namespace, so a name rebound on the module is honoured.
 //
 // All functions run with the interpreter lock held, keep no state and let Python errors pass out unchanged
 // (as nb::python_error).

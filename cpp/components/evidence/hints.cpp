@@ -62,8 +62,16 @@ bool snapshot_has_simulator_source(nb::handle snapshot) {
 }
 
 std::string_view simulator_source_workspace_hint(nb::handle snapshot) {
-    return snapshot_has_simulator_source(snapshot) ? text("simulator_source_present_hint")
-                                                   : text("simulator_source_absent_hint");
+    bool present;
+    if (nb::object f = substituted(Fn::SnapshotHasSimulatorSource); f.is_valid()) {
+        nb::object r = f(snapshot);
+        int truth = PyObject_IsTrue(r.ptr());
+        if (truth < 0) throw nb::python_error();
+        present = truth != 0;
+    } else {
+        present = snapshot_has_simulator_source(snapshot);
+    }
+    return present ? text("simulator_source_present_hint") : text("simulator_source_absent_hint");
 }
 
 std::string_view run_artifact_hint(bool before_after) {

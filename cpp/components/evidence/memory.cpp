@@ -112,7 +112,7 @@ void write_document_lists(Writer &w, nb::handle doc) {
     w.ascii("\n<latest_evidence_bullets>")
         .value(attr_or_new_list(doc, "latest_evidence_bullets"))
         .ascii("</latest_evidence_bullets>");
-    nb::list digest = serialize_memory_managed_sections(attr_or_new_list(doc, "managed_sections"));
+    nb::object digest = call_serialize_memory_managed_sections(attr_or_new_list(doc, "managed_sections"));
     w.ascii("\n<managed_sections>").value(digest).ascii("</managed_sections>");
 }
 

@@ -107,13 +107,6 @@ Writer &Writer::capped(nb::handle s, Py_ssize_t cap) {
     return *this;
 }
 
-Writer &Writer::value(nb::handle v) {
-    if (v.is_none()) return ascii("None");
-    if (PyUnicode_Check(v.ptr())) return capped(v, components::kMaxPromptFieldChars);
-    nb::object r = take(PyObject_Repr(v.ptr()));
-    return capped(r, components::kMaxPromptFieldChars);
-}
-
 bool is_blank(nb::handle s) {
     PyObject *p = s.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(p);
@@ -173,9 +166,9 @@ nb::object detail::py_truncate_text(nb::handle value, nb::handle max_chars) {
 
 nb::object value_for_prompt(nb::handle value) {
     if (value.is_none()) return nb::borrow(names().none_text);
-    if (PyUnicode_Check(value.ptr())) return truncate_text(value, components::kMaxPromptFieldChars);
+    if (PyUnicode_Check(value.ptr())) return call_truncate_text(value);
     nb::object r = take(PyObject_Repr(value.ptr()));
-    return truncate_text(r, components::kMaxPromptFieldChars);
+    return call_truncate_text(r);
 }
 
 // ---- _get_run_field --------------------------------------------------------------------------------
@@ -200,7 +193,7 @@ nb::object extract_serialized_value(nb::handle value) {
         if (has < 0) throw nb::python_error();
         if (has) return map_get(value, key);
     }
-    return get_run_field(value, key);
+    return call_get_run_field(value, key);
 }
 
 // ---- _format_failure_summary ----------------------------------------------------------------------------
@@ -208,8 +201,8 @@ nb::object extract_serialized_value(nb::handle value) {
 nb::object format_failure_summary(nb::handle value) {
     const Names &n = names();
     if (value.is_none()) return nb::borrow(n.none_text);
-    nb::object message = get_run_field(value, n.message);
-    nb::object error_type = get_run_field(value, n.error_type);
+    nb::object message = call_get_run_field(value, n.message);
+    nb::object error_type = call_get_run_field(value, n.error_type);
     if (PyUnicode_Check(message.ptr()) && PyUnicode_GET_LENGTH(message.ptr()) > 0) {
         if (PyUnicode_Check(error_type.ptr()) && PyUnicode_GET_LENGTH(error_type.ptr()) > 0) {
             Writer w;
@@ -218,7 +211,7 @@ nb::object format_failure_summary(nb::handle value) {
         }
         return message;
     }
-    return value_for_prompt(value);
+    return call_value_for_prompt(value);
 }
 
 }  // namespace kesmo::evidence

@@ -35,7 +35,11 @@ void add(nb::module_ &m) {
           arg("normalized_evaluators").none());
     m.def("_infer_run_symptom_summary", &infer_run_symptom_summary, arg("run_result").none(),
           arg("normalized_evaluators").none());
-    m.def("_normalize_run_summary", &normalize_run_summary, arg("run").none());
+    // `index` (keyword-only) is accepted from callers that number their runs; the summary is the same for
+    // every index, and `_serialize_runs` and the artifact writers call without it.
+    m.def(
+        "_normalize_run_summary", [](nb::handle run, nb::handle) { return normalize_run_summary(run); },
+        arg("run").none(), nb::kw_only(), arg("index").none() = nb::none());
     m.def("_serialize_runs", &serialize_runs, arg("runs").none());
     m.def("_serialize_optimizer_scope", &serialize_optimizer_scope, arg("scope").none());
     m.def("_partition_runs_by_paths", &partition_runs_by_paths, arg("runs").none(), nb::kw_only(),
@@ -75,6 +79,7 @@ void add(nb::module_ &m) {
             return policy_text(run_artifact_hint(truth != 0));
         },
         nb::kw_only(), arg("before_after").none() = false);
+    detail::bind_namespace(m);
 }
 
 Registration reg(components::kOrderEvidence, &add);

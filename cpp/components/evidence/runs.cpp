@@ -8,7 +8,7 @@ using namespace detail;
 
 nb::str summarize_component_traces(nb::handle run_result) {
     const Names &n = names();
-    nb::object traces = get_run_field(run_result, n.component_traces);
+    nb::object traces = call_get_run_field(run_result, n.component_traces);
     if (!PyDict_Check(traces.ptr())) return nb::borrow<nb::str>(n.none_text);
     int truth = PyObject_IsTrue(traces.ptr());
     if (truth < 0) throw nb::python_error();
@@ -29,13 +29,13 @@ nb::str summarize_component_traces(nb::handle run_result) {
         PyObject *pair = PyList_GET_ITEM(items.ptr(), i);
         nb::object id = nb::borrow(PyTuple_GET_ITEM(pair, 0));
         nb::object trace = nb::borrow(PyTuple_GET_ITEM(pair, 1));
-        nb::object diagnostics = get_run_field(trace, n.diagnostics);
+        nb::object diagnostics = call_get_run_field(trace, n.diagnostics);
         Py_ssize_t count = PyList_Check(diagnostics.ptr()) ? list_len(diagnostics) : 0;
         nb::object id_text = take(PyObject_Str(id.ptr()));
-        nb::object strategy = get_run_field(trace, n.strategy);
+        nb::object strategy = call_get_run_field(trace, n.strategy);
         Writer w;
         w.str(id_text).ascii(", strategy=").value(strategy);
-        nb::object invocations = get_run_field(trace, n.invocations);
+        nb::object invocations = call_get_run_field(trace, n.invocations);
         w.ascii(", invocations=").value(invocations);
         w.ascii(", diagnostics=").number(count);
         check(PyList_Append(lines.ptr(), w.finish().ptr()));
@@ -51,8 +51,8 @@ nb::str summarize_component_traces(nb::handle run_result) {
 
 nb::str summarize_usage(nb::handle run_result) {
     const Names &n = names();
-    nb::object token_usage = get_run_field(run_result, n.token_usage);
-    nb::object llm_usage = get_run_field(run_result, n.llm_usage);
+    nb::object token_usage = call_get_run_field(run_result, n.token_usage);
+    nb::object llm_usage = call_get_run_field(run_result, n.llm_usage);
     Writer w;
     bool any = false;
     if (PyDict_Check(token_usage.ptr())) {
@@ -75,11 +75,11 @@ nb::str summarize_usage(nb::handle run_result) {
 
 nb::dict normalize_run_summary(nb::handle run) {
     const Names &n = names();
-    nb::object environment = get_run_field(run, n.environment);
-    nb::object run_result = get_run_field(run, n.run_result);
-    nb::list evaluators = serialize_evaluator_results(run_result);
+    nb::object environment = call_get_run_field(run, n.environment);
+    nb::object run_result = call_get_run_field(run, n.run_result);
+    nb::object evaluators = call_serialize_evaluator_results(run_result);
 
-    nb::object tags = get_run_field(environment, n.tags);
+    nb::object tags = call_get_run_field(environment, n.tags);
     nb::object environment_tags = take(PyList_New(0));
     if (PyList_Check(tags.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tags.ptr()); ++i) {
@@ -92,18 +92,20 @@ nb::dict normalize_run_summary(nb::handle run) {
     auto set = [&](PyObject *key, nb::handle value) {
         check(PyDict_SetItem(summary.ptr(), key, value.ptr()));
     };
-    set(n.tag, get_run_field(run, n.tag));
-    set(n.score, get_run_field(run, n.score));
-    set(n.learning_environment_path, get_run_field(run, n.learning_environment_path));
+    set(n.tag, call_get_run_field(run, n.tag));
+    set(n.score, call_get_run_field(run, n.score));
+    set(n.learning_environment_path, call_get_run_field(run, n.learning_environment_path));
     set(n.environment_tags, environment_tags);
-    set(n.simulation_input, extract_serialized_value(get_run_field(run_result, n.simulation_input)));
-    set(n.final_agent_output, extract_serialized_value(get_run_field(run_result, n.final_agent_output)));
-    set(n.failure, format_failure_summary(get_run_field(run_result, n.failure)));
+    set(n.simulation_input,
+        call_extract_serialized_value(call_get_run_field(run_result, n.simulation_input)));
+    set(n.final_agent_output,
+        call_extract_serialized_value(call_get_run_field(run_result, n.final_agent_output)));
+    set(n.failure, call_format_failure_summary(call_get_run_field(run_result, n.failure)));
     set(n.normalized_evaluators, evaluators);
-    set(n.evaluator_outcome_summary, summarize_evaluator_outcomes(evaluators));
-    set(n.symptom_summary, infer_run_symptom_summary(run_result, evaluators));
-    set(n.component_trace_summary, summarize_component_traces(run_result));
-    set(n.usage_summary, summarize_usage(run_result));
+    set(n.evaluator_outcome_summary, call_summarize_evaluator_outcomes(evaluators));
+    set(n.symptom_summary, call_infer_run_symptom_summary(run_result, evaluators));
+    set(n.component_trace_summary, call_summarize_component_traces(run_result));
+    set(n.usage_summary, call_summarize_usage(run_result));
     set(n.run_result, run_result);
     return nb::steal<nb::dict>(summary.release());
 }
@@ -112,11 +114,8 @@ namespace {
 
 void write_run_block(Writer &w, nb::handle summary, Py_ssize_t index) {
     const Names &n = names();
-    auto field = [&](PyObject *key) {
-        PyObject *v = PyDict_GetItemWithError(summary.ptr(), key);
-        if (!v && PyErr_Occurred()) throw nb::python_error();
-        return nb::handle(v ? v : Py_None);
-    };
+    // `summary[key]`: the run summary holds every key (a substituted summary function may not).
+    auto field = [&](PyObject *key) { return take(PyObject_GetItem(summary.ptr(), key)); };
     w.ascii("<run index=\"").number(index).ascii("\">\n");
     w.ascii("<tag>").value(field(n.tag)).ascii("</tag>\n");
     w.ascii("<score>").value(field(n.score)).ascii("</score>\n");
@@ -144,7 +143,7 @@ nb::str serialize_runs(nb::handle runs) {
     Py_ssize_t index = 0;
     while (PyObject *raw = PyIter_Next(it.ptr())) {
         nb::object run = nb::steal(raw);
-        nb::dict summary = normalize_run_summary(run);
+        nb::object summary = call_normalize_run_summary(run);
         if (index > 0) w.ascii("\n\n");
         write_run_block(w, summary, ++index);
     }

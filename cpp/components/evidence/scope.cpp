@@ -45,11 +45,15 @@ nb::object join_comma(nb::handle list) {
 // "- key=`value`" lines.
 void kv_line(Writer &w, const char *key) { w.ascii("\n- ").ascii(key).ascii("=`"); }
 
+// `_truncate_text(text, max_chars=cap) or "(empty)"`
 void capped_or_empty(Writer &w, nb::handle text, Py_ssize_t cap) {
-    if (PyUnicode_GET_LENGTH(text.ptr()) == 0)
-        w.ascii("(empty)");
+    nb::object r = call_truncate_text(text, cap);
+    int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw nb::python_error();
+    if (truth)
+        w.formatted(r);
     else
-        w.capped(text, cap);
+        w.ascii("(empty)");
 }
 
 void joined_or_none(Writer &w, nb::handle list) {
@@ -143,7 +147,33 @@ nb::str serialize_batch_targeting_context(nb::handle runs, nb::handle chosen_pla
     nb::object target_rationale = text_field(chosen_plan, "target_selection_rationale");
     nb::object defer_rationale = text_field(chosen_plan, "defer_rationale");
 
-    nb::tuple groups = partition_runs_by_paths(runs, targeted_paths, deferred_paths);
+    // `targeted, deferred, unclassified = _partition_runs_by_paths(...)`, found in the namespace now.
+    nb::object partitioned;
+    if (nb::object f = substituted(Fn::PartitionRunsByPaths); f.is_valid())
+        partitioned = f(runs, nb::arg("targeted_paths") = targeted_paths,
+                        nb::arg("deferred_paths") = deferred_paths);
+    else
+        partitioned = partition_runs_by_paths(runs, targeted_paths, deferred_paths);
+    nb::object groups[3];
+    {
+        nb::object it = take(PyObject_GetIter(partitioned.ptr()));
+        for (auto &g : groups) {
+            PyObject *item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (!PyErr_Occurred())
+                    PyErr_SetString(PyExc_ValueError, "not enough values to unpack (expected 3)");
+                throw nb::python_error();
+            }
+            g = nb::steal(item);
+        }
+        PyObject *extra = PyIter_Next(it.ptr());
+        if (extra) {
+            Py_DECREF(extra);
+            PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+            throw nb::python_error();
+        }
+        if (PyErr_Occurred()) throw nb::python_error();
+    }
 
     Writer w;
     w.ascii("Batch targeting context:");
@@ -164,12 +194,14 @@ nb::str serialize_batch_targeting_context(nb::handle runs, nb::handle chosen_pla
     static const char *const headings[] = {"Targeted runs:", "Deferred runs:", "Unclassified runs:"};
     for (int g = 0; g < 3; ++g) {
         kv_line(w, count_keys[g]);
-        w.number(PyList_GET_SIZE(groups[g].ptr())).ascii("`");
+        w.number(list_len(groups[g])).ascii("`");
     }
     for (int g = 0; g < 3; ++g) {
-        if (PyList_GET_SIZE(groups[g].ptr()) == 0) continue;
+        int truth = PyObject_IsTrue(groups[g].ptr());
+        if (truth < 0) throw nb::python_error();
+        if (!truth) continue;
         w.ascii("\n\n").ascii(headings[g]).ascii("\n");
-        w.str(serialize_runs(groups[g]));
+        w.formatted(call_serialize_runs(groups[g]));
     }
     return w.finish();
 }
