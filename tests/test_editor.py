@@ -251,6 +251,28 @@ def test_resolution_matches_the_hosts(tmp_path, ws, identity_normalizer):
         editor._resolve_path("loop_a/x")
 
 
+def test_a_link_the_hosts_resolution_keeps_fails_as_following_it_would(ws):
+    """`l` leads back to itself through a missing directory: the host's `resolve` keeps it, the host's file
+    operations then follow it and fail (or find nothing to delete); the editor reports the same, unfollowed."""
+    (ws / "l").symlink_to("new/../l")
+    editor = Editor(ws)
+    assert editor._resolve_path("l/x.txt") == ws / "l/x.txt" == (ws / "l/x.txt").resolve()
+    cases = [
+        ("create_file", "l", FileNotFoundError, ws / "l"),
+        ("create_file", "l/x.txt", FileExistsError, ws / "l"),
+        ("create_file", "l/x/y.txt", FileExistsError, ws / "l"),
+        ("update_file", "l", FileNotFoundError, ws / "l"),
+        ("update_file", "l/x.txt", FileNotFoundError, ws / "l/x.txt"),
+    ]
+    for method, path, error, filename in cases:
+        with pytest.raises(error) as err:
+            getattr(editor, method)(Op(path, "+x\n"))
+        assert err.value.filename == str(filename), (method, path)
+    assert editor.delete_file(Op("l")) == "Deleted l"
+    assert editor.delete_file(Op("l/x.txt")) == "Deleted l/x.txt"
+    assert sorted(os.listdir(ws)) == ["l"] and os.readlink(ws / "l") == "new/../l"
+
+
 def test_never_writes_through_a_link_that_appears_after_the_check(tmp_path, ws, monkeypatch):
     """A link swapped in between confinement and writing must not be followed out of the workspace."""
     import agents
