@@ -92,7 +92,7 @@ def test_output_past_the_byte_cap_is_counted_not_kept(ws):
 
 
 def test_cap_read_at_call_time(ws, monkeypatch):
-    monkeypatch.setattr(c, "_MAX_SHELL_OUTPUT_CHARS", 10, raising=False)
+    monkeypatch.setattr(c, "_MAX_SHELL_OUTPUT_CHARS", 10)
     assert c._truncate_shell_output("abcdefghijkl") == "abcdefghij\n... [truncated 2 chars]"
     assert run(ws, "echo hi") == "$ echo hi\n\n... [truncated 16 chars]"
 
@@ -133,6 +133,15 @@ def test_time_out_ends_the_request(ws):
         executor(request)
 
 
+def test_executors_keep_their_own_root(ws, tmp_path):
+    other = tmp_path / "other"
+    other.mkdir()
+    first, second = c._shell_executor_factory(ws), c._shell_executor_factory(other)
+    request = SimpleNamespace(data=SimpleNamespace(action=SimpleNamespace(commands=["pwd"], timeout_ms=None)))
+    assert (first(request), second(request)) == (f"$ pwd\n{ws}\n[exit_code=0]", f"$ pwd\n{other}\n[exit_code=0]")
+    assert not hasattr(c, "_executor")
+
+
 def test_executor(ws):
     from agents.tool import ShellActionRequest, ShellCallData, ShellCommandRequest
 
@@ -164,3 +173,19 @@ def test_environment_is_minimal(ws, monkeypatch):
     # The only way to print the environment from here would be its file; the child's own is minimal.
     assert run(ws, "cat /proc/self/environ") == "Rejected shell command: path '/proc/self/environ' escapes the workspace."
     assert "ENV-CANARY" not in run(ws, "ls | xargs --show-limits echo")
+
+
+def test_interrupt_kills_the_command(ws):
+    import signal
+    import threading
+
+    name = f"follow-{uuid.uuid4().hex}.txt"
+    (ws / name).write_text("x\n")
+    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    timer.start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        run(ws, f"tail -f {name}", 5000)
+    assert time.monotonic() - start < 3
+    time.sleep(0.1)
+    assert processes_mentioning(name) == []

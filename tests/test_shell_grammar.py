@@ -1,5 +1,8 @@
 """The read-only shell grammar: words, confinement, command and loop validation, with the exact texts."""
 
+import random
+import shlex
+
 import pytest
 
 from kesmo_agent_backend.optimizer import components as c
@@ -69,6 +72,26 @@ def test_tokenize_raises_on_open_quote_or_trailing_backslash(command):
         c._tokenize_shell_command(command)
 
 
+def test_tokenize_agrees_with_shlex_on_random_texts():
+    def reference(text):
+        lex = shlex.shlex(text, posix=True, punctuation_chars="|&")
+        lex.whitespace_split = True
+        lex.commenters = ""
+        return list(lex)
+
+    def outcome(fn, text):
+        try:
+            return fn(text)
+        except ValueError as e:
+            return ("error", str(e))
+
+    rng = random.Random(7)
+    alphabet = "ab |&'\"\\ \t\n\r;#\f$é"
+    for _ in range(20000):
+        text = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 12)))
+        assert outcome(c._tokenize_shell_command, text) == outcome(reference, text), text
+
+
 SAFE = ["", "-rf", "/etc/hosts", "*.py", "{}", "a..b", "...", "a~b", "a|b", "#x", "x=y"]
 UNSAFE = ["~", "~/x", "..", "../x", "a/../b", "a/..", "./..", "$HOME", "a;b", "(", "x>y", "x<y", "`id`", ")"]
 
@@ -134,6 +157,8 @@ def validate(root, command, allow_and=True):
         ("ls | xargs -i cat {}", ""),
         ("cat R/x", ""),
         ("rg -n --type py foo src", ""),
+        ("grep -rn -e ../ src", ""),
+        ("grep -rn --regexp ../ src", ""),
         ("sed -e 's/a/b/g' -e 1d x", ""),
         ("sort -k 2 -t , -u x", ""),
         ("head -n 5 x && tail -n 5 x", ""),
@@ -184,6 +209,9 @@ def test_accepted(root, command, where):
         ("rg 'a(b' .", unsafe("a(b")),
         ("cat /etc/hosts", escapes("/etc/hosts")),
         ("cat sub/../x", unsafe("sub/../x")),
+        ("grep -ex ../../y", escapes("../../y")),
+        ("grep -f ../p x", escapes("../p")),
+        ("sed -n 1p ../x", unsafe("../x")),
         ("ls | xargs", XARGS_FIXED),
         ("ls | xargs -n 1", XARGS_FIXED),
         ("ls | xargs rm", xargs_target("rm")),

@@ -13,6 +13,25 @@ nb::object module_attr(const char *module, const char *attr) {
     return m.attr(attr);
 }
 
+nb::object import_from(nb::handle module, const char *module_name, const char *name) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
+    PyErr_Clear();
+    nb::object file = nb::none();
+    if (PyObject *f = PyObject_GetAttrString(module.ptr(), "__file__")) {
+        file = nb::steal(f);
+    } else {
+        PyErr_Clear();
+    }
+    nb::str message = file.is_none()
+                          ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
+                          : nb::str("cannot import name {!r} from {!r} ({})").format(name, module_name, file);
+    nb::str mod_name(module_name);
+    PyErr_SetImportError(message.ptr(), mod_name.ptr(), file.is_none() ? nullptr : file.ptr());
+    raise_python_error();
+}
+
 namespace {
 nb::object call_method0(nb::handle obj, const char *name) {
     PyObject *r = PyObject_CallMethod(obj.ptr(), name, nullptr);

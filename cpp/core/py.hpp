@@ -25,6 +25,10 @@ nb::object import(const char *name);
 // the attribute sees its replacement used. The module is found in `sys.modules` (imported when missing).
 nb::object module_attr(const char *module, const char *attr);
 
+// `from <module_name> import <name>` on the imported `module`: a missing name raises the interpreter's own
+// ImportError ("cannot import name ... from ..."), naming the module and its file.
+nb::object import_from(nb::handle module, const char *module_name, const char *name);
+
 // ---- the interpreter's text operations -----------------------------------------------------------------
 
 // `str(obj)` and `repr(obj)`.

@@ -1,22 +1,23 @@
 // The read-only shell tool as the module exposes it: the grammar's functions, the command runner and the
 // executor that the agents SDK calls.
+#include <nanobind/stl/string.h>
+
+#include <cmath>
+#include <cstdlib>
+
 #include "components/execution/shell_grammar.hpp"
 #include "components/execution/shell_sandbox.hpp"
 #include "components/frame.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
-#include <nanobind/stl/string.h>
-
-#include <cmath>
-#include <cstdlib>
-
 namespace nb = nanobind;
 
 namespace kesmo::shell {
 namespace {
 
-// ---- conversions --------------------------------------------------------------------------------------------
+// ---- conversions
+// --------------------------------------------------------------------------------------------
 
 // UTF-8 text of a str; lone surrogates kept as their three-byte forms.
 std::string text_of(nb::handle s) {
@@ -79,24 +80,15 @@ nb::tuple result_tuple(const Result &r, nb::handle current_dir, const std::strin
     return nb::make_tuple(dir, str_of(r.error));
 }
 
-// ---- output -------------------------------------------------------------------------------------------------
+// ---- output
+// -------------------------------------------------------------------------------------------------
 
 long shell_output_cap() {
     // Read when the cap is applied, so that a rebinding of the module constant counts.
-    PyObject *modules = PySys_GetObject("modules");
-    PyObject *mod = modules ? PyDict_GetItemString(modules, components::kModuleName) : nullptr;
-    if (mod) {
-        PyObject *v = PyObject_GetAttrString(mod, "_MAX_SHELL_OUTPUT_CHARS");
-        if (v) {
-            long cap = PyLong_AsLong(v);
-            Py_DECREF(v);
-            if (cap == -1 && PyErr_Occurred()) raise_python_error();
-            return cap;
-        }
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-        PyErr_Clear();
-    }
-    return components::kMaxShellOutputChars;
+    nb::object v = module_attr(components::kModuleName, "_MAX_SHELL_OUTPUT_CHARS");
+    long cap = PyLong_AsLong(v.ptr());
+    if (cap == -1 && PyErr_Occurred()) raise_python_error();
+    return cap;
 }
 
 nb::str truncate_with_extra(nb::handle value, long extra) {
@@ -139,7 +131,8 @@ nb::str rstrip(nb::handle s) {
     return nb::steal<nb::str>(r);
 }
 
-// ---- running ------------------------------------------------------------------------------------------------
+// ---- running
+// ------------------------------------------------------------------------------------------------
 
 constexpr const char *kNoSandboxForTests = "KESMO_SHELL_TEST_NO_LANDLOCK";
 
@@ -188,8 +181,8 @@ struct Collected {
 };
 
 // Runs the validated plans: each pipeline in its own shell, one after another (`&&` stops at a failure, the
-// instances of a loop do not); a pipeline with xargs runs up to the xargs, its items are checked, and the rest
-// runs on the checked items.
+// instances of a loop do not); a pipeline with xargs runs up to the xargs, its items are checked, and the
+// rest runs on the checked items.
 Collected execute(const std::vector<Plan> &plans, bool chained, const std::string &root, Resolver &res,
                   double seconds, bool sandbox, const nb::str &shown) {
     Collected c;
@@ -222,11 +215,18 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             build_script(group, cuts[st], cuts[st + 1], req.script, req.words);
             const std::string cwd = group[cuts[st]]->dir;
             req.cwd = cwd;
+            // A signal for the interpreter (Ctrl-C) ends the wait like the child-process facility's would:
+            // the command is killed and the error passes on.
+            req.interrupted = [] {
+                nb::gil_scoped_acquire acquire;
+                return PyErr_CheckSignals() != 0;
+            };
             RunOutput out;
             {
                 nb::gil_scoped_release release;
                 out = run(req);
             }
+            if (out.interrupted) raise_python_error();
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
                 raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));
@@ -327,9 +327,12 @@ nb::str run_executor(nb::handle root, nb::handle request) {
 }
 
 void add_to_module(nb::module_ &m) {
-    m.def("_truncate_shell_output", [](nb::handle value) { return truncate_with_extra(value, 0); },
-          nb::arg("value"));
-    m.def("_is_safe_shell_token", [](nb::handle token) { return is_safe_token(text_of(token)); }, nb::arg("token"));
+    m.def(
+        "_truncate_shell_output", [](nb::handle value) { return truncate_with_extra(value, 0); },
+        nb::arg("value"));
+    m.def(
+        "_is_safe_shell_token", [](nb::handle token) { return is_safe_token(text_of(token)); },
+        nb::arg("token"));
     m.def(
         "_tokenize_shell_command",
         [](nb::handle command) {
@@ -345,8 +348,9 @@ void add_to_module(nb::module_ &m) {
             return res.stays(path_of(current_dir), text_of(path_token));
         },
         nb::arg("path_token"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"));
-    m.def("_validate_xargs_segment", [](nb::handle segment) { return str_of(validate_xargs(words_from(segment))); },
-          nb::arg("segment"));
+    m.def(
+        "_validate_xargs_segment",
+        [](nb::handle segment) { return str_of(validate_xargs(words_from(segment))); }, nb::arg("segment"));
     m.def(
         "_validate_tokenized_read_only_command",
         [](nb::handle tokens, nb::handle current_dir, nb::handle workspace_root, bool allow_and) {
@@ -354,7 +358,8 @@ void add_to_module(nb::module_ &m) {
             Resolver res(path_of(workspace_root));
             return result_tuple(validate_command(words_from(tokens), dir, res, allow_and), current_dir, dir);
         },
-        nb::arg("tokens"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"), nb::arg("allow_and"));
+        nb::arg("tokens"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"),
+        nb::arg("allow_and"));
     m.def(
         "_validate_simple_for_loop",
         [](nb::handle command, nb::handle workspace_root) {
@@ -375,9 +380,8 @@ void add_to_module(nb::module_ &m) {
     m.def(
         "_shell_executor_factory",
         [](nb::object workspace_root) {
-            return nb::cpp_function([root = std::move(workspace_root)](nb::handle request) {
-                return run_executor(root, request);
-            },
+            return nb::cpp_function([root = std::move(workspace_root)](
+                                        nb::handle request) { return run_executor(root, request); },
                                     nb::name("_executor"), nb::arg("request"));
         },
         nb::arg("workspace_root"));

@@ -1,8 +1,5 @@
 #include "components/execution/shell_grammar.hpp"
 
-#include "components/frame.hpp"
-#include "core/py.hpp"
-
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+
+#include "components/frame.hpp"
+#include "core/py.hpp"
 
 namespace kesmo::shell {
 
@@ -23,18 +23,31 @@ namespace {
 
 constexpr string_view kPrefix = "Rejected shell command: ";
 
-string unsafe_text(string_view word) { return string(kPrefix) + "unsafe token '" + string(word) + "'."; }
-string escapes_text(string_view word) { return string(kPrefix) + "path '" + string(word) + "' escapes the workspace."; }
+string unsafe_text(string_view word) {
+    return string(kPrefix) + "unsafe token '" + string(word) + "'.";
+}
+string escapes_text(string_view word) {
+    return string(kPrefix) + "path '" + string(word) + "' escapes the workspace.";
+}
 
-bool starts_with(string_view s, string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(string_view s, string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
-bool contains(string_view s, string_view p) { return s.find(p) != string_view::npos; }
+bool starts_with(string_view s, string_view p) {
+    return s.substr(0, p.size()) == p;
+}
+bool ends_with(string_view s, string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool contains(string_view s, string_view p) {
+    return s.find(p) != string_view::npos;
+}
 
-bool is_glob_char(char c) { return c == '*' || c == '?' || c == '['; }
+bool is_glob_char(char c) {
+    return c == '*' || c == '?' || c == '[';
+}
 
 }  // namespace
 
-// ---- words --------------------------------------------------------------------------------------------------
+// ---- words
+// --------------------------------------------------------------------------------------------------
 
 std::vector<Word> tokenize(string_view s, bool punct) {
     std::vector<Word> out;
@@ -198,7 +211,8 @@ string text_from_native(string_view native) {
     return text;
 }
 
-// ---- resolution ---------------------------------------------------------------------------------------------
+// ---- resolution
+// ---------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -244,9 +258,34 @@ string normpath(const string &path) {
 }
 
 using Seen = std::unordered_map<string, std::optional<string>>;
+using LinkCache =
+    std::unordered_map<string, std::optional<string>>;  // path -> link target (none: not a link)
+
+// The link target of `path`, or none when it is no symbolic link (or does not exist); looked up once per
+// validation.
+const std::optional<string> &link_target(const string &path, LinkCache &cache) {
+    auto it = cache.find(path);
+    if (it != cache.end()) return it->second;
+    std::optional<string> target;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        string buf(256, '\0');
+        for (;;) {
+            ssize_t got = ::readlink(path.c_str(), buf.data(), buf.size());
+            if (got < 0) raise_os_error(errno, std::filesystem::path(path));
+            if (static_cast<size_t>(got) < buf.size()) {
+                buf.resize(static_cast<size_t>(got));
+                break;
+            }
+            buf.resize(buf.size() * 2);
+        }
+        target = std::move(buf);
+    }
+    return cache.emplace(path, std::move(target)).first->second;
+}
 
 // The interpreter's non-strict realpath walk: `path` is extended by the components of `rest`.
-bool join_realpath(string &path, string_view rest, Seen &seen) {
+bool join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links) {
     if (!rest.empty() && rest[0] == '/') {
         rest.remove_prefix(1);
         path = "/";
@@ -267,9 +306,8 @@ bool join_realpath(string &path, string_view rest, Seen &seen) {
             continue;
         }
         string newpath = path_join(path, name);
-        struct stat st;
-        bool is_link = ::lstat(newpath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        if (!is_link) {
+        const std::optional<string> &link = link_target(newpath, links);
+        if (!link) {
             path = std::move(newpath);
             continue;
         }
@@ -283,17 +321,8 @@ bool join_realpath(string &path, string_view rest, Seen &seen) {
             return false;
         }
         seen[newpath] = std::nullopt;
-        string target(256, '\0');
-        for (;;) {
-            ssize_t got = ::readlink(newpath.c_str(), target.data(), target.size());
-            if (got < 0) raise_os_error(errno, std::filesystem::path(newpath));
-            if (static_cast<size_t>(got) < target.size()) {
-                target.resize(static_cast<size_t>(got));
-                break;
-            }
-            target.resize(target.size() * 2);
-        }
-        if (!join_realpath(path, target, seen)) {
+        const string target = *link;
+        if (!join_realpath(path, target, seen, links)) {
             path = path_join(path, rest);
             return false;
         }
@@ -351,7 +380,17 @@ string pure_normalize(const string &p) {
 
 }  // namespace
 
-Resolver::Resolver(string root) : root_(pure_normalize(root)) {}
+Resolver::Resolver(string root) : root_(pure_normalize(root)) {
+    // The root comes resolved (the tool resolves it once when it is built): no need to walk it again.
+    if (!root_.empty() && root_[0] == '/') {
+        dirs_.emplace(root, root_);
+        dirs_.emplace(root_, root_);
+    }
+}
+
+void Resolver::note_resolved(const string &dir) {
+    if (!dir.empty() && dir[0] == '/') dirs_.emplace(dir, dir);
+}
 
 string Resolver::resolve(string_view dir_text, string_view word_text) {
     string word = fs_bytes(word_text);
@@ -359,7 +398,7 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     Seen seen;
     if (!word.empty() && word[0] == '/') {
         string walked;
-        bool ok = join_realpath(walked, word, seen);
+        bool ok = join_realpath(walked, word, seen, links_);
         return finish(walked, ok);
     }
     string dir(dir_text);
@@ -368,16 +407,16 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     if (it == dirs_.end()) {
         string walked;
         Seen dseen;
-        if (!join_realpath(walked, dir, dseen)) {
+        if (!join_realpath(walked, dir, dseen, links_)) {
             // A loop in the folder itself: walk the whole path the slow way.
             string all;
-            bool ok = join_realpath(all, path_join(dir, word), seen);
+            bool ok = join_realpath(all, path_join(dir, word), seen, links_);
             return finish(all, ok);
         }
         it = dirs_.emplace(dir, finish(walked, true)).first;
     }
     string walked = it->second;
-    bool ok = join_realpath(walked, word, seen);
+    bool ok = join_realpath(walked, word, seen, links_);
     return finish(walked, ok);
 }
 
@@ -387,12 +426,13 @@ bool Resolver::inside(const string &resolved) const {
     return resolved.size() > root_.size() && starts_with(resolved, root_) && resolved[root_.size()] == '/';
 }
 
-// ---- options ------------------------------------------------------------------------------------------------
+// ---- options
+// ------------------------------------------------------------------------------------------------
 
 namespace {
 
 // What an option does, as far as the grammar cares.
-enum class Kind : char { Plain, Deny, PathValue, Pattern, Script };
+enum class Kind : char { Plain, Deny, PathValue, Pattern, Script, Value /* names no path */ };
 
 struct LongOpt {
     const char *name;
@@ -468,15 +508,17 @@ const Tool *tool_for(string_view name) {
     return nullptr;
 }
 
-bool has(const char *set, char c) { return c && std::strchr(set, c) != nullptr; }
+bool has(const char *set, char c) {
+    return c && std::strchr(set, c) != nullptr;
+}
 
 // What one option word means to a tool.
 struct OptionInfo {
     bool deny = false;
-    bool pattern = false;         // names the pattern or script explicitly (grep -e/-f, sed -e)
-    bool value_next = false;      // its value is the next word
+    bool pattern = false;     // names the pattern or script explicitly (grep -e/-f, sed -e)
+    bool value_next = false;  // its value is the next word
     Kind value_kind = Kind::Plain;
-    string_view attached;         // an attached value
+    string_view attached;  // an attached value
 };
 
 OptionInfo examine_option(const Tool *tool, string_view word) {
@@ -526,8 +568,9 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
         bool required = has(tool->short_required, c), optional = has(tool->short_optional, c);
         if (!required && !optional) continue;
         if (has(tool->short_pattern, c) || (tool->name == "grep" && c == 'f')) info.pattern = true;
+        info.value_kind = Kind::Value;
+        if (has(tool->short_pattern, c)) info.value_kind = tool->name == "sed" ? Kind::Script : Kind::Pattern;
         if (has(tool->short_path, c)) info.value_kind = Kind::PathValue;
-        if (has(tool->short_pattern, c) && tool->name == "sed") info.value_kind = Kind::Script;
         if (k + 1 < word.size())
             info.attached = word.substr(k + 1);
         else if (required)
@@ -537,18 +580,33 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
     return info;
 }
 
+// find's primaries whose value is a name pattern, a number, a type or a format: never a path.
+bool find_value_primary(string_view w) {
+    static const string_view primaries[] = {
+        "-name",   "-iname",  "-path",      "-ipath", "-wholename", "-iwholename", "-regex",
+        "-iregex", "-lname",  "-ilname",    "-type",  "-xtype",     "-maxdepth",   "-mindepth",
+        "-size",   "-mtime",  "-mmin",      "-atime", "-amin",      "-ctime",      "-cmin",
+        "-perm",   "-user",   "-group",     "-uid",   "-gid",       "-links",      "-inum",
+        "-printf", "-fstype", "-regextype", "-used",  "-context"};
+    for (auto p : primaries)
+        if (w == p) return true;
+    return w.size() == 8 && starts_with(w, "-newer") && w[7] == 't';  // -newerXt takes a time
+}
+
 bool find_word_denied(string_view w) {
-    static const string_view denied[] = {"-exec",   "-execdir", "-ok",  "-okdir",       "-delete", "-fprint",
-                                         "-fprint0", "-fprintf", "-fls", "-files0-from", "-L",      "-follow"};
+    static const string_view denied[] = {"-exec",   "-execdir",     "-ok",      "-okdir",
+                                         "-delete", "-fprint",      "-fprint0", "-fprintf",
+                                         "-fls",    "-files0-from", "-L",       "-follow"};
     for (auto d : denied)
         if (w == d) return true;
     return false;
 }
 
-// ---- sed scripts --------------------------------------------------------------------------------------------
+// ---- sed scripts
+// --------------------------------------------------------------------------------------------
 
-// True when a sed script holds a command that runs a program or reads or writes a file (e, r, R, w, W, and the
-// e and w flags of s). Scripts that do not parse are left to sed, which runs with --sandbox.
+// True when a sed script holds a command that runs a program or reads or writes a file (e, r, R, w, W, and
+// the e and w flags of s). Scripts that do not parse are left to sed, which runs with --sandbox.
 bool sed_script_acts(string_view s) {
     size_t i = 0;
     const size_t n = s.size();
@@ -616,22 +674,50 @@ bool sed_script_acts(string_view s) {
         if (i >= n) return false;
         char cmd = s[i++];
         switch (cmd) {
-            case 'e': case 'r': case 'R': case 'w': case 'W':
+            case 'e':
+            case 'r':
+            case 'R':
+            case 'w':
+            case 'W':
                 return true;
-            case '{': case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H':
-            case 'n': case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+            case '{':
+            case '}':
+            case '=':
+            case 'd':
+            case 'D':
+            case 'g':
+            case 'G':
+            case 'h':
+            case 'H':
+            case 'n':
+            case 'N':
+            case 'p':
+            case 'P':
+            case 'x':
+            case 'z':
+            case 'F':
                 break;
-            case '#': case 'a': case 'i': case 'c':
+            case '#':
+            case 'a':
+            case 'i':
+            case 'c':
                 // Text to the end of the line; a backslash at the end of a line continues it.
                 while (i < n && s[i] != '\n') {
                     if (s[i] == '\\' && i + 1 < n) ++i;
                     ++i;
                 }
                 break;
-            case ':': case 'b': case 't': case 'T': case 'v':
+            case ':':
+            case 'b':
+            case 't':
+            case 'T':
+            case 'v':
                 while (i < n && s[i] != '\n' && s[i] != ';') ++i;
                 break;
-            case 'l': case 'L': case 'q': case 'Q':
+            case 'l':
+            case 'L':
+            case 'q':
+            case 'Q':
                 ws();
                 while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
                 break;
@@ -669,15 +755,17 @@ const char *const kGrepPatternChars = ";><`$";
 
 }  // namespace
 
-// ---- xargs --------------------------------------------------------------------------------------------------
+// ---- xargs
+// --------------------------------------------------------------------------------------------------
 
 // The position of the command that xargs runs, read the way xargs reads its options: -i, -l and -e take no
 // separate value; -I, -L, -n, -P, -d, -E, -s and -a (and the long options that require a value) do.
 size_t xargs_command_start(const std::vector<Word> &seg) {
-    static const char *required_longs[] = {"arg-file", "delimiter", "max-args", "max-chars", "max-procs",
-                                           "process-slot-var"};
-    static const char *other_longs[] = {"null",     "eof",     "replace",     "max-lines", "open-tty", "interactive",
-                                        "no-run-if-empty", "verbose", "show-limits", "exit", "help", "version"};
+    static const char *required_longs[] = {"arg-file",  "delimiter", "max-args",
+                                           "max-chars", "max-procs", "process-slot-var"};
+    static const char *other_longs[] = {
+        "null",    "eof",         "replace", "max-lines", "open-tty", "interactive", "no-run-if-empty",
+        "verbose", "show-limits", "exit",    "help",      "version"};
     size_t k = 1;
     while (k < seg.size()) {
         string_view w = seg[k].text;
@@ -708,19 +796,21 @@ size_t xargs_command_start(const std::vector<Word> &seg) {
     return k;
 }
 
-
-// ---- validators ---------------------------------------------------------------------------------------------
+// ---- validators
+// ---------------------------------------------------------------------------------------------
 
 string validate_xargs(const std::vector<Word> &segment) {
     size_t start = xargs_command_start(segment);
     if (start >= segment.size())
         return string(kPrefix) +
-               "'xargs' requires an allowed read-only command. Allowed form: <producer> | xargs <allowed read-only "
+               "'xargs' requires an allowed read-only command. Allowed form: <producer> | xargs <allowed "
+               "read-only "
                "command>.";
     string_view nested = base_name(segment[start].text);
     if (!components::is_allowed_shell_command(nested) || nested == "cd")
         return string(kPrefix) + "xargs target '" + string(nested) +
-               "' is not allowed. Use xargs only with allowed read-only commands such as cat, grep, sed, head, tail, "
+               "' is not allowed. Use xargs only with allowed read-only commands such as cat, grep, sed, "
+               "head, tail, "
                "wc, or rg.";
     return {};
 }
@@ -733,11 +823,13 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         return {current_dir, string(kPrefix) + "'" + string(exe) + "' is not allowed."};
     if (!is_safe_token(first)) return {current_dir, unsafe_text(first)};
     if (exe == "cd") {
-        if (seg.size() != 2) return {current_dir, string(kPrefix) + "'cd' requires exactly one path argument."};
+        if (seg.size() != 2)
+            return {current_dir, string(kPrefix) + "'cd' requires exactly one path argument."};
         const string &target = seg[1].text;
         if (!is_safe_token(target)) return {current_dir, unsafe_text(target)};
         string resolved = res.resolve(current_dir, target);
         if (!res.inside(resolved)) return {current_dir, escapes_text(target)};
+        res.note_resolved(resolved);
         return {resolved, {}};
     }
 
@@ -748,8 +840,8 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
     const Tool *own = tool_for(exe);
     const Tool *inner = tool_for(nested);
 
-    // grep's first plain word is its pattern only when no -e/-f names the pattern elsewhere; sed's first plain
-    // word is its script only when no -e names it.
+    // grep's first plain word is its pattern only when no -e/-f names the pattern elsewhere; sed's first
+    // plain word is its script only when no -e names it.
     bool own_explicit = false, inner_explicit = false;
     bool own_end = false, inner_end = false;
     for (size_t k = 1; k < seg.size(); ++k) {
@@ -767,6 +859,7 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
 
     bool grep_pattern_consumed = false;
     bool own_script_seen = false, inner_script_seen = false;
+    bool own_rg_pattern_seen = false, inner_rg_pattern_seen = false;
     bool own_ended = false, inner_ended = false;
     Kind pending = Kind::Plain;  // what the previous option says about this word
     for (size_t k = 1; k < seg.size(); ++k) {
@@ -797,19 +890,33 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         if (exe == "grep" && !grep_pattern_consumed) {
             grep_pattern_consumed = true;
             if (w.find_first_of(kGrepPatternChars) != string::npos) return {current_dir, unsafe_text(w)};
-            // With -e or -f the pattern is given elsewhere, and this word names a file.
-            if (own_explicit && !res.stays(current_dir, w)) return {current_dir, escapes_text(w)};
+            // With -e or -f the pattern is given elsewhere, and this word names a file (unless it is the
+            // value of that -e).
+            if (own_explicit && value_kind != Kind::Pattern && !res.stays(current_dir, w))
+                return {current_dir, escapes_text(w)};
             continue;
         }
         bool script = false;
+        const bool explicit_pattern = is_inner ? inner_explicit : own_explicit;
         if (prog == "sed") {
             bool &seen = is_inner ? inner_script_seen : own_script_seen;
-            bool explicit_script = is_inner ? inner_explicit : own_explicit;
-            if (value_kind == Kind::Script) script = true;
-            else if (!explicit_script && !seen && value_kind == Kind::Plain) script = true, seen = true;
+            if (value_kind == Kind::Script)
+                script = true;
+            else if (!explicit_pattern && !seen && value_kind == Kind::Plain)
+                script = true, seen = true;
         }
         if (!is_safe_token(w) || (script && sed_script_acts(w))) return {current_dir, unsafe_text(w)};
-        if (!res.stays(current_dir, w)) return {current_dir, escapes_text(w)};
+        // Every word that can name a path is confined, relative ones too (resolved from the folder in
+        // effect); a pattern, a script, a printed word or the value of an option that takes no path names
+        // none.
+        bool names_path = !script && value_kind != Kind::Value && value_kind != Kind::Pattern &&
+                          prog != "echo" && prog != "printf" &&
+                          !(prog == "find" && k > 1 && find_value_primary(seg[k - 1].text));
+        if (prog == "rg" && !explicit_pattern && value_kind == Kind::Plain) {
+            bool &seen = is_inner ? inner_rg_pattern_seen : own_rg_pattern_seen;
+            if (!seen) seen = true, names_path = false;
+        }
+        if ((names_path || w[0] == '/') && !res.stays(current_dir, w)) return {current_dir, escapes_text(w)};
     }
     if (exe == "xargs") {
         string err = validate_xargs(seg);
@@ -818,8 +925,8 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
     return {current_dir, {}};
 }
 
-Result validate_command(const std::vector<Word> &tokens, const string &start_dir, Resolver &res, bool allow_and,
-                        Plan *plan) {
+Result validate_command(const std::vector<Word> &tokens, const string &start_dir, Resolver &res,
+                        bool allow_and, Plan *plan) {
     string current_dir = start_dir;
     if (tokens.empty()) return {current_dir, string(kPrefix) + "empty command."};
     std::vector<Word> segment;
@@ -828,9 +935,10 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
         const string &t = tok.text;
         if (t == "|" || t == "&&") {
             if (t == "&&" && !allow_and)
-                return {current_dir, string(kPrefix) +
-                                         "operator '&&' is not allowed here. Allowed form: use at most one read-only "
-                                         "pipeline per loop iteration."};
+                return {current_dir,
+                        string(kPrefix) +
+                            "operator '&&' is not allowed here. Allowed form: use at most one read-only "
+                            "pipeline per loop iteration."};
             Result r = validate_segment(segment, current_dir, res);
             if (!r.error.empty()) return {current_dir, r.error};
             if (base_name(segment[0].text) == "cd" && t == "|")
@@ -845,8 +953,10 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
             previous = t;
             continue;
         }
-        if (is_operator_run(t)) return {current_dir, string(kPrefix) + "operator '" + t + "' is not allowed."};
-        if (previous == "|" && t == "cd") return {current_dir, string(kPrefix) + "'cd' cannot appear in a pipeline."};
+        if (is_operator_run(t))
+            return {current_dir, string(kPrefix) + "operator '" + t + "' is not allowed."};
+        if (previous == "|" && t == "cd")
+            return {current_dir, string(kPrefix) + "'cd' cannot appear in a pipeline."};
         segment.push_back(tok);
     }
     Result r = validate_segment(segment, current_dir, res);
@@ -857,12 +967,14 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
     return r;
 }
 
-// ---- the loop form ------------------------------------------------------------------------------------------
+// ---- the loop form
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
 constexpr string_view kAllowedForm =
-    "Allowed form: for <var> in <path>...; do <single allowed read-only command or one read-only pipeline using "
+    "Allowed form: for <var> in <path>...; do <single allowed read-only command or one read-only pipeline "
+    "using "
     "\"$<var>\">; done";
 
 string loop_text(string_view prefix, string_view suffix) {
@@ -877,8 +989,8 @@ size_t space_len(string_view s, size_t i) {
     auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
     if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
     if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
-    if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 ||
-                                      at(2) == 0xAF))
+    if (c == 0xE2 && at(1) == 0x80 &&
+        ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
         return 3;
     if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
     if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
@@ -938,7 +1050,8 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     if (!starts_with(v, "for ") || !contains(v, " do ") || !ends_with(v, " done"))
         return loop_text("unsupported shell syntax. ", ".");
     if (contains(v, "$(") || contains(v, "`") || contains(v, "<") || contains(v, ">"))
-        return loop_text("unsafe shell syntax in loop. ", ". Command substitution and redirection are not allowed.");
+        return loop_text("unsafe shell syntax in loop. ",
+                         ". Command substitution and redirection are not allowed.");
     size_t at = v.find(" do ");
     string_view header = v.substr(0, at), rest = v.substr(at + 4);
     string_view body = strip_view(rest.substr(0, rest.size() >= 5 ? rest.size() - 5 : 0));
@@ -958,9 +1071,10 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
         // Every item names a path where the variable stands; relative ones are confined too.
         if (!res.stays(root, item.text)) return escapes_text(item.text);
     }
-    const string chained = loop_text("for-loop body must contain exactly one read-only command or one read-only "
-                                     "pipeline. ",
-                                     ". Do not chain multiple commands inside the loop body.");
+    const string chained = loop_text(
+        "for-loop body must contain exactly one read-only command or one read-only "
+        "pipeline. ",
+        ". Do not chain multiple commands inside the loop body.");
     if (contains(body, "&&") || contains(body, "||")) return chained;
     string_view one;
     int parts = 0;
@@ -977,7 +1091,9 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     }
     if (parts != 1) return chained;
     const string refs[4] = {"$" + var, "\"$" + var + "\"", "${" + var + "}", "\"${" + var + "}\""};
-    auto is_ref = [&](const string &t) { return t == refs[0] || t == refs[1] || t == refs[2] || t == refs[3]; };
+    auto is_ref = [&](const string &t) {
+        return t == refs[0] || t == refs[1] || t == refs[2] || t == refs[3];
+    };
     std::vector<Word> tokens = tokenize(one, true);
     if (tokens.empty()) return loop_text("empty for-loop body. ", ".");
     for (const auto &t : tokens)
@@ -988,8 +1104,8 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     Result r = validate_command(substituted, root, res, false);
     if (!r.error.empty()) return r.error;
 
-    // Each item where the variable stands: an item that would be a refused option or sed script word (or that a
-    // glob turns into something refused) is refused as the item. Every instance is validated whole.
+    // Each item where the variable stands: an item that would be a refused option or sed script word (or that
+    // a glob turns into something refused) is refused as the item. Every instance is validated whole.
     std::vector<Word> expanded_items;
     for (const auto &item : items) {
         if (item.active.empty()) {
@@ -1000,7 +1116,12 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
         probe.segments.push_back(Segment{{Word{"echo", {}}, item}, root, {}});
         string err = expand_plan(probe, res);
         if (!err.empty()) return err;
-        for (size_t k = 1; k < probe.segments[0].words.size(); ++k) expanded_items.push_back(probe.segments[0].words[k]);
+        for (size_t k = 1; k < probe.segments[0].words.size(); ++k) {
+            const Word &name = probe.segments[0].words[k];
+            if (!is_safe_token(name.text)) return unsafe_text(name.text);
+            if (!res.stays(root, name.text)) return escapes_text(name.text);
+            expanded_items.push_back(name);
+        }
     }
     string dir = root;
     for (const auto &item : expanded_items) {
@@ -1016,7 +1137,8 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     return {};
 }
 
-// ---- glob expansion -----------------------------------------------------------------------------------------
+// ---- glob expansion
+// -----------------------------------------------------------------------------------------
 
 namespace {
 
@@ -1110,7 +1232,8 @@ std::vector<string> expand_word(const Word &w, const string &dir, bool &unsafe) 
             for (auto &p : partial) p += pat + (last ? "" : "/");
             continue;
         }
-        // Only a pattern that begins with a "." reaches hidden names, and the shell lets it match "." and "..".
+        // Only a pattern that begins with a "." reaches hidden names, and the shell lets it match "." and
+        // "..".
         if (pat[0] == '.' && (glob_match(pat, act, ".") || glob_match(pat, act, ".."))) {
             unsafe = true;
             return {};
@@ -1182,14 +1305,15 @@ string expand_plan(Plan &plan, Resolver &res) {
     return {};
 }
 
-// ---- xargs items --------------------------------------------------------------------------------------------
+// ---- xargs items
+// --------------------------------------------------------------------------------------------
 
 namespace {
 
 struct XargsMode {
     bool delimited = false;  // -0 or -d: items end at `delim`, no quoting
     char delim = '\0';
-    bool replace = false;    // -I / -i: one item per line, put in place of `replace_str`
+    bool replace = false;  // -I / -i: one item per line, put in place of `replace_str`
     string replace_str = "{}";
     bool has_eof = false;
     string eof;
@@ -1198,17 +1322,27 @@ struct XargsMode {
 char delimiter_of(string_view v) {
     if (v.size() >= 2 && v[0] == '\\') {
         switch (v[1]) {
-            case 'n': return '\n';
-            case 't': return '\t';
-            case 'r': return '\r';
-            case 'f': return '\f';
-            case 'v': return '\v';
-            case 'a': return '\a';
-            case 'b': return '\b';
-            case '\\': return '\\';
-            case 'x': return static_cast<char>(std::strtol(string(v.substr(2)).c_str(), nullptr, 16));
+            case 'n':
+                return '\n';
+            case 't':
+                return '\t';
+            case 'r':
+                return '\r';
+            case 'f':
+                return '\f';
+            case 'v':
+                return '\v';
+            case 'a':
+                return '\a';
+            case 'b':
+                return '\b';
+            case '\\':
+                return '\\';
+            case 'x':
+                return static_cast<char>(std::strtol(string(v.substr(2)).c_str(), nullptr, 16));
             default:
-                if (v[1] >= '0' && v[1] <= '7') return static_cast<char>(std::strtol(string(v.substr(1)).c_str(), nullptr, 8));
+                if (v[1] >= '0' && v[1] <= '7')
+                    return static_cast<char>(std::strtol(string(v.substr(1)).c_str(), nullptr, 8));
         }
     }
     return v.empty() ? '\n' : v[0];
@@ -1225,13 +1359,19 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
             size_t eq = name.find('=');
             bool attached = eq != string_view::npos;
             if (attached) value = name.substr(eq + 1), name = name.substr(0, eq);
-            auto is = [&](string_view full, size_t min) { return name.size() >= min && starts_with(full, name); };
-            if (is("null", 1)) m.delimited = true, m.delim = '\0';
-            else if (is("delimiter", 1)) m.delimited = true, m.delim = delimiter_of(attached ? value : next);
-            else if (is("replace", 1)) m.replace = true, m.replace_str = attached ? string(value) : "{}";
-            else if (is("eof", 2)) m.has_eof = attached && !value.empty(), m.eof = string(value);
-            if (!attached && (is("delimiter", 1) || is("arg-file", 1) || is("max-args", 5) || is("max-chars", 5) ||
-                              is("max-procs", 5) || is("process-slot-var", 2)))
+            auto is = [&](string_view full, size_t min) {
+                return name.size() >= min && starts_with(full, name);
+            };
+            if (is("null", 1))
+                m.delimited = true, m.delim = '\0';
+            else if (is("delimiter", 1))
+                m.delimited = true, m.delim = delimiter_of(attached ? value : next);
+            else if (is("replace", 1))
+                m.replace = true, m.replace_str = attached ? string(value) : "{}";
+            else if (is("eof", 2))
+                m.has_eof = attached && !value.empty(), m.eof = string(value);
+            if (!attached && (is("delimiter", 1) || is("arg-file", 1) || is("max-args", 5) ||
+                              is("max-chars", 5) || is("max-procs", 5) || is("process-slot-var", 2)))
                 ++k;
             continue;
         }
@@ -1244,11 +1384,16 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
                 m.delimited = true, m.delim = '\0';
                 continue;
             }
-            if (ch == 'd') m.delimited = true, m.delim = delimiter_of(value);
-            else if (ch == 'I') m.replace = true, m.replace_str = string(value);
-            else if (ch == 'i') m.replace = true, m.replace_str = rest.empty() ? "{}" : string(rest);
-            else if (ch == 'E') m.has_eof = !value.empty(), m.eof = string(value);
-            else if (ch == 'e') m.has_eof = !rest.empty(), m.eof = string(rest);
+            if (ch == 'd')
+                m.delimited = true, m.delim = delimiter_of(value);
+            else if (ch == 'I')
+                m.replace = true, m.replace_str = string(value);
+            else if (ch == 'i')
+                m.replace = true, m.replace_str = rest.empty() ? "{}" : string(rest);
+            else if (ch == 'E')
+                m.has_eof = !value.empty(), m.eof = string(value);
+            else if (ch == 'e')
+                m.has_eof = !rest.empty(), m.eof = string(rest);
             if (has("eil", ch)) break;
             if (has("aEILnPsd", ch)) {
                 if (separate) ++k;
@@ -1287,9 +1432,12 @@ std::vector<std::vector<string>> read_items(string_view in, const XargsMode &m) 
         while (i < in.size()) {
             char c = in[i++];
             if (quote) {
-                if (c == quote) quote = 0;
-                else if (c == '\n') return lines;  // unmatched quote: xargs stops here
-                else item += c;
+                if (c == quote)
+                    quote = 0;
+                else if (c == '\n')
+                    return lines;  // unmatched quote: xargs stops here
+                else
+                    item += c;
                 continue;
             }
             if (c == '\n') break;
@@ -1298,9 +1446,12 @@ std::vector<std::vector<string>> read_items(string_view in, const XargsMode &m) 
                 continue;
             }
             in_item = true;
-            if (c == '\'' || c == '"') quote = c;
-            else if (c == '\\' && i < in.size()) item += in[i++];
-            else item += c;
+            if (c == '\'' || c == '"')
+                quote = c;
+            else if (c == '\\' && i < in.size())
+                item += in[i++];
+            else
+                item += c;
         }
         if (quote) return lines;
         if (in_item) line.push_back(std::move(item));

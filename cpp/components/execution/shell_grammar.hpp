@@ -4,6 +4,7 @@
 // bindings convert at the edges. Validation holds the GIL (it raises Python errors directly).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -36,11 +37,14 @@ class Resolver {
     // `word` resolved against `dir` (ignored for absolute words). Raises like the interpreter would.
     std::string resolve(std::string_view dir, std::string_view word);
     bool inside(const std::string &resolved) const;
+    void note_resolved(const std::string &dir);  // a folder this validation resolved itself
     bool stays(std::string_view dir, std::string_view word) { return inside(resolve(dir, word)); }
 
   private:
     std::string root_;  // normalized like a pure path
     std::unordered_map<std::string, std::string> dirs_;
+    std::unordered_map<std::string, std::optional<std::string>>
+        links_;  // lstat/readlink results of this check
 };
 
 // A validated segment, as the runner needs it.
@@ -81,7 +85,8 @@ std::string fs_bytes(std::string_view text);  // UTF-8 text -> native path bytes
 std::string text_from_native(std::string_view native);  // native bytes -> UTF-8 text (surrogateescape)
 
 // Checks the items that a producer hands to an xargs segment, as xargs will read them, and writes them out
-// again in the same form (`relay`), so that xargs sees exactly what was checked. Returns a rejection text or "".
+// again in the same form (`relay`), so that xargs sees exactly what was checked. Returns a rejection text or
+// "".
 std::string relay_xargs_items(const Segment &xargs_segment, std::string_view input, Resolver &res,
                               std::string &relay);
 

@@ -1,7 +1,5 @@
 #include "components/execution/shell_sandbox.hpp"
 
-#include "components/frame.hpp"
-
 #include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "components/frame.hpp"
 
 #ifndef __NR_landlock_create_ruleset
 #define __NR_landlock_create_ruleset 444
@@ -77,15 +77,16 @@ std::string elf_interpreter(const std::string &path) {
     if (fd < 0) return {};
     std::string out;
     Elf64_Ehdr eh;
-    if (::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) && std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 &&
-        eh.e_ident[EI_CLASS] == ELFCLASS64) {
+    if (::pread(fd, &eh, sizeof eh, 0) == static_cast<ssize_t>(sizeof eh) &&
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) == 0 && eh.e_ident[EI_CLASS] == ELFCLASS64) {
         for (int k = 0; k < eh.e_phnum; ++k) {
             Elf64_Phdr ph;
             off_t at = static_cast<off_t>(eh.e_phoff + static_cast<uint64_t>(k) * eh.e_phentsize);
             if (::pread(fd, &ph, sizeof ph, at) != static_cast<ssize_t>(sizeof ph)) break;
             if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > 4096) continue;
             std::string s(ph.p_filesz, '\0');
-            if (::pread(fd, s.data(), s.size(), static_cast<off_t>(ph.p_offset)) == static_cast<ssize_t>(s.size()))
+            if (::pread(fd, s.data(), s.size(), static_cast<off_t>(ph.p_offset)) ==
+                static_cast<ssize_t>(s.size()))
                 out.assign(s.c_str());
             break;
         }
@@ -252,7 +253,8 @@ RunOutput run(const RunRequest &req) {
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         int devnull = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
         if (devnull < 0) fail(2, errno);
-        if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) fail(2, errno);
+        if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
+            fail(2, errno);
         if (::chdir(cwd) != 0) fail(1, errno);
         if (ruleset >= 0) {
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(3, errno);
@@ -307,6 +309,10 @@ RunOutput run(const RunRequest &req) {
     bool exited = false;
     int wstatus = 0;
     while (true) {
+        if (req.interrupted && req.interrupted()) {
+            result.interrupted = true;  // the caller raises what interrupted it; the group goes below
+            break;
+        }
         double left = deadline - monotonic_seconds();
         if (left <= 0) {
             result.timed_out = true;
@@ -316,7 +322,8 @@ RunOutput run(const RunRequest &req) {
             // Both streams closed: wait for the shell itself, within the time-out.
             if (exited) break;
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
                 exited = true;
                 break;
             }
@@ -326,7 +333,8 @@ RunOutput run(const RunRequest &req) {
         }
         if (!exited) {
             siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == pid) {
                 // The shell is done; whatever of its group still holds the streams open goes now.
                 exited = true;
                 ::kill(-pid, SIGKILL);
@@ -374,7 +382,7 @@ RunOutput run(const RunRequest &req) {
             result.status = WEXITSTATUS(wstatus);
         else if (WIFSIGNALED(wstatus))
             result.status = -WTERMSIG(wstatus);
-    } else if (!result.timed_out) {
+    } else if (!result.timed_out && !result.interrupted) {
         result.timed_out = true;
     }
     return result;

@@ -3,6 +3,7 @@
 // collection of its output. Nothing here touches Python; the caller releases the GIL around `run`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,19 +15,21 @@ struct RunRequest {
     std::string script;              // the /bin/sh script, built only from fixed text and "$N" references
     std::vector<std::string> words;  // the positional parameters the script refers to
     double timeout_seconds = 10.0;
-    bool sandbox = true;             // false only in tests that check the grammar alone
-    bool has_stdin = false;          // feed `stdin_data` (else standard input is /dev/null)
+    bool sandbox = true;     // false only in tests that check the grammar alone
+    bool has_stdin = false;  // feed `stdin_data` (else standard input is /dev/null)
     std::string stdin_data;
-    size_t out_cap = 1 << 20;        // bytes of standard output kept
-    double deadline = 0;             // monotonic seconds; 0: now + timeout_seconds
+    size_t out_cap = 1 << 20;           // bytes of standard output kept
+    double deadline = 0;                // monotonic seconds; 0: now + timeout_seconds
+    std::function<bool()> interrupted;  // asked while waiting: true stops the command (and kills it)
 };
 
 struct RunOutput {
-    std::string out, err;  // the first bytes of each stream, up to the cap
+    std::string out, err;                           // the first bytes of each stream, up to the cap
     long out_extra_chars = 0, err_extra_chars = 0;  // characters past the cap (counted, not kept)
-    int status = 0;        // exit status, or minus the signal number
+    int status = 0;                                 // exit status, or minus the signal number
     bool timed_out = false;
-    int spawn_errno = 0;   // the child could not start
+    bool interrupted = false;
+    int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // the failure was changing into the working directory
 };
 
