@@ -449,6 +449,50 @@ def test_anchor_review_prompt_errors_pass():
         c._build_review_anchor_prompt(anchor_input())
 
 
+class Unreadable:
+    """A field value that fails on any use, naming the field it stands in."""
+
+    def __init__(self, field):
+        self.field = field
+
+    def __getattr__(self, name):
+        raise RuntimeError(self.field)
+
+    def __len__(self):
+        raise RuntimeError(self.field)
+
+    def __iter__(self):
+        raise RuntimeError(self.field)
+
+
+ANCHOR_FIELDS_IN_STEP_ORDER = ["new_code_snapshot", "change_summary", "chosen_plan", "diagnosis_summary",
+                               "anti_overfitting_rationale", "runs_before", "simulator_grounding",
+                               "failure_analysis", "memory_context", "optimizer_scope", "runs_after"]
+REGRESSION_FIELDS_IN_STEP_ORDER = ["change_summary", "chosen_plan", "diagnosis_summary",
+                                   "anti_overfitting_rationale", "simulator_grounding", "memory_context",
+                                   "optimizer_scope", "anchor_review", "failure_analysis",
+                                   "anchor_memory_update_proposals", "regression_selection",
+                                   "anchor_outcome_summary", "regression_outcome_summary", "anchor_runs_before",
+                                   "anchor_runs_after", "regression_runs_before", "regression_runs_after"]
+
+
+@pytest.mark.parametrize("build, make, fields", [
+    (lambda d: c._build_review_anchor_prompt(d, s.StructureAnalysisSchema()), anchor_input,
+     ANCHOR_FIELDS_IN_STEP_ORDER),
+    (lambda d: c._build_review_regression_prompt(d), lambda: regression_input(), REGRESSION_FIELDS_IN_STEP_ORDER),
+], ids=["anchor", "regression"])
+def test_review_prompts_first_failing_step_decides_the_error(build, make, fields):
+    # The values are computed in step order: with this field and every later one unreadable, the error
+    # names this field.
+    for i, field in enumerate(fields):
+        data = make()
+        for later in fields[i:]:
+            setattr(data, later, Unreadable(later))
+        with pytest.raises(RuntimeError) as info:
+            build(data)
+        assert str(info.value) == field
+
+
 REGRESSION_POLICIES = ["_environment_interpretation_policy", "_product_boundary_policy",
                        "_capability_authenticity_policy", "_shortcut_and_rebranding_policy",
                        "_memory_consumption_policy", "_memory_writing_policy", "_skipped_file_uncertainty_policy",

@@ -2,12 +2,13 @@
 // template, and the compaction input as one JSON object (the unmanaged text of the document never reaches
 // the compactor).
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 using evidence::detail::check;
 using evidence::detail::take;
 
@@ -45,15 +46,15 @@ nb::str build_memory_compaction_prompt(nb::handle data) {
     set(payload, "new_proposals", proposals);
 
     Writer w;
-    w.ascii("\n").str(text("memory_compaction_instructions.txt")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("b/memory_compaction_instructions.txt")).ascii("\n\n");
     w.str(evidence::policy_text(evidence::memory_writing_policy()));
-    w.ascii("\n\n").str(text("memory_compaction_schema.txt")).ascii("\n");
+    w.ascii("\n\n").str(fixed_text("b/memory_compaction_schema.txt")).ascii("\n");
     w.str(json_text(payload));
     w.ascii("\n");
     return finish_stripped(w);
 }
 
-Registration reg(components::kOrderOtherPrompts + kSlotMemoryCompaction, [](nb::module_ &m) {
+Registration reg(components::kOrderOtherPrompts + slot::kMemoryCompaction, [](nb::module_ &m) {
     m.def("_build_memory_compaction_prompt", &build_memory_compaction_prompt, nb::arg("data").none());
 });
 

@@ -1,11 +1,12 @@
 // The anchor review's memory update proposals as nine lines per proposal, for the regression reviewer.
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 using evidence::detail::take;
 
 nb::str serialize_memory_proposals(nb::handle proposals) {
@@ -57,7 +58,7 @@ nb::str serialize_memory_proposals(nb::handle proposals) {
 
 namespace {
 
-Registration reg(components::kOrderPromptSerializers + kSlotMemoryProposals, [](nb::module_ &m) {
+Registration reg(components::kOrderPromptSerializers + slot::kMemoryProposals, [](nb::module_ &m) {
     m.def("_serialize_memory_proposals", &serialize_memory_proposals, nb::arg("proposals").none());
 });
 

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 using evidence::detail::is_blank;
 using evidence::detail::take;
 
@@ -89,7 +90,7 @@ nb::str serialize_anchor_outcome_summary(nb::handle summary) {
 
 namespace {
 
-Registration reg(components::kOrderPromptSerializers + kSlotOutcomeSummary, [](nb::module_ &m) {
+Registration reg(components::kOrderPromptSerializers + slot::kOutcomeSummary, [](nb::module_ &m) {
     m.def("_serialize_anchor_outcome_summary", &serialize_anchor_outcome_summary, nb::arg("summary").none());
 });
 

@@ -2,12 +2,13 @@
 // path, tags, target, evaluators and input, and the description of the environment document of the same
 // path when it has one.
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 using evidence::detail::check;
 using evidence::detail::take;
 
@@ -98,7 +99,7 @@ nb::str serialize_candidate_environment_pool(nb::handle summaries, nb::handle do
 
 namespace {
 
-Registration reg(components::kOrderPromptSerializers + kSlotCandidatePool, [](nb::module_ &m) {
+Registration reg(components::kOrderPromptSerializers + slot::kCandidatePool, [](nb::module_ &m) {
     m.def("_serialize_candidate_environment_pool", &serialize_candidate_environment_pool,
           nb::arg("summaries").none(), nb::arg("documents").none());
 });

@@ -2,27 +2,28 @@
 // and the edited snapshot's counts, the review context, then the before and after runs. Values are
 // computed in the order in which they appear, so the first failing one decides which error surfaces.
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
 #include "components/prompts/environment_intent.hpp"
 #include "components/prompts/plan_serializers.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 
 namespace {
 
 nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysis) {
     Writer w;
-    w.ascii("\n").str(text("review_anchor_instructions.txt")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("b/review_anchor_instructions.txt")).ascii("\n\n");
     w.str(evidence::policy_text(evidence::environment_interpretation_policy()));
     for (auto policy : {&evidence::product_boundary_policy, &evidence::capability_authenticity_policy,
                         &evidence::memory_consumption_policy, &evidence::memory_writing_policy,
                         &evidence::skipped_file_uncertainty_policy, &evidence::source_priority_policy})
         w.ascii("\n\n").str(evidence::policy_text(policy()));
 
-    w.ascii("\n\n").str(text("review_anchor_constraints.txt"));
+    w.ascii("\n\n").str(fixed_text("b/review_anchor_constraints.txt"));
     nb::object counts = data.attr("new_code_snapshot").attr("summary");
     put(w, counts.attr("captured_file_count"));
     w.ascii("\n- skipped_file_count: ");
@@ -51,7 +52,7 @@ nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysi
     section(w, "Existing memory context:");
     w.str(evidence::serialize_memory_context(data.attr("memory_context")));
     w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
-    w.ascii("\n\n").str(text("review_anchor_code_diff.txt")).ascii("\n");
+    w.ascii("\n\n").str(fixed_text("b/review_anchor_code_diff.txt")).ascii("\n");
     w.str(serialize_code_diff_summary(data));
     section(w, "Runs before:");
     w.str(evidence::serialize_runs(data.attr("runs_before")));
@@ -61,7 +62,7 @@ nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysi
     return finish_stripped(w);
 }
 
-Registration reg(components::kOrderOtherPrompts + kSlotReviewAnchor, [](nb::module_ &m) {
+Registration reg(components::kOrderOtherPrompts + slot::kReviewAnchor, [](nb::module_ &m) {
     m.def("_build_review_anchor_prompt", &build_review_anchor_prompt, nb::arg("data").none(),
           nb::arg("structure_analysis").none());
 });

@@ -3,25 +3,21 @@
 // memory proposals, the selection as JSON, both outcome summaries), then the four run lists. Values are
 // computed in the order in which they appear.
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
 #include "components/prompts/environment_intent.hpp"
 #include "components/prompts/plan_serializers.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 
 namespace {
 
-// `_truncate_text(value) or "None"`.
-void capped_or_none(Writer &w, nb::handle value) {
-    put_or(w, evidence::truncate_text(value, components::kMaxPromptFieldChars), "None");
-}
-
 nb::str build_review_regression_prompt(nb::handle data) {
     Writer w;
-    w.ascii("\n").str(text("review_regression_instructions.txt")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("b/review_regression_instructions.txt")).ascii("\n\n");
     w.str(evidence::policy_text(evidence::environment_interpretation_policy()));
     for (auto policy : {&evidence::product_boundary_policy, &evidence::capability_authenticity_policy,
                         &evidence::shortcut_and_rebranding_policy, &evidence::memory_consumption_policy,
@@ -29,18 +25,18 @@ nb::str build_review_regression_prompt(nb::handle data) {
                         &evidence::source_priority_policy})
         w.ascii("\n\n").str(evidence::policy_text(policy()));
 
-    w.ascii("\n\n").str(text("review_regression_constraints.txt")).ascii("\n");
+    w.ascii("\n\n").str(fixed_text("b/review_regression_constraints.txt")).ascii("\n");
     w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
     section(w, "Detailed run artifacts:");
     w.str(evidence::policy_text(evidence::run_artifact_hint(true)));
-    w.ascii("\n").str(text("review_regression_artifacts.txt")).ascii("\n");
+    w.ascii("\n").str(fixed_text("b/review_regression_artifacts.txt")).ascii("\n");
     put(w, evidence::truncate_text(data.attr("change_summary"), components::kMaxPromptFieldChars));
     section(w, "Approved explore plan:");
     w.str(serialize_approved_plan(data));
     section(w, "Diagnosis summary:");
-    capped_or_none(w, data.attr("diagnosis_summary"));
+    put_capped_or_none(w, data.attr("diagnosis_summary"));
     section(w, "Anti-overfitting rationale:");
-    capped_or_none(w, data.attr("anti_overfitting_rationale"));
+    put_capped_or_none(w, data.attr("anti_overfitting_rationale"));
 
     nb::object grounding = data.attr("simulator_grounding");
     section(w, "Environment intent:");
@@ -78,7 +74,7 @@ nb::str build_review_regression_prompt(nb::handle data) {
     return finish_stripped(w);
 }
 
-Registration reg(components::kOrderOtherPrompts + kSlotReviewRegression, [](nb::module_ &m) {
+Registration reg(components::kOrderOtherPrompts + slot::kReviewRegression, [](nb::module_ &m) {
     m.def("_build_review_regression_prompt", &build_review_regression_prompt, nb::arg("data").none());
 });
 

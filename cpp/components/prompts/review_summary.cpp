@@ -1,11 +1,12 @@
 // The anchor review's decision as nine "- key=`value`" lines, for the regression reviewer.
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 
 nb::str serialize_regression_review_summary(nb::handle review) {
     if (review.is_none()) return nb::str("None");
@@ -34,7 +35,7 @@ nb::str serialize_regression_review_summary(nb::handle review) {
 
 namespace {
 
-Registration reg(components::kOrderPromptSerializers + kSlotReviewSummary, [](nb::module_ &m) {
+Registration reg(components::kOrderPromptSerializers + slot::kReviewSummary, [](nb::module_ &m) {
     m.def("_serialize_regression_review_summary", &serialize_regression_review_summary,
           nb::arg("review").none());
 });

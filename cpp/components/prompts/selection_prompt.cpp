@@ -2,36 +2,34 @@
 // selections, the workspace pointers, the approved candidate's context, the anchor batch's targeting, scope,
 // memory, tags, paths and outcome, and the pool of candidate environments.
 #include "components/frame.hpp"
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/review_serializers.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
-using namespace b;
+using namespace common;
 
 namespace {
 
 nb::str build_regression_target_selection_prompt(nb::handle data) {
     Writer w;
-    w.ascii("\n").str(text("selection_instructions.txt"));
+    w.ascii("\n").str(fixed_text("b/selection_instructions.txt"));
     put(w, data.attr("max_targets"));
     w.ascii(" selections\n\nGrounding files:\n");
     w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
     w.ascii("\n\nDetailed run artifacts:\n");
     w.str(evidence::policy_text(evidence::run_artifact_hint(true)));
     w.ascii("\n\nApproved candidate context:\nDiagnosis summary:\n");
-    put_or(w, evidence::truncate_text(data.attr("diagnosis_summary"), components::kMaxPromptFieldChars),
-           "None");
+    put_capped_or_none(w, data.attr("diagnosis_summary"));
     w.ascii("\n\nChosen plan:\n");
     nb::object plan = data.attr("chosen_plan");
     if (plan.is_none())
         w.ascii("None");
     else
-        w.str(common_a::plan_json(plan));
+        w.str(common::plan_json(plan));
     w.ascii("\n\nAnti-overfitting rationale:\n");
-    put_or(w,
-           evidence::truncate_text(data.attr("anti_overfitting_rationale"), components::kMaxPromptFieldChars),
-           "None");
+    put_capped_or_none(w, data.attr("anti_overfitting_rationale"));
     w.ascii("\n\n").str(evidence::serialize_batch_targeting_context(data.attr("batch_runs_before"), plan));
     w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
     w.ascii("\n\nExisting memory context:\n");
@@ -53,7 +51,7 @@ nb::str build_regression_target_selection_prompt(nb::handle data) {
     return finish_stripped(w);
 }
 
-Registration reg(components::kOrderOtherPrompts + kSlotSelection, [](nb::module_ &m) {
+Registration reg(components::kOrderOtherPrompts + slot::kSelection, [](nb::module_ &m) {
     m.def("_build_regression_target_selection_prompt", &build_regression_target_selection_prompt,
           nb::arg("data").none());
 });

@@ -1,26 +1,30 @@
-#include "components/prompts/common_b.hpp"
+#include "components/prompts/common.hpp"
 
 #include <string>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
+#include "components/frame.hpp"
 #include "core/json.hpp"
 #include "core/py.hpp"
 #include "core/texts.hpp"
 
-namespace kesmo::prompts::b {
+namespace kesmo::prompts::common {
 
 using evidence::detail::take;
 
-nb::handle text(std::string_view name) {
-    // A handful of texts, each decoded on first use and then kept for the process (never freed: see the
-    // note on static objects in the design). Names are literals of the callers.
-    static std::vector<std::pair<std::string_view, PyObject *>> cache;
-    for (const auto &[n, s] : cache)
-        if (n == name) return s;
-    PyObject *s = from_utf8(texts::get("prompts/texts/b/" + std::string(name))).release().ptr();
-    cache.emplace_back(name, s);
+nb::handle fixed_text(std::string_view path) {
+    // Filled under the interpreter lock; the strs are never freed (no static Python objects at exit).
+    static auto *cache = new std::unordered_map<std::string, PyObject *>();
+    std::string key(path);
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
+    PyObject *s = kesmo::from_utf8(kesmo::texts::get("prompts/texts/" + key)).release().ptr();
+    cache->emplace(std::move(key), s);
     return s;
+}
+
+nb::object attr(nb::handle obj, const char *name) {
+    return take(PyObject_GetAttrString(obj.ptr(), name));
 }
 
 nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
@@ -42,12 +46,27 @@ nb::object text_attr(nb::handle obj, const char *name) {
     return v;
 }
 
+void put(Writer &w, nb::handle value) {
+    if (PyUnicode_Check(value.ptr()))
+        w.str(value);
+    else
+        w.str(kesmo::py_str(value));
+}
+
+nb::object capped(nb::handle value) {
+    return evidence::truncate_text(value, components::kMaxPromptFieldChars);
+}
+
 void put_capped(Writer &w, nb::handle value, Py_ssize_t cap) {
     if (PyUnicode_CheckExact(value.ptr())) {
         w.capped(value, cap);
         return;
     }
     put(w, evidence::truncate_text(value, cap));
+}
+
+void put_capped_or_none(Writer &w, nb::handle value) {
+    put_or(w, capped(value), "None");
 }
 
 void put_bool(Writer &w, nb::handle value) {
@@ -70,6 +89,22 @@ void put_or(Writer &w, nb::handle value, std::string_view fallback) {
         w.ascii(fallback);
 }
 
+void section(Writer &w, std::string_view label, nb::handle value) {
+    section(w, label);
+    put(w, value);
+}
+
+void workspace_summary(Writer &w, nb::handle data) {
+    nb::object summary = attr(attr(data, "code_snapshot"), "summary");
+    w.ascii("\n\n").str(fixed_text("a/workspace_summary.txt"));
+    w.ascii("\n- captured_file_count: ");
+    put(w, attr(summary, "captured_file_count"));
+    w.ascii("\n- skipped_file_count: ");
+    put(w, attr(summary, "skipped_file_count"));
+    w.ascii("\n- captured_total_bytes: ");
+    put(w, attr(summary, "captured_total_bytes"));
+}
+
 nb::str json_text(nb::handle value) {
     std::string out = json::dumps(value, 2);  // pure ASCII
     PyObject *s = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
@@ -81,4 +116,13 @@ nb::object dump_json(nb::handle record) {
     return record.attr("model_dump")(nb::arg("mode") = "json");
 }
 
-}  // namespace kesmo::prompts::b
+nb::str plan_json(nb::handle plan) {
+    return json_text(take(PyObject_CallMethodNoArgs(plan.ptr(), nb::str("model_dump").ptr())));
+}
+
+nb::str finish_stripped(Writer &w) {
+    nb::str s = w.finish();
+    return kesmo::py_strip(s);
+}
+
+}  // namespace kesmo::prompts::common
