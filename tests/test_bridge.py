@@ -154,6 +154,28 @@ def test_awaiting_other_cxx_coroutines_and_threads():
         asyncio.run(b.in_thread(fails, 1))
 
 
+def test_a_second_await_of_a_suspended_coroutine_is_refused():
+    """Two awaiters driving one coroutine would take each other's results: the second await fails at once."""
+
+    async def slow(x):
+        await asyncio.sleep(0.01)
+        return x
+
+    async def awaiting(c):
+        return await c
+
+    async def main():
+        ours, native = b.echo(slow(1)), slow(2)
+        first = [asyncio.ensure_future(awaiting(ours)), asyncio.ensure_future(b.echo(native))]
+        await asyncio.sleep(0)
+        second = await asyncio.gather(awaiting(ours), b.echo(ours), b.echo(native), return_exceptions=True)
+        return await asyncio.gather(*first), second
+
+    results, refused = asyncio.run(main())
+    assert results == [1, 2]
+    assert [(type(e), str(e)) for e in refused] == [(RuntimeError, "coroutine is being awaited already")] * 3
+
+
 def test_awaiting_a_method_call():
     class Runner:
         async def run(self):
@@ -289,6 +311,18 @@ def test_base_exceptions_pass_a_catching_body_after_cleanup(exc):
     assert cleanup.count == 1
 
 
+@pytest.mark.parametrize("exc", [KeyboardInterrupt(), SystemExit(3)], ids=repr)
+def test_base_exceptions_from_a_plain_call_in_the_body_pass_after_cleanup(exc):
+    def on_start():
+        raise exc
+
+    cleanup = Calls()
+    with pytest.raises(type(exc)) as e:
+        asyncio.run(b.starts(on_start, cleanup))
+    assert e.value is exc
+    assert cleanup.count == 1
+
+
 def test_errors_raised_by_the_body():
     with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as e:
         asyncio.run(b.failing("stop"))
@@ -337,6 +371,35 @@ def test_wait_for_timeout_runs_cleanup():
         return cleanup.count
 
     assert asyncio.run(main()) == 1
+
+
+def test_cancelled_while_a_worker_thread_runs():
+    """The frame is gone before the thread ends: the thread's late result must touch nothing of it."""
+    import threading
+    import time
+
+    release = threading.Event()
+
+    def work(x):
+        release.wait(5)
+        return x
+
+    async def main():
+        cleanup = Calls()
+        task = asyncio.create_task(b.catching(b.in_thread(work, 1), "return", cleanup))
+        nested = asyncio.create_task(b.echo(b.in_thread(work, 2)))
+        await asyncio.sleep(0.01)
+        task.cancel()
+        nested.cancel()
+        results = await asyncio.gather(task, nested, return_exceptions=True)
+        assert cleanup.count == 1
+        gc.collect()
+        release.set()  # the worker now returns into a future nobody waits on
+        time.sleep(0.05)
+        return results
+
+    results = asyncio.run(main())
+    assert [type(r) for r in results] == [asyncio.CancelledError] * 2
 
 
 def test_close_of_a_suspended_coroutine_runs_cleanup():

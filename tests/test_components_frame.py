@@ -73,13 +73,13 @@ def test_fails_to_load_without_utils():
 try:
     import kesmo_agent_backend.optimizer.components
 except ImportError as e:
-    cause = e.__cause__ or e.__context__ or e
-    print(type(cause).__name__, getattr(cause, "name", None))
+    # The importer's own error, as for a module written in Python: not wrapped in another one.
+    print(type(e).__name__, getattr(e, "name", None), e.__cause__)
 else:
     print("loaded")
 """)
     assert r.returncode == 0, r.stderr
-    assert r.stdout.split() == ["ModuleNotFoundError", "kesmo_agent_backend.optimizer.utils"]
+    assert r.stdout.split() == ["ModuleNotFoundError", "kesmo_agent_backend.optimizer.utils", "None"]
 
 
 def test_namespace_starts_with_imports_constants_and_records_in_order():

@@ -133,6 +133,20 @@ def test_text_that_cannot_be_encoded_does_not_truncate_the_file(ws, monkeypatch)
     assert (ws / "keep.txt").read_text() == "alpha\n"
 
 
+@pytest.mark.parametrize("made", [None, b"bytes"], ids=repr)
+def test_a_diff_result_that_is_no_text_is_refused_like_write_text(ws, monkeypatch, made):
+    import agents
+
+    (ws / "keep.txt").write_text("alpha\n")
+    monkeypatch.setattr(agents, "apply_diff", lambda text, diff, mode="default": made)
+    editor = Editor(ws)
+    for method in (editor.update_file, editor.create_file):
+        with pytest.raises(TypeError) as err:
+            method(Op("keep.txt", "@@\n-alpha\n+x\n"))
+        assert str(err.value) == f"data must be str, not {type(made).__name__}"
+    assert (ws / "keep.txt").read_text() == "alpha\n"
+
+
 def test_failed_create_leaves_parents_but_no_file(ws):
     with pytest.raises(ValueError):
         Editor(ws).create_file(Op("made/here/f.txt", "no plus sign\n"))
@@ -235,6 +249,28 @@ def test_resolution_matches_the_hosts(tmp_path, ws, identity_normalizer):
         (ws / "loop_a/x").resolve()
     with pytest.raises(RuntimeError, match=str(err.value)):
         editor._resolve_path("loop_a/x")
+
+
+def test_a_link_the_hosts_resolution_keeps_fails_as_following_it_would(ws):
+    """`l` leads back to itself through a missing directory: the host's `resolve` keeps it, the host's file
+    operations then follow it and fail (or find nothing to delete); the editor reports the same, unfollowed."""
+    (ws / "l").symlink_to("new/../l")
+    editor = Editor(ws)
+    assert editor._resolve_path("l/x.txt") == ws / "l/x.txt" == (ws / "l/x.txt").resolve()
+    cases = [
+        ("create_file", "l", FileNotFoundError, ws / "l"),
+        ("create_file", "l/x.txt", FileExistsError, ws / "l"),
+        ("create_file", "l/x/y.txt", FileExistsError, ws / "l"),
+        ("update_file", "l", FileNotFoundError, ws / "l"),
+        ("update_file", "l/x.txt", FileNotFoundError, ws / "l/x.txt"),
+    ]
+    for method, path, error, filename in cases:
+        with pytest.raises(error) as err:
+            getattr(editor, method)(Op(path, "+x\n"))
+        assert err.value.filename == str(filename), (method, path)
+    assert editor.delete_file(Op("l")) == "Deleted l"
+    assert editor.delete_file(Op("l/x.txt")) == "Deleted l/x.txt"
+    assert sorted(os.listdir(ws)) == ["l"] and os.readlink(ws / "l") == "new/../l"
 
 
 def test_never_writes_through_a_link_that_appears_after_the_check(tmp_path, ws, monkeypatch):

@@ -1,6 +1,8 @@
 """The C++ JSON writer against `json.dumps(value, indent=2, ensure_ascii=True)` as oracle."""
 
 import enum
+import functools
+import itertools
 import json
 import math
 import random
@@ -29,6 +31,27 @@ class Float(float):
 
 class Color(enum.IntEnum):
     RED = 1
+
+
+class Word(enum.StrEnum):
+    A = "a\u00e9"
+
+
+class Mixed(str, enum.Enum):
+    B = "b"
+
+
+class AlwaysNaN(float):
+    # Python's encoder finds NaN by `o != o` and the infinities by `==`: a subclass's comparisons decide.
+    def __ne__(self, other):
+        return True
+
+
+class EqualsAll(float):
+    def __eq__(self, other):
+        return True
+
+    __hash__ = float.__hash__
 
 
 class Dict(dict):
@@ -69,6 +92,8 @@ TRICKY = [
     Dict(b=1, a=2), ReversedItems(a=1, b=2), OrderedDict(z=1, a=2), _moved(),
     defaultdict(list, k=[1]), List([1, List([])]), Tup((1, 2)), Tup(),
     {Str("sk"): Int(3)},
+    Word.A, Mixed.B, {Word.A: Mixed.B, Mixed.B: Word.A},
+    AlwaysNaN(1.0), EqualsAll(2.0), [AlwaysNaN(-0.0), EqualsAll(-1.5)], {AlwaysNaN(1.0): 1, EqualsAll(3.0): 2},
 ]
 
 
@@ -124,6 +149,14 @@ def _errors(value):
     assert str(ours.value) == str(theirs.value)
 
 
+def _items_returning(pairs):
+    class Odd(dict):
+        def items(self):
+            return pairs
+
+    return Odd(x=1)
+
+
 def _cycle_list():
     a = [1]
     a.append({"x": a})
@@ -141,6 +174,8 @@ def _cycle_dict():
     [
         Thing(), {1, 2}, b"bytes", {"a": [1, object()]}, 1j, {(1, 2): 3}, {frozenset(): 1}, {b"k": 1},
         {"ok": 1, Thing(): 2}, _cycle_list(), _cycle_dict(), 10**5000, [10**5000], {10**5000: 1},
+        _items_returning([1]), _items_returning([(1,)]), _items_returning([[1, 2, 3]]),
+        _items_returning([itertools.count()]), _items_returning(5),
     ],
     ids=lambda v: type(v).__name__,
 )
@@ -160,6 +195,49 @@ def test_deep_nesting_fails_with_recursion_error_not_a_crash():
         deep = [deep]
     with pytest.raises(RecursionError):
         tj.dumps(deep)
+
+
+def _deepest(dumps, make):
+    lo, hi = 1, 3000
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        value = make(mid)
+        try:
+            dumps(value)
+            lo = mid
+        except RecursionError as e:
+            assert str(e) == "maximum recursion depth exceeded"
+            hi = mid - 1
+    return lo
+
+
+def _at_depth(frames, fn):
+    return fn() if frames == 0 else _at_depth(frames - 1, fn)
+
+
+@pytest.mark.parametrize("limit, frames", [(1000, 0), (1000, 100), (1400, 7)])
+def test_nesting_gives_out_where_json_dumps_does(limit, frames):
+    def lists(n):
+        v = []
+        for _ in range(n):
+            v = [v]
+        return v
+
+    def dicts(n):
+        v = {}
+        for _ in range(n):
+            v = {"k": v}
+        return v
+
+    theirs = functools.partial(json.dumps, indent=2, ensure_ascii=True)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        for make in (lists, dicts):
+            expected = _at_depth(frames, lambda: _deepest(theirs, make))
+            assert _at_depth(frames, lambda: _deepest(tj.dumps, make)) == expected
+    finally:
+        sys.setrecursionlimit(old)
 
 
 def test_int_digit_limit_follows_the_interpreter_setting():

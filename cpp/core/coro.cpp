@@ -49,6 +49,10 @@ PyObject *str_throw() {
     static PyObject *s = interned("throw");
     return s;
 }
+PyObject *str_cr_await() {
+    static PyObject *s = interned("cr_await");
+    return s;
+}
 PyObject *str_coroutine() {
     static PyObject *s = interned("coroutine");
     return s;
@@ -341,7 +345,26 @@ PyObject *coro_close(PyObject *self, PyObject *) {
     Py_RETURN_NONE;
 }
 
+// A second `await` of a coroutine that is suspended in another awaiter's `await` would steal the results
+// meant for the first one: refuse it where it is written, as the interpreter does for its own coroutines.
+bool being_awaited(PyObject *awaitable) {
+    if (Py_IS_TYPE(awaitable, coro_type())) return as_coro(awaitable)->inner != nullptr;
+    PyObject *yf = nullptr;
+    if (_PyObject_LookupAttr(awaitable, str_cr_await(), &yf) < 0) raise_python_error();
+    bool awaited = yf && yf != Py_None;
+    Py_XDECREF(yf);
+    return awaited;
+}
+
+void refuse_second_await() {
+    raise(PyExc_RuntimeError, "coroutine is being awaited already");
+}
+
 PyObject *coro_await(PyObject *self) {
+    if (as_coro(self)->inner) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
     return Py_NewRef(self);
 }
 
@@ -712,7 +735,10 @@ nb::object Awaiter::await_resume() {
 
 nb::object await_iterator(nb::handle awaitable) {
     PyObject *o = awaitable.ptr();
-    if (PyCoro_CheckExact(o) || Py_IS_TYPE(o, coro_type())) return nb::borrow(o);
+    if (PyCoro_CheckExact(o) || Py_IS_TYPE(o, coro_type())) {
+        if (being_awaited(o)) refuse_second_await();
+        return nb::borrow(o);
+    }
     if (PyGen_CheckExact(o)) {
         // A generator-based coroutine (`types.coroutine`) is awaited as it is.
         PyCodeObject *code = PyGen_GetCode(reinterpret_cast<PyGenObject *>(o));

@@ -41,6 +41,15 @@ const char kHex[] = "0123456789abcdef";
 // sanitizer builds. Python's own default limit (1000) stops well before.
 constexpr int kMaxDepth = 3000;
 
+// Python frames that `json.dumps` spends besides one per open container.
+constexpr int kDumpsFrames = 4;
+
+// How many containers deep Python's encoder, called here, would get before its frames (one per open
+// container) exhaust what is left of the recursion limit.
+int python_depth_left() {
+    return PyThreadState_Get()->py_recursion_remaining - kDumpsFrames;
+}
+
 inline char *put_u16(char *p, unsigned v) {
     *p++ = '\\';
     *p++ = 'u';
@@ -160,7 +169,36 @@ void append_double(double v, std::string &out) {
     }
 }
 
+// `o != o`, `o == other`, ... with the truth of whatever the comparison returns (no identity shortcut).
+bool compares_true(PyObject *o, PyObject *other, int op) {
+    PyObject *r = PyObject_RichCompare(o, other, op);
+    if (!r) raise_python_error();
+    int t = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (t < 0) raise_python_error();
+    return t != 0;
+}
+
 void append_float(PyObject *o, std::string &out) {
+    if (!PyFloat_CheckExact(o)) {
+        // Python's encoder tells NaN and the infinities apart by comparing (`o != o`, `o == inf`,
+        // `o == -inf`), so a subclass's own comparisons decide; only then does `float.__repr__` run.
+        nb::object inf = nb::steal(PyFloat_FromDouble(HUGE_VAL));
+        nb::object ninf = nb::steal(PyFloat_FromDouble(-HUGE_VAL));
+        if (!inf.is_valid() || !ninf.is_valid()) raise_python_error();
+        if (compares_true(o, o, Py_NE)) {
+            out.append("NaN");
+            return;
+        }
+        if (compares_true(o, inf.ptr(), Py_EQ)) {
+            out.append("Infinity");
+            return;
+        }
+        if (compares_true(o, ninf.ptr(), Py_EQ)) {
+            out.append("-Infinity");
+            return;
+        }
+    }
     append_double(PyFloat_AS_DOUBLE(o), out);
 }
 
@@ -177,7 +215,7 @@ class Encoder {
     // Nesting stops where Python's encoder would hit the recursion limit, and never deeper than the C stack
     // of any thread can take.
     Encoder(std::string &out, int indent)
-        : out_(out), indent_(indent), max_depth_(std::min(Py_GetRecursionLimit(), kMaxDepth)) {}
+        : out_(out), indent_(indent), max_depth_(std::min(python_depth_left(), kMaxDepth)) {}
 
     void value(PyObject *o, int level) {
         if (PyUnicode_Check(o)) {
@@ -226,7 +264,7 @@ class Encoder {
             enc.check_cycle(o);
             // Python's encoder nests one generator per level and hits the interpreter's recursion limit.
             if (static_cast<int>(enc.markers_.size()) >= enc.max_depth_)
-                raise(PyExc_RecursionError, "maximum recursion depth exceeded while encoding a JSON object");
+                raise(PyExc_RecursionError, "maximum recursion depth exceeded");
             enc.markers_.push_back(o);
         }
         ~Enter() { e.markers_.pop_back(); }
@@ -299,6 +337,41 @@ class Encoder {
         out_.push_back('"');
     }
 
+    // `key, value = pair`, with the interpreter's messages; never reads more than three items.
+    static void unpack_pair(PyObject *pair, nb::object &k, nb::object &v) {
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            k = nb::borrow(PyTuple_GET_ITEM(pair, 0));
+            v = nb::borrow(PyTuple_GET_ITEM(pair, 1));
+            return;
+        }
+        PyObject *it = PyObject_GetIter(pair);
+        if (!it) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(pair)->tp_iter &&
+                !PySequence_Check(pair)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                             Py_TYPE(pair)->tp_name);
+            }
+            raise_python_error();
+        }
+        nb::object iter = nb::steal(it);
+        nb::object *slots[2] = {&k, &v};
+        for (int i = 0; i < 2; ++i) {
+            PyObject *x = PyIter_Next(it);
+            if (!x) {
+                if (PyErr_Occurred()) raise_python_error();
+                raise(PyExc_ValueError,
+                      "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+            }
+            *slots[i] = nb::steal(x);
+        }
+        if (PyObject *extra = PyIter_Next(it)) {
+            Py_DECREF(extra);
+            raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        }
+        if (PyErr_Occurred()) raise_python_error();
+    }
+
     void member(PyObject *k, PyObject *v, bool &first, int level) {
         if (!first) out_.push_back(',');
         first = false;
@@ -337,18 +410,9 @@ class Encoder {
             nb::object iter = nb::steal(it);
             while (PyObject *pair = PyIter_Next(it)) {
                 nb::object keep = nb::steal(pair);
-                nb::object tup = keep;
-                if (!PyTuple_CheckExact(pair)) {
-                    PyObject *t = PySequence_Tuple(pair);
-                    if (!t) raise_python_error();
-                    tup = nb::steal(t);
-                }
-                Py_ssize_t n = PyTuple_GET_SIZE(tup.ptr());
-                if (n < 2)
-                    raise(PyExc_ValueError,
-                          "not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-                if (n > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-                member(PyTuple_GET_ITEM(tup.ptr(), 0), PyTuple_GET_ITEM(tup.ptr(), 1), first, level);
+                nb::object k, v;
+                unpack_pair(pair, k, v);
+                member(k.ptr(), v.ptr(), first, level);
             }
             if (PyErr_Occurred()) raise_python_error();
         }

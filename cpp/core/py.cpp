@@ -13,6 +13,25 @@ nb::object module_attr(const char *module, const char *attr) {
     return m.attr(attr);
 }
 
+nb::object import_from(nb::handle module, const char *module_name, const char *name) {
+    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
+    PyErr_Clear();
+    nb::object file = nb::none();
+    if (PyObject *f = PyObject_GetAttrString(module.ptr(), "__file__")) {
+        file = nb::steal(f);
+    } else {
+        PyErr_Clear();
+    }
+    nb::str message = file.is_none()
+                          ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
+                          : nb::str("cannot import name {!r} from {!r} ({})").format(name, module_name, file);
+    nb::str mod_name(module_name);
+    PyErr_SetImportError(message.ptr(), mod_name.ptr(), file.is_none() ? nullptr : file.ptr());
+    raise_python_error();
+}
+
 namespace {
 nb::object call_method0(nb::handle obj, const char *name) {
     PyObject *r = PyObject_CallMethod(obj.ptr(), name, nullptr);
@@ -31,6 +50,40 @@ nb::str py_repr(nb::handle obj) {
     PyObject *r = PyObject_Repr(obj.ptr());
     if (!r) raise_python_error();
     return nb::steal<nb::str>(r);
+}
+
+bool truthy(nb::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
+nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
+    PyErr_Clear();
+    return nb::borrow(dflt);
+}
+
+bool contains(nb::handle container, nb::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
+nb::str stripped(nb::handle value) {
+    if (value.is_none()) return nb::str("");
+    return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
+}
+
+bool is_blank(nb::handle value) { return py_len(stripped(value)) == 0; }
+
+bool starts_with(nb::handle text, const char *prefix) {
+    nb::str p(prefix);
+    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) raise_python_error();
+    return r == 1;
 }
 
 nb::str py_strip(nb::handle s) { return nb::steal<nb::str>(call_method0(s, "strip").release()); }

@@ -25,6 +25,22 @@ nb::object import(const char *name);
 // the attribute sees its replacement used. The module is found in `sys.modules` (imported when missing).
 nb::object module_attr(const char *module, const char *attr);
 
+// `from <module_name> import <name>` on the imported `module`: a missing name raises the interpreter's own
+// ImportError ("cannot import name ... from ..."), naming the module and its file.
+nb::object import_from(nb::handle module, const char *module_name, const char *name);
+
+// ---- truth values and attributes ------------------------------------------------------------------------
+
+// `bool(value)`.
+bool truthy(nb::handle value);
+
+// `getattr(obj, name, dflt)`: the default when the attribute is missing (an AttributeError, also one raised
+// inside a property); any other error propagates.
+nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt);
+
+// `item in container`.
+bool contains(nb::handle container, nb::handle item);
+
 // ---- the interpreter's text operations -----------------------------------------------------------------
 
 // `str(obj)` and `repr(obj)`.
@@ -35,6 +51,15 @@ nb::str py_repr(nb::handle obj);
 nb::str py_strip(nb::handle s);
 nb::str py_lower(nb::handle s);
 nb::list py_splitlines(nb::handle s, bool keepends = false);
+
+// The text form of a value, stripped: `str(value).strip()` (a text as itself), None as "".
+nb::str stripped(nb::handle value);
+
+// Nothing is left of the value's text form after stripping (None included): see `stripped`.
+bool is_blank(nb::handle value);
+
+// `text.startswith(prefix)` for a str `text`.
+bool starts_with(nb::handle text, const char *prefix);
 
 // Length in code points of a Python str.
 Py_ssize_t py_len(nb::handle s);

@@ -1,7 +1,3 @@
-#include "core/py.hpp"
-#include "core/registry.hpp"
+#include "core/module.hpp"
 
-NB_MODULE(schemas, m) {
-    kesmo::install_error_translators();
-    kesmo::run_registrations(m);
-}
+KESMO_MODULE(schemas)

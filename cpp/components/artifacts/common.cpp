@@ -238,18 +238,4 @@ bool unified_diff_lines(nb::handle a_text, nb::handle b_text, nb::handle path, D
     return any;
 }
 
-nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return nb::steal(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-    PyErr_Clear();
-    return nb::borrow(dflt);
-}
-
-bool truthy(nb::handle obj) {
-    int t = PyObject_IsTrue(obj.ptr());
-    if (t < 0) raise_python_error();
-    return t != 0;
-}
-
 }  // namespace kesmo::artifacts

@@ -68,12 +68,6 @@ bool unified_diff_lines(nb::handle a_text, nb::handle b_text, nb::handle path, D
 // A `pathlib.Path` object for a file-system path.
 nb::object path_object(const fs::path &path);
 
-// `getattr(obj, name, default)`: the default only when the attribute is missing.
-nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt);
-
-// Python truth value.
-bool truthy(nb::handle obj);
-
 // Captures the standard objects that the late-bound names are compared with (run once at module load).
 void capture_standard_names();
 

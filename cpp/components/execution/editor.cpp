@@ -235,6 +235,21 @@ Fd open_root(const std::string &root) {
     return Fd(fd);
 }
 
+// A symbolic link met on the way to the target, or as the target itself: the host's resolution gave up on a
+// link that leads back to itself through a missing directory and kept it. The host would then follow it and
+// fail with what following it gives (no such file, mostly); we never follow it, but report that same error.
+// 0 when the link does lead somewhere (one swapped in after the check): it is refused as a link.
+int error_of_final_link(const Fd &dir, const std::string &name) {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, 0) != 0) return errno;
+    return 0;
+}
+
+int error_opening_link(const Fd &dir, const std::string &name) {
+    int err = error_of_final_link(dir, name);
+    return err ? err : ELOOP;
+}
+
 // A resolved target beneath the root: the root, the directories between and the file name.
 struct Target {
     std::string root;
@@ -271,9 +286,21 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
                 raise_os_error(errno, t.path_through(i + 1));
             next = open_subdir(dir, t.steps[i], err);
         }
+        if (!next && err == ELOOP) {
+            int followed = error_of_final_link(dir, t.steps[i]);
+            if (followed == 0) raise_os_error(ELOOP, t.path_through(i + 1));
+            if (!create_missing) {
+                err = followed;
+                return Fd();
+            }
+            // The host's mkdir of the parent: "exists" at the link when it is the parent or when following
+            // it finds no directory, else what following it gives.
+            if (i + 2 == t.steps.size()) raise_os_error(EEXIST, t.parent_path());
+            if (followed == ENOENT) raise_os_error(EEXIST, t.path_through(i + 1));
+            raise_os_error(followed, t.parent_path());
+        }
         if (!next) {
             if (!create_missing) return Fd();
-            if (err == ELOOP) raise_os_error(ELOOP, t.path_through(i + 1));
             // A file in the way: the host's mkdir of the parent fails with "exists" when the file is the
             // parent itself, "not a directory" when it is further up.
             if (err == ENOTDIR) raise_os_error(i + 2 == t.steps.size() ? EEXIST : ENOTDIR, t.parent_path());
@@ -300,8 +327,8 @@ void write_all(int fd, std::string_view data) {
 // file is opened: a text that cannot be encoded fails without truncating the file.
 void write_text(const Fd &dir, const Target &t, nb::handle text) {
     if (!is_str(text)) {
-        raise(PyExc_TypeError,
-              "write() argument must be str, not " + std::string(Py_TYPE(text.ptr())->tp_name));
+        nb::str type_name = nb::borrow<nb::str>(text.type().attr("__name__"));
+        raise(PyExc_TypeError, "data must be str, not " + std::string(utf8(type_name)));
     }
     std::string_view data = utf8(text);
     int fd;
@@ -309,7 +336,7 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
         fd = ::openat(dir.get(), t.steps.back().c_str(),
                       O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) raise_os_error(errno, t.path);
+    if (fd < 0) raise_os_error(errno == ELOOP ? error_opening_link(dir, t.steps.back()) : errno, t.path);
     Fd file(fd);
     write_all(file.get(), data);
 }
@@ -320,7 +347,7 @@ nb::str read_text(const Fd &dir, const Target &t) {
     do {
         fd = ::openat(dir.get(), t.steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) raise_os_error(errno, t.path);
+    if (fd < 0) raise_os_error(errno == ELOOP ? error_opening_link(dir, t.steps.back()) : errno, t.path);
     Fd file(fd);
     struct stat st;
     if (::fstat(file.get(), &st) != 0) raise_os_error(errno, t.path);
@@ -467,7 +494,8 @@ nb::str editor_delete_file(nb::handle self, nb::handle operation) {
     int err = 0;
     Fd dir = walk_to_parent(t, /*create_missing=*/false, err);
     if (!dir) {
-        if (err == ENOENT || err == ENOTDIR) return reply("Deleted ", operation);  // nothing there
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+            return reply("Deleted ", operation);  // nothing there
         raise_os_error(err, t.path);
     }
     const char *name = t.steps.back().c_str();
@@ -476,7 +504,13 @@ nb::str editor_delete_file(nb::handle self, nb::handle operation) {
         if (errno == ENOENT || errno == ENOTDIR) return reply("Deleted ", operation);
         raise_os_error(errno, t.path);
     }
-    if (S_ISLNK(st.st_mode)) raise_os_error(ELOOP, t.path);  // never remove or act through a link
+    if (S_ISLNK(st.st_mode)) {
+        // Never removed or acted through. Where following it finds nothing, the host's exists() is false
+        // and nothing is removed: reply as it does.
+        int err = error_of_final_link(dir, t.steps.back());
+        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return reply("Deleted ", operation);
+        raise_os_error(err ? err : ELOOP, t.path);
+    }
     if (::unlinkat(dir.get(), name, 0) != 0) raise_os_error(errno, t.path);
     return reply("Deleted ", operation);
 }

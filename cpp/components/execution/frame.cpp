@@ -9,26 +9,6 @@ namespace {
 
 constexpr const char *kPackage = "kesmo_agent_backend.optimizer";
 
-// `from <module> import <name>`: a missing name is the interpreter's own ImportError, naming the module.
-nb::object import_from(nb::handle module, const char *module_name, const char *name) {
-    PyObject *value = PyObject_GetAttrString(module.ptr(), name);
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-    PyErr_Clear();
-    nb::object file = nb::none();
-    if (PyObject *f = PyObject_GetAttrString(module.ptr(), "__file__")) {
-        file = nb::steal(f);
-    } else {
-        PyErr_Clear();
-    }
-    nb::str message = file.is_none()
-                          ? nb::str("cannot import name {!r} from {!r} (unknown location)").format(name, module_name)
-                          : nb::str("cannot import name {!r} from {!r} ({})").format(name, module_name, file);
-    nb::str mod_name(module_name);
-    PyErr_SetImportError(message.ptr(), mod_name.ptr(), file.is_none() ? nullptr : file.ptr());
-    raise_python_error();
-}
-
 void bind_from(nb::module_ &m, const char *module_name, std::initializer_list<const char *> names) {
     nb::object module = import(module_name);
     for (const char *name : names) m.attr(name) = import_from(module, module_name, name);

@@ -15,27 +15,6 @@ namespace {
 
 nb::object attr(const char *name) { return module_attr(kModuleName, name); }
 
-bool starts_with(nb::handle text, const char *prefix) {
-    nb::str p(prefix);
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), p.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
-bool contains(nb::handle text, nb::handle part) {
-    int r = PyUnicode_Contains(text.ptr(), part.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
-bool is_blank(nb::handle text) { return py_len(py_strip(text)) == 0; }
-
-bool truthy(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
 bool equals(nb::handle a, const char *text) {
     nb::str b(text);
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

@@ -1,7 +1,7 @@
 // The explore planner's prompt: planning instructions, ten policy texts, the answer template with the rules
 // for a null plan, the workspace counts and eleven context sections.
 #include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
+#include "components/prompts/common.hpp"
 #include "components/prompts/environment_intent.hpp"
 #include "core/registry.hpp"
 
@@ -10,13 +10,13 @@ namespace kesmo::prompts {
 namespace {
 
 namespace nb = nanobind;
-using namespace common_a;
+using namespace common;
 
 nb::str build_explore_diagnosis_prompt(nb::handle data, nb::handle structure_analysis,
                                        nb::handle failure_analysis) {
     using namespace evidence;
     Writer w;
-    w.ascii("\n").str(fixed_text("diagnosis_instructions")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("a/diagnosis_instructions.txt")).ascii("\n\n");
     std::string_view (*const policies[])() = {
         &environment_interpretation_policy, &product_boundary_policy,        &capability_authenticity_policy,
         &shortcut_and_rebranding_policy,    &memory_consumption_policy,      &path_and_scope_policy,
@@ -29,7 +29,7 @@ nb::str build_explore_diagnosis_prompt(nb::handle data, nb::handle structure_ana
         first = false;
         w.str(policy_text(policy()));
     }
-    w.ascii("\n\n").str(fixed_text("diagnosis_answer_schema"));
+    w.ascii("\n\n").str(fixed_text("a/diagnosis_answer_schema.txt"));
     workspace_summary(w, data);
     section(w, "Skipped files:", serialize_skipped_files(data));
     section(w, "Grounding files:", policy_text(grounding_workspace_hint()));
@@ -55,7 +55,7 @@ void add(nb::module_ &m) {
           arg("structure_analysis").none(), arg("failure_analysis").none());
 }
 
-Registration reg(components::kOrderExplorePrompts + 1, &add);
+Registration reg(components::kOrderExplorePrompts + slot::kDiagnosisPrompt, &add);
 
 }  // namespace
 

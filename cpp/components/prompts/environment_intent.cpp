@@ -4,7 +4,7 @@
 #include "components/prompts/environment_intent.hpp"
 
 #include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
+#include "components/prompts/common.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -12,7 +12,7 @@ namespace kesmo::prompts {
 namespace {
 
 namespace nb = nanobind;
-using common_a::Writer;
+using common::Writer;
 using evidence::detail::getattr_or;
 using evidence::detail::intern;
 using evidence::detail::take;
@@ -54,7 +54,7 @@ nb::object join(const char *sep, nb::handle items) {
 // A value capped at the field cap; a value that is not text takes its plain text form first.
 void put_capped_text(Writer &w, nb::handle value) {
     nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(kesmo::py_str(value));
-    common_a::put(w, evidence::truncate_text(text, kFieldCap));
+    common::put(w, evidence::truncate_text(text, kFieldCap));
 }
 
 // The guidance items or log notes under `key`: a list (or tuple) gives its first `limit` items; any other
@@ -97,7 +97,7 @@ void add(nb::module_ &m) {
           arg("active_environment_documents").none());
 }
 
-Registration reg(components::kOrderPromptSerializers + 4, &add);
+Registration reg(components::kOrderPromptSerializers + slot::kEnvironmentIntent, &add);
 
 }  // namespace
 
@@ -129,7 +129,7 @@ nb::str serialize_environment_intent(nb::handle simulator_grounding, nb::handle 
     nb::list log_notes = leading_items(context, "log_notes", kMaxLogNotes);
 
     Writer w;
-    w.str(common_a::fixed_text("environment_intent_preamble"));
+    w.str(common::fixed_text("a/environment_intent_preamble.txt"));
     if (summaries.is_none() || !truthy(summaries)) {
         w.ascii("\n- None");
     } else {
@@ -150,7 +150,7 @@ nb::str serialize_environment_intent(nb::handle simulator_grounding, nb::handle 
             if (description.is_none()) description = empty_text;
 
             w.ascii("\n- path=`");
-            common_a::put(w, path);
+            common::put(w, path);
             w.ascii("`\n  description=`");
             put_capped_text(w, description);
             w.ascii("`\n  tags=`");
@@ -160,9 +160,9 @@ nb::str serialize_environment_intent(nb::handle simulator_grounding, nb::handle 
             else
                 w.ascii("(none)");
             w.ascii("`\n  representative_input=`");
-            common_a::put(w, evidence::truncate_text(input_summary, kFieldCap));
+            common::put(w, evidence::truncate_text(input_summary, kFieldCap));
             w.ascii("`\n  evaluator_shape=`");
-            common_a::put(w, evaluator_shape);
+            common::put(w, evaluator_shape);
             w.ascii("` evaluators=`");
             nb::object joined_evaluators = join("; ", evaluators);
             if (truthy(joined_evaluators))

@@ -1,7 +1,7 @@
 // The failure analyst's prompt. The analyst has no workspace, so the structure analysis, memory, environment
 // intent and run evidence all travel inside the prompt.
 #include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
+#include "components/prompts/common.hpp"
 #include "components/prompts/environment_intent.hpp"
 #include "core/registry.hpp"
 
@@ -10,13 +10,13 @@ namespace kesmo::prompts {
 namespace {
 
 namespace nb = nanobind;
-using namespace common_a;
+using namespace common;
 
 nb::str build_failure_analysis_prompt(nb::handle data, nb::handle structure_analysis) {
     Writer w;
-    w.ascii("\n").str(fixed_text("failure_instructions")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("a/failure_instructions.txt")).ascii("\n\n");
     w.str(evidence::policy_text(evidence::inconsistency_output_policy()));
-    w.ascii("\n\n").str(fixed_text("failure_answer_schema"));
+    w.ascii("\n\n").str(fixed_text("a/failure_answer_schema.txt"));
     section(w, "Precomputed structure analysis:", evidence::serialize_structure_analysis(structure_analysis));
     section(w, "Existing memory context:", evidence::serialize_memory_context(attr(data, "memory_context")));
     nb::object grounding = attr(data, "simulator_grounding");
@@ -34,7 +34,7 @@ void add(nb::module_ &m) {
           arg("structure_analysis").none());
 }
 
-Registration reg(components::kOrderPromptSerializers, &add);
+Registration reg(components::kOrderPromptSerializers + slot::kFailurePrompt, &add);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // last item depends on whether the workspace holds simulator sources), the workflow and constraints, two
 // policy texts, then the approved diagnosis and plan and the context the agent needs to carry it out.
 #include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
+#include "components/prompts/common.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -10,7 +10,7 @@ namespace kesmo::prompts {
 namespace {
 
 namespace nb = nanobind;
-using namespace common_a;
+using namespace common;
 
 nb::str build_explore_implementation_prompt(nb::handle data, nb::handle diagnosis,
                                             nb::handle structure_analysis, nb::handle failure_analysis) {
@@ -19,12 +19,12 @@ nb::str build_explore_implementation_prompt(nb::handle data, nb::handle diagnosi
     nb::object plan_text = plan.is_none() ? nb::object(nb::str("None")) : nb::object(plan_json(plan));
     nb::object snapshot = attr(data, "code_snapshot");
     nb::handle guidance = snapshot_has_simulator_source(snapshot)
-                              ? fixed_text("implementation_guidance_simulator_source")
-                              : fixed_text("implementation_guidance_grounding");
+                              ? fixed_text("a/implementation_guidance_simulator_source.txt")
+                              : fixed_text("a/implementation_guidance_grounding.txt");
 
     Writer w;
-    w.ascii("\n").str(fixed_text("implementation_task_list")).str(guidance);
-    w.ascii("\n").str(fixed_text("implementation_workflow")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("a/implementation_task_list.txt")).str(guidance);
+    w.ascii("\n").str(fixed_text("a/implementation_workflow.txt")).ascii("\n\n");
     w.str(policy_text(implementation_verification_principles()));
     w.ascii("\n\n").str(policy_text(skipped_file_uncertainty_policy()));
     // The capped diagnosis texts have no fallback: an empty one leaves its section empty.
@@ -55,7 +55,7 @@ void add(nb::module_ &m) {
           arg("diagnosis").none(), arg("structure_analysis").none(), arg("failure_analysis").none());
 }
 
-Registration reg(components::kOrderExplorePrompts + 2, &add);
+Registration reg(components::kOrderExplorePrompts + slot::kImplementationPrompt, &add);
 
 }  // namespace
 

@@ -5,27 +5,16 @@
 #include <vector>
 
 #include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
+#include "components/prompts/common.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
 
 namespace nb = nanobind;
-using namespace common_a;
+using namespace common;
 using evidence::detail::take;
 
 namespace {
-
-// A capped text, or "None" when it is empty.
-void put_capped_or_none(Writer &w, nb::handle value) {
-    nb::object text = capped(value);
-    int truth = PyObject_IsTrue(text.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (truth)
-        put(w, text);
-    else
-        w.ascii("None");
-}
 
 void add_approved_plan(nb::module_ &m) {
     m.def("_serialize_approved_plan", &serialize_approved_plan, nb::arg("data").none());
@@ -35,8 +24,8 @@ void add_code_diff_summary(nb::module_ &m) {
     m.def("_serialize_code_diff_summary", &serialize_code_diff_summary, nb::arg("data").none());
 }
 
-Registration reg_plan(components::kOrderPromptSerializers + 1, &add_approved_plan);
-Registration reg_diff(components::kOrderOtherPrompts, &add_code_diff_summary);
+Registration reg_plan(components::kOrderPromptSerializers + slot::kApprovedPlan, &add_approved_plan);
+Registration reg_diff(components::kOrderOtherPrompts + slot::kCodeDiffSummary, &add_code_diff_summary);
 
 }  // namespace
 

@@ -2,7 +2,7 @@
 // workspace counts, the skipped files and two workspace hints. Everything else reaches the analyst as
 // artifact files of the mirrored workspace.
 #include "components/frame.hpp"
-#include "components/prompts/common_a.hpp"
+#include "components/prompts/common.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -10,13 +10,13 @@ namespace kesmo::prompts {
 namespace {
 
 namespace nb = nanobind;
-using namespace common_a;
+using namespace common;
 
 nb::str build_explore_structure_analysis_prompt(nb::handle data) {
     Writer w;
-    w.ascii("\n").str(fixed_text("structure_instructions")).ascii("\n\n");
+    w.ascii("\n").str(fixed_text("a/structure_instructions.txt")).ascii("\n\n");
     w.str(evidence::policy_text(evidence::inconsistency_output_policy()));
-    w.ascii("\n\n").str(fixed_text("structure_answer_schema"));
+    w.ascii("\n\n").str(fixed_text("a/structure_answer_schema.txt"));
     workspace_summary(w, data);
     section(w, "Skipped files:", evidence::serialize_skipped_files(data));
     section(w, "Grounding files:", evidence::policy_text(evidence::structure_analysis_workspace_hint()));
@@ -31,7 +31,7 @@ void add(nb::module_ &m) {
           nb::arg("data").none());
 }
 
-Registration reg(components::kOrderExplorePrompts, &add);
+Registration reg(components::kOrderExplorePrompts + slot::kStructurePrompt, &add);
 
 }  // namespace
 

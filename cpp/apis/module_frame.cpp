@@ -1,0 +1,151 @@
+// What loading `apis` does first: bind the names it imports, in import order (a missing module or name makes
+// the import fail), and the helpers the operations share: text tests, error texts and the workspace block.
+#include <string>
+
+#include "apis/apis.hpp"
+#include "core/registry.hpp"
+
+namespace kesmo::apis {
+
+nb::str error_text(const nb::python_error &error) {
+    return py_str(error.value());
+}
+
+nb::object deep_copy(nb::handle record) {
+    nb::object method = record.attr("model_copy");
+    PyObject *kwargs = Py_BuildValue("{s:O}", "deep", Py_True);
+    if (!kwargs) raise_python_error();
+    nb::object kw = nb::steal(kwargs);
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *r = PyObject_Call(method.ptr(), empty.ptr(), kw.ptr());
+    if (!r) raise_python_error();
+    return nb::steal(r);
+}
+
+nb::object make_record(const char *class_name,
+                       std::initializer_list<std::pair<const char *, nb::handle>> fields) {
+    nb::dict kwargs;
+    for (const auto &[name, value] : fields) kwargs[name] = value;
+    nb::object cls = attr(class_name);
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *r = PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr());
+    if (!r) raise_python_error();
+    return nb::steal(r);
+}
+
+// ---- the workspace block --------------------------------------------------------------------------------
+
+Workspace::Workspace(const char *prefix) {
+    nb::object factory = attr("tempfile").attr("TemporaryDirectory");
+    PyObject *kwargs = Py_BuildValue("{s:s}", "prefix", prefix);
+    if (!kwargs) raise_python_error();
+    nb::object kw = nb::steal(kwargs);
+    nb::object empty = nb::steal(PyTuple_New(0));
+    PyObject *r = PyObject_Call(factory.ptr(), empty.ptr(), kw.ptr());
+    if (!r) raise_python_error();
+    handle_ = nb::steal(r);
+    try {
+        dir_ = handle_.attr("__enter__")();
+        path_ = attr("Path")(dir_);
+    } catch (...) {
+        // Not constructed: the destructor will not run, so the directory goes now.
+        remove_quietly();
+        throw;
+    }
+}
+
+void Workspace::remove() {
+    if (removed_ || !handle_.is_valid()) return;
+    removed_ = true;
+    handle_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+}
+
+void Workspace::remove_quietly() noexcept {
+    if (removed_ || !handle_.is_valid()) return;
+    // The unwinding may run with an error set (a frame destroyed while an error is pending): keep it aside.
+    PyObject *saved = PyErr_GetRaisedException();
+    try {
+        remove();
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable(handle_);
+    } catch (...) {
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+Workspace::~Workspace() {
+    remove_quietly();
+}
+
+nb::object workspace_failure(std::optional<Workspace> &ws, const nb::python_error &caught) {
+    nb::object exc = nb::borrow(caught.value());
+    if (ws && !ws->removed()) {
+        try {
+            ws->remove();
+        } catch (nb::python_error &e) {
+            if (!is_exception(e)) throw;
+            exc = nb::borrow(e.value());
+        }
+    }
+    return exc;
+}
+
+// ---- imports --------------------------------------------------------------------------------------------
+
+namespace {
+
+void bind_from(nb::module_ &m, const std::string &module_name, std::initializer_list<const char *> names) {
+    nb::object module = import(module_name.c_str());
+    for (const char *name : names) m.attr(name) = import_from(module, module_name.c_str(), name);
+}
+
+void add_imports(nb::module_ &m) {
+    m.attr("asyncio") = import("asyncio");
+    m.attr("subprocess") = import("subprocess");
+    m.attr("tempfile") = import("tempfile");
+    bind_from(m, "pathlib", {"Path"});
+    bind_from(m, "collections.abc", {"Iterable"});
+
+    // The siblings are found next to this module, in its own package.
+    std::string name(utf8(m.attr("__name__")));
+    std::string package = name.substr(0, name.rfind('.'));
+    bind_from(m, package + ".components",
+              {"DEFAULT_EXPLORE_MODEL",
+               "_build_explore_diagnosis_prompt",
+               "_build_explore_implementation_prompt",
+               "_build_explore_structure_analysis_prompt",
+               "_build_failure_analysis_prompt",
+               "_build_memory_compaction_prompt",
+               "_build_optimization_report_prompt",
+               "_build_regression_target_selection_prompt",
+               "_build_review_anchor_prompt",
+               "_build_review_regression_prompt",
+               "_run_editing_agent",
+               "_run_explore_diagnosis_agent",
+               "_run_failure_analysis_agent",
+               "_run_memory_compaction_agent",
+               "_run_optimization_report_agent",
+               "_run_regression_target_selection_agent",
+               "_run_review_anchor_agent",
+               "_run_review_regression_agent",
+               "_run_structure_analysis_agent",
+               "materialize_explore_run_artifacts",
+               "materialize_failure_analysis_artifacts",
+               "materialize_grounding_artifacts",
+               "materialize_review_anchor_run_artifacts",
+               "materialize_review_code_artifacts",
+               "materialize_review_regression_run_artifacts",
+               "materialize_structure_analysis_artifacts"});
+    bind_from(m, package + ".schemas",
+              {"ExploreDiagnosisSchema", "ExploreInputSchema", "ExploreOutputSchema",
+               "MemoryCompactionInputSchema", "MemoryCompactionOutputSchema", "OptimizationReportInputSchema",
+               "OptimizationReportOutputSchema", "RegressionTargetSelectionInputSchema",
+               "RegressionTargetSelectionOutputSchema", "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema",
+               "ReviewRegressionInputSchema", "ReviewRegressionOutputSchema"});
+    bind_from(m, package + ".utils", {"materialize_code_snapshot", "rebuild_code_snapshot_from_workspace"});
+}
+
+Registration imports_reg(kOrderImports, &add_imports);
+
+}  // namespace
+}  // namespace kesmo::apis

@@ -1,0 +1,53 @@
+// Running the simulator check script of a workspace as a child process: "/bin/sh <script>" in the workspace,
+// with a minimal environment, standard input from /dev/null, its own process group, a time limit and a cap
+// on each captured stream; the group is killed on time-out, once the script has exited (leftover background
+// jobs), and when the awaiting operation is cancelled (see `Scope`). Nothing here touches Python: callers
+// release the GIL around `run`.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace kesmo::apis::check {
+
+inline constexpr double kTimeoutSeconds = 600.0;
+inline constexpr std::size_t kStreamByteCap = 1 << 20;
+
+struct Request {
+    std::string workspace;  // native bytes; the working directory and the key of the cancellation scope
+    std::string script;     // the script's path, passed to /bin/sh as its one argument
+    double timeout_seconds = kTimeoutSeconds;
+    std::size_t stream_cap = kStreamByteCap;
+};
+
+struct Outcome {
+    std::string out, err;  // the first `stream_cap` bytes of each stream
+    int status = 0;        // exit status, or minus the signal number
+    bool timed_out = false;
+    bool cancelled = false;     // the scope was cancelled (the child was killed, or never started)
+    int spawn_errno = 0;        // the child could not start
+    bool spawn_in_cwd = false;  // ... because the working directory could not be entered
+};
+
+// Blocks until the child has exited and both streams are closed (or the time limit has passed).
+Outcome run(const Request &request);
+
+// Ties the checks run for one workspace to the lifetime of the operation that awaits them: while a scope
+// is open for a workspace, a check started for it registers its child there; `cancel()` (and the destructor
+// of a scope that was not `finish()`ed) kills that child's process group and waits until it is reaped, and
+// a check that had not started yet will not start. Scopes are used with the GIL held or released alike.
+class Scope {
+  public:
+    explicit Scope(std::string workspace);
+    ~Scope();
+    Scope(const Scope &) = delete;
+    Scope &operator=(const Scope &) = delete;
+    void finish() noexcept;  // the awaited check completed: nothing to kill
+    void cancel() noexcept;
+
+  private:
+    std::string workspace_;
+    bool done_ = false;
+};
+
+}  // namespace kesmo::apis::check

@@ -1,0 +1,83 @@
+// The regression reviewer's prompt: instructions, eight policy texts, the constraints with the answer
+// template, the workspace hints, the review context (the anchor review's decision, structure analysis and
+// memory proposals, the selection as JSON, both outcome summaries), then the four run lists. Values are
+// computed in the order in which they appear.
+#include "components/frame.hpp"
+#include "components/prompts/common.hpp"
+#include "components/prompts/environment_intent.hpp"
+#include "components/prompts/plan_serializers.hpp"
+#include "components/prompts/review_serializers.hpp"
+#include "core/registry.hpp"
+
+namespace kesmo::prompts {
+
+using namespace common;
+
+namespace {
+
+nb::str build_review_regression_prompt(nb::handle data) {
+    Writer w;
+    w.ascii("\n").str(fixed_text("b/review_regression_instructions.txt")).ascii("\n\n");
+    w.str(evidence::policy_text(evidence::environment_interpretation_policy()));
+    for (auto policy : {&evidence::product_boundary_policy, &evidence::capability_authenticity_policy,
+                        &evidence::shortcut_and_rebranding_policy, &evidence::memory_consumption_policy,
+                        &evidence::memory_writing_policy, &evidence::skipped_file_uncertainty_policy,
+                        &evidence::source_priority_policy})
+        w.ascii("\n\n").str(evidence::policy_text(policy()));
+
+    w.ascii("\n\n").str(fixed_text("b/review_regression_constraints.txt")).ascii("\n");
+    w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
+    section(w, "Detailed run artifacts:");
+    w.str(evidence::policy_text(evidence::run_artifact_hint(true)));
+    w.ascii("\n").str(fixed_text("b/review_regression_artifacts.txt")).ascii("\n");
+    put(w, evidence::truncate_text(data.attr("change_summary"), components::kMaxPromptFieldChars));
+    section(w, "Approved explore plan:");
+    w.str(serialize_approved_plan(data));
+    section(w, "Diagnosis summary:");
+    put_capped_or_none(w, data.attr("diagnosis_summary"));
+    section(w, "Anti-overfitting rationale:");
+    put_capped_or_none(w, data.attr("anti_overfitting_rationale"));
+
+    nb::object grounding = data.attr("simulator_grounding");
+    section(w, "Environment intent:");
+    w.str(serialize_environment_intent(grounding, grounding.attr("active_environment_summaries"),
+                                       grounding.attr("active_environment_documents")));
+    section(w, "Existing memory context:");
+    w.str(evidence::serialize_memory_context(data.attr("memory_context")));
+    w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
+
+    nb::object anchor_review = data.attr("anchor_review");
+    section(w, "Anchor review summary:");
+    w.str(serialize_regression_review_summary(anchor_review));
+    section(w, "Precomputed structure analysis:");
+    w.str(evidence::serialize_structure_analysis(anchor_review.attr("structure_analysis")));
+    section(w, "Precomputed failure analysis:");
+    w.str(evidence::serialize_failure_analysis(data.attr("failure_analysis")));
+    section(w, "Provisional anchor memory proposals:");
+    w.str(serialize_memory_proposals(data.attr("anchor_memory_update_proposals")));
+    section(w, "Regression selection summary:");
+    w.str(json_text(dump_json(data.attr("regression_selection"))));
+    section(w, "Anchor outcome summary:");
+    w.str(serialize_anchor_outcome_summary(data.attr("anchor_outcome_summary")));
+    section(w, "Regression outcome summary:");
+    w.str(serialize_anchor_outcome_summary(data.attr("regression_outcome_summary")));
+
+    section(w, "Anchor runs before:");
+    w.str(evidence::serialize_runs(data.attr("anchor_runs_before")));
+    section(w, "Anchor runs after:");
+    w.str(evidence::serialize_runs(data.attr("anchor_runs_after")));
+    section(w, "Regression runs before:");
+    w.str(evidence::serialize_runs(data.attr("regression_runs_before")));
+    section(w, "Regression runs after:");
+    w.str(evidence::serialize_runs(data.attr("regression_runs_after")));
+    w.ascii("\n");
+    return finish_stripped(w);
+}
+
+Registration reg(components::kOrderOtherPrompts + slot::kReviewRegression, [](nb::module_ &m) {
+    m.def("_build_review_regression_prompt", &build_review_regression_prompt, nb::arg("data").none());
+});
+
+}  // namespace
+
+}  // namespace kesmo::prompts

@@ -1,0 +1,35 @@
+// Defines a product extension module whose parts register themselves (core/registry.hpp).
+//
+// Like nanobind's NB_MODULE (multi-phase initialisation, so the module is in `sys.modules` while its parts
+// run), except that an error raised while loading reaches the importer unchanged: a missing sibling module
+// is the interpreter's own ModuleNotFoundError, as it would be for a module written in Python, not an
+// ImportError wrapped around it.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include "core/py.hpp"
+#include "core/registry.hpp"
+
+#define KESMO_MODULE(name)                                                                          \
+    static int kesmo_##name##_exec(PyObject *m) {                                                   \
+        nanobind::detail::init(NB_DOMAIN_STR);                                                      \
+        try {                                                                                       \
+            nanobind::module_ mod = nanobind::borrow<nanobind::module_>(m);                         \
+            kesmo::install_error_translators();                                                     \
+            kesmo::run_registrations(mod);                                                          \
+            return 0;                                                                               \
+        } catch (nanobind::python_error &e) {                                                       \
+            e.restore();                                                                            \
+        } catch (const std::exception &e) {                                                         \
+            PyErr_SetString(PyExc_ImportError, e.what());                                           \
+        }                                                                                           \
+        return -1;                                                                                  \
+    }                                                                                               \
+    static PyModuleDef_Slot kesmo_##name##_slots[] = {{Py_mod_exec, (void *)kesmo_##name##_exec},  \
+                                                      NB_MODULE_SLOTS_2};                           \
+    static struct PyModuleDef kesmo_##name##_module = {                                             \
+        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, kesmo_##name##_slots, nullptr, nullptr, \
+        nullptr};                                                                                   \
+    extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                           \
+    extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&kesmo_##name##_module); }

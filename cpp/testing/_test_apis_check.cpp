@@ -1,0 +1,28 @@
+// Internal module for the simulator check tests: runs a check script with a given time limit and stream cap,
+// so that the bounds can be shown without waiting for the real ones.
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "apis/simulator_process.cpp"  // the same implementation, compiled into this module
+
+namespace nb = nanobind;
+
+NB_MODULE(_test_apis_check, m) {
+    m.def(
+        "run_check",
+        [](const std::string &workspace, const std::string &script, double timeout, size_t cap) {
+            kesmo::apis::check::Request req;
+            req.workspace = workspace;
+            req.script = script;
+            req.timeout_seconds = timeout;
+            req.stream_cap = cap;
+            kesmo::apis::check::Outcome out;
+            {
+                nb::gil_scoped_release release;
+                out = kesmo::apis::check::run(req);
+            }
+            return nb::make_tuple(nb::bytes(out.out.data(), out.out.size()),
+                                  nb::bytes(out.err.data(), out.err.size()), out.status, out.timed_out);
+        },
+        nb::arg("workspace"), nb::arg("script"), nb::arg("timeout") = 10.0, nb::arg("cap") = size_t(1) << 20);
+}

@@ -1,0 +1,127 @@
+"""The simulator compatibility check: changed simulator files, and running `.kesmo/simulator/check.sh`."""
+
+import os
+import time
+
+import pytest
+
+from kesmo_agent_backend.optimizer import _test_apis_check as check_process
+from kesmo_agent_backend.optimizer import schemas as s
+from kesmo_agent_backend.optimizer import apis
+
+
+NOT_FOUND = (False, "simulator check script not found")
+
+
+def entry(path, status):
+    return s.CodeFileEntry(path=path, content="", size_bytes=0, content_hash="h", status=status)
+
+
+def test_changed_simulator_files():
+    snap = s.CodeSnapshot(
+        root_path="/r",
+        files=[
+            entry(".kesmo/simulator/a.py", "updated"),
+            entry(".kesmo/simulator/b.py", "unchanged"),
+            entry("agent/c.py", "updated"),
+            entry(".kesmo/simulator/src/d.py", "deleted"),
+            entry(".kesmo/simulator/e.json", "created"),
+            entry(".kesmo/simulator", "updated"),
+            entry("./.kesmo/simulator/f.py", "updated"),
+            entry(".kesmo/Simulator/g.py", "updated"),
+            entry(" .kesmo/simulator/h.py", "updated"),
+        ],
+    )
+    assert apis._snapshot_changed_simulator_files(snap) == [
+        ".kesmo/simulator/a.py",
+        ".kesmo/simulator/src/d.py",
+        ".kesmo/simulator/e.json",
+    ]
+    assert apis._snapshot_changed_simulator_files(s.CodeSnapshot(root_path="/r")) == []
+
+
+def write_check(workspace, body, mode=0o644):
+    script = workspace / ".kesmo" / "simulator" / "check.sh"
+    script.parent.mkdir(parents=True, exist_ok=True)
+    script.write_text(body)
+    script.chmod(mode)
+    return script
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        ("echo out; echo err >&2; exit 0\n", (True, "")),
+        ("echo '  first line  '\nexit 1\n", (False, "first line")),
+        ("printf 'out\\r\\nmore\\r\\n'; printf '  err  ' >&2; exit 2\n", (False, "out\nmore | err")),
+        ("echo '   '; printf '\\n\\t' >&2; exit 3\n", (False, "check.sh exited with status 3")),
+        ("echo only-err >&2; exit 4\n", (False, "only-err")),
+        ("printf '\\377bad\\n'; exit 1\n", (False, "\ufffdbad")),
+        ("kill -TERM $$\n", (False, "check.sh exited with status -15")),
+        # relative paths are read from the workspace root
+        ("cat data/marker.txt; exit 1\n", (False, "marker in the root")),
+        # standard input is empty, not the host's
+        ("cat; echo \"[$(cat)]\"; exit 1\n", (False, "[]")),
+    ],
+)
+def test_run_check(tmp_path, body, expected):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "data" / "marker.txt").write_text("marker in the root\n")
+    write_check(tmp_path, body)  # not executable: it runs through /bin/sh
+    assert apis._run_workspace_simulator_check(tmp_path) == expected
+    assert apis._run_workspace_simulator_check(str(tmp_path)) == expected
+
+
+def test_run_check_without_script(tmp_path):
+    assert apis._run_workspace_simulator_check(tmp_path) == NOT_FOUND
+    (tmp_path / ".kesmo" / "simulator" / "check.sh").mkdir(parents=True)
+    assert apis._run_workspace_simulator_check(tmp_path) == NOT_FOUND
+
+
+def test_run_check_through_a_link(tmp_path):
+    target = tmp_path / "real.sh"
+    target.write_text("exit 5\n")
+    (tmp_path / ".kesmo" / "simulator").mkdir(parents=True)
+    (tmp_path / ".kesmo" / "simulator" / "check.sh").symlink_to(target)
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "check.sh exited with status 5")
+    target.unlink()
+    assert apis._run_workspace_simulator_check(tmp_path) == NOT_FOUND
+
+
+def test_run_check_gets_a_minimal_environment(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESMO_TEST_SECRET", "s3cret")
+    write_check(tmp_path, 'echo "secret=[$KESMO_TEST_SECRET]"; command -v ls >/dev/null && echo has-path; exit 1\n')
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "secret=[]\nhas-path")
+
+
+def test_run_check_in_its_own_process_group(tmp_path):
+    write_check(tmp_path, "ps -o pgid= -p $$; exit 1\n")
+    passed, message = apis._run_workspace_simulator_check(tmp_path)
+    assert not passed and int(message) != os.getpgrp()
+
+
+def test_check_process_time_limit_and_cap(tmp_path):
+    script = write_check(tmp_path, "sleep 30 & echo started; wait\n")
+    started = time.monotonic()
+    out, err, status, timed_out = check_process.run_check(str(tmp_path), str(script), timeout=0.5)
+    assert timed_out and status == -9 and out == b"started\n"
+    assert time.monotonic() - started < 10
+    script = write_check(tmp_path, "head -c 100000 /dev/zero; head -c 5 /dev/zero >&2\n")
+    out, err, status, timed_out = check_process.run_check(str(tmp_path), str(script), cap=1000)
+    assert (len(out), len(err), status, timed_out) == (1000, 5, 0, False)
+
+
+def test_check_leaves_no_background_job(tmp_path):
+    # the script exits while a job it started holds the output open: the group is killed, the call returns
+    write_check(tmp_path, "sleep 30 &\necho $! > bg.pid\nexit 0\n")
+    started = time.monotonic()
+    assert apis._run_workspace_simulator_check(tmp_path) == (True, "")
+    assert time.monotonic() - started < 10
+    pid = int((tmp_path / "bg.pid").read_text())
+    time.sleep(0.1)
+    try:
+        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        state = "gone"
+    assert state in ("gone", "Z", "X")
+
