@@ -421,7 +421,8 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     if (word.find('\0') != string::npos) raise(PyExc_ValueError, "lstat: embedded null character in path");
     Seen seen;
     if (!word.empty() && word[0] == '/') {
-        // Beneath the root, the walk starts at the root: it is resolved, none of its own components is a link.
+        // Beneath the root, the walk starts at the root: it is resolved, none of its own components is a
+        // link.
         if (root_.size() > 1 && starts_with(word, root_) &&
             (word.size() == root_.size() || word[root_.size()] == '/')) {
             string walked = root_;
@@ -582,7 +583,8 @@ OptionInfo examine_option(const Tool *tool, string_view word) {
             if (l.kind == Kind::Deny) info.deny = true;
             if (l.kind == Kind::Pattern || l.kind == Kind::Script) info.pattern = true;
             // A pattern file (grep's and rg's --file) or rg's --files: the plain words are all paths.
-            if ((l.kind == Kind::PathValue && full == "file") || l.kind == Kind::NoPattern) info.pattern = true;
+            if ((l.kind == Kind::PathValue && full == "file") || l.kind == Kind::NoPattern)
+                info.pattern = true;
             if (full == name) {
                 match = &l;
                 matches = 1;
@@ -707,7 +709,8 @@ bool sed_script_acts_as(string_view s, bool brackets) {
             }
         } else if (c == '$') {
             ++i;
-        } else if (c == '+' || c == '~') {  // "+N" and "~N" (meant for a second address; sed reads them here too)
+        } else if (c == '+' || c == '~') {
+            // "+N" and "~N" are meant for a second address; sed reads them here too.
             ++i;
             while (i < n && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
         } else if (c == '/' || c == '\\') {
@@ -1422,7 +1425,8 @@ bool component_has_glob(string_view pat, string_view act) {
 // Expands one word; `unsafe` is set when a glob component could match "." or "..", or when the expansion
 // would read more directory entries than `budget` still allows; `escapes` when it would list a folder
 // outside the workspace (whose names the rejection would then show).
-std::vector<string> expand_word(const Word &w, const string &dir, Resolver &res, bool &unsafe, bool &escapes) {
+std::vector<string> expand_word(const Word &w, const string &dir, Resolver &res, bool &unsafe,
+                                bool &escapes) {
     size_t &budget = res.glob_budget;
     std::vector<std::pair<string, string>> comps;  // (text, active)
     size_t pos = 0;
