@@ -73,6 +73,8 @@ def main():
         t_ours = best_of(ours)
         t_base = best_of(baseline)
         t_tok = best_of(tokens_only)
+        probe = str(root / "src" / "app.py")
+        t_lstat = best_of(lambda: os.lstat(probe), loops=20000)
         per = len(COMMANDS) * 2000
         print(f"commands per round: {len(COMMANDS)}")
         print(f"validation (tokenize + validate): {t_ours / per * 1e6:8.2f} us/command")
@@ -80,8 +82,10 @@ def main():
         print(f"tokenizing alone:                 {t_tok / per * 1e6:8.2f} us/command")
         print(f"ratio (shlex.split / validation): {t_base / t_ours:8.2f}x")
         print(f"ratio (shlex.split / tokenizing): {t_base / t_tok:8.2f}x")
-        print("(validation resolves every word that can name a path: one lstat per path component, which the")
-        print(" file system's speed bounds, not the tokenizer)")
+        print(f"os.lstat, for scale:              {t_lstat / 20000 * 1e6:8.2f} us/call")
+        print("(validation resolves every word that can name a path, relative ones too: one lstat per path")
+        print(" component not yet seen in the same call, about 1.5 per command of this mix; the system call")
+        print(" bounds the ratio, not the tokenizer)")
 
 
 if __name__ == "__main__":
