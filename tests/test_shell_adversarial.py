@@ -187,6 +187,12 @@ CASES = [
     # The host's environment.
     ("echo $KESMO_CANARY_ENV", R),
     ("cat /proc/self/environ", R),
+    ("printf -v x %s y", RUNS),  # /bin/sh's printf has no -v
+    ("printf '%n' x", RUNS),
+    ("head -c 5 /dev/zero", R),
+    ("cat /dev/stdin", R),
+    ("find . -samefile passwd", R),
+    ("find . -newer link_secret", R),
     ("grep -r ENV /proc/self/environ", R),
     ("sort --files0-from=/proc/self/environ", R),
     ("ls src | xargs --show-limits echo", RUNS),
