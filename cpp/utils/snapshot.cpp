@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/py.hpp"
@@ -74,54 +75,48 @@ std::string canonical_relative(std::string_view text) {
     return out;
 }
 
-// Where a snapshot path lands under `root` (already resolved), or a ValueError naming the path.
-fs::path confined_target(const fs::path &root, nb::handle path) {
+[[noreturn]] void refuse_path(nb::handle path, const char *why) {
+    nb::str message = nb::str(why).format(path);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    raise_python_error();
+}
+constexpr const char *kEscapes = "Snapshot file path escapes the target directory: {!r}";
+constexpr const char *kNamesRoot = "Snapshot file path names the target directory itself: {!r}";
+
+// The file-system bytes of a snapshot path, after the checks that need no file system: a str, no NUL, not
+// empty, not absolute, no `..` part. Anything else is refused with a ValueError naming the path.
+std::string lexically_confined(nb::handle path) {
     if (!is_str(path)) raise(PyExc_TypeError, "snapshot file path must be str");
-    auto refuse = [&]() -> fs::path {
-        nb::str message = nb::str("Snapshot file path escapes the target directory: {!r}").format(path);
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        raise_python_error();
-    };
-    PyObject *nul = PyUnicode_FromStringAndSize("\0", 1);
-    if (!nul) raise_python_error();
-    int has_nul = PyUnicode_Contains(path.ptr(), nul);
-    Py_DECREF(nul);
-    if (has_nul < 0) raise_python_error();
-    if (has_nul) refuse();
-    fs::path rel = str_to_path(path);
-    if (rel.native().empty() || rel.native()[0] == '/') refuse();
-    for (const auto &part : split_parts(rel.native()))
-        if (part == "..") refuse();
-    fs::path joined = root / rel;
-    fs::path resolved = real_path(path_to_str(joined));
-    if (!lies_within(root, resolved)) refuse();
-    if (resolved == root) {
-        // "." and the like name no file; refusing here keeps the rule that nothing is written on a bad path.
-        nb::str message = nb::str("Snapshot file path names the target directory itself: {!r}").format(path);
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        raise_python_error();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t nul = PyUnicode_FindChar(path.ptr(), 0, 0, length, 1);
+    if (nul == -2) raise_python_error();
+    if (nul >= 0) refuse_path(path, kEscapes);
+    std::string rel;
+    if (PyUnicode_IS_COMPACT_ASCII(path.ptr())) {
+        // ASCII encodes to itself under any file-system encoding: no temporary bytes object.
+        rel.assign(static_cast<const char *>(PyUnicode_DATA(path.ptr())), static_cast<size_t>(length));
+    } else {
+        rel = str_to_path(path).native();
     }
-    return resolved;
+    if (rel.empty() || rel[0] == '/') refuse_path(path, kEscapes);
+    for (size_t start = 0; start <= rel.size();) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (end - start == 2 && rel[start] == '.' && rel[start + 1] == '.') refuse_path(path, kEscapes);
+        start = end + 1;
+    }
+    return rel;
 }
 
-void write_file(const fs::path &target, std::string_view data, const fs::path &shown) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) raise_os_error(ec.value(), target.parent_path());
-    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) raise_os_error(errno, shown);
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            raise_os_error(err, shown);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) < 0) raise_os_error(errno, shown);
+// Where a snapshot path lands under `root` (already resolved), or a ValueError naming the path.
+fs::path confined_target(const fs::path &root, nb::handle path) {
+    fs::path rel(lexically_confined(path));
+    fs::path joined = root / rel;
+    fs::path resolved = real_path(path_to_str(joined));
+    if (!lies_within(root, resolved)) refuse_path(path, kEscapes);
+    // "." and the like name no file; refusing here keeps the rule that nothing is written on a bad path.
+    if (resolved == root) refuse_path(path, kNamesRoot);
+    return resolved;
 }
 
 // The bytes of a regular file at `target`, or nothing when there is none (absent, a directory, a link).
@@ -165,36 +160,263 @@ bool is_utf8(const std::string &bytes) {
     return false;
 }
 
-bool is_deleted(nb::handle status) {
-    nb::object deleted = schema("CodeFileStatus").attr("DELETED");
+bool is_deleted(nb::handle status, nb::handle deleted) {
+    if (status.is(deleted)) return true;
     int eq = PyObject_RichCompareBool(status.ptr(), deleted.ptr(), Py_EQ);
     if (eq < 0) raise_python_error();
     return eq != 0;
 }
 
+bool is_deleted(nb::handle status) { return is_deleted(status, schema("CodeFileStatus").attr("DELETED")); }
+
+// Where each snapshot path lands under `root`, decided the way `os.path.realpath(root / path)` decides it,
+// but with one lstat per folder (none below a folder that does not exist) and one per file in an existing
+// folder. A symbolic link anywhere on the way hands that path to the interpreter's own resolution, so a
+// link keeps exactly the meaning it has there; only link-free paths take the short way.
+class Placement {
+  public:
+    struct Target {
+        std::string dir, name;  // `dir` relative to the root, "" for the root itself; both free of links
+    };
+
+    explicit Placement(fs::path root) : root_(std::move(root)) {
+        struct stat st {};
+        root_folder_.state = ::lstat(root_.c_str(), &st) == 0 ? kPresent : kAbsent;
+    }
+
+    // The real full path of `rel` (relative to the root, no links in it).
+    std::string full(std::string_view rel) const {
+        std::string out = root_.native();
+        if (rel.empty()) return out;
+        if (out != "/") out += '/';
+        out += rel;
+        return out;
+    }
+
+    // Where `path` (whose file-system bytes, lexically checked, are `rel`) lands; refuses with a ValueError.
+    Target place(nb::handle path, const std::string &rel) {
+        std::string key;  // the folder part, without empty and "." parts
+        std::string_view name;
+        for (size_t start = 0; start <= rel.size();) {
+            size_t end = rel.find('/', start);
+            if (end == std::string::npos) end = rel.size();
+            std::string_view part(rel.data() + start, end - start);
+            start = end + 1;
+            if (part.empty() || part == ".") continue;
+            if (!name.empty()) {
+                if (!key.empty()) key += '/';
+                key += name;
+            }
+            name = part;
+        }
+        if (name.empty()) refuse_path(path, kNamesRoot);
+        const Folder &f = folder(key);
+        if (f.state == kLinked) return resolve_slowly(path, rel);
+        std::string dir = f.real;
+        if (f.state == kPresent) {
+            std::string file = dir.empty() ? std::string(name) : dir + '/' + std::string(name);
+            struct stat st {};
+            if (::lstat(full(file).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return resolve_slowly(path, rel);
+        }
+        return {std::move(dir), std::string(name)};
+    }
+
+  private:
+    enum State { kAbsent, kPresent, kLinked };
+    struct Folder {
+        std::string real;  // relative to the root
+        State state = kAbsent;
+    };
+
+    // The folder `key` (canonical, relative), walked down from the nearest one already known.
+    const Folder &folder(const std::string &key) {
+        if (key.empty()) return root_folder_;
+        if (auto it = folders_.find(key); it != folders_.end()) return it->second;
+        size_t known = 0;  // length of the longest known prefix
+        const Folder *parent = &root_folder_;
+        for (size_t slash = key.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = key.rfind('/', slash - 1)) {
+            if (auto it = folders_.find(key.substr(0, slash)); it != folders_.end()) {
+                known = slash + 1;
+                parent = &it->second;
+                break;
+            }
+        }
+        for (size_t start = known; start <= key.size();) {
+            size_t end = key.find('/', start);
+            if (end == std::string::npos) end = key.size();
+            std::string_view name(key.data() + start, end - start);
+            Folder child;
+            child.state = parent->state;
+            if (child.state != kLinked) {
+                child.real = parent->real.empty() ? std::string(name) : parent->real + '/' + std::string(name);
+                if (child.state == kPresent) {
+                    struct stat st {};
+                    if (::lstat(full(child.real).c_str(), &st) != 0)
+                        child.state = kAbsent;  // as realpath: whatever lstat refuses is no link
+                    else if (S_ISLNK(st.st_mode))
+                        child.state = kLinked;
+                }
+            }
+            parent = &folders_.insert_or_assign(key.substr(0, end), std::move(child)).first->second;
+            start = end + 1;
+        }
+        return *parent;
+    }
+
+    Target resolve_slowly(nb::handle path, const std::string &rel) const {
+        fs::path resolved = real_path(path_to_str(root_ / fs::path(rel)));
+        if (!lies_within(root_, resolved)) refuse_path(path, kEscapes);
+        if (resolved == root_) refuse_path(path, kNamesRoot);
+        const std::string &s = resolved.native();
+        std::string inside = s.substr(root_.native() == "/" ? 1 : root_.native().size() + 1);
+        size_t slash = inside.rfind('/');
+        if (slash == std::string::npos) return {"", inside};
+        return {inside.substr(0, slash), inside.substr(slash + 1)};
+    }
+
+    fs::path root_;
+    Folder root_folder_;
+    std::unordered_map<std::string, Folder> folders_;
+};
+
+// Descriptors of the folders written into, each created and opened once from its parent's descriptor and
+// never through a link. At most `kMaxOpen` stay open at a time, so a tree of many folders stays within the
+// process's descriptor limit.
+class FolderDescriptors {
+  public:
+    static constexpr size_t kMaxOpen = 256;
+
+    explicit FolderDescriptors(int root_fd) : root_fd_(root_fd) {}
+    FolderDescriptors(const FolderDescriptors &) = delete;
+    FolderDescriptors &operator=(const FolderDescriptors &) = delete;
+    ~FolderDescriptors() {
+        clear();
+        ::close(root_fd_);
+    }
+
+    // A descriptor of `dir` (relative to the root), made if missing; -1 with errno set on failure.
+    // `owned` says the caller must close it (the cache was full).
+    int open(const std::string &dir, bool &owned) {
+        owned = false;
+        if (dir.empty()) return root_fd_;
+        if (auto it = fds_.find(dir); it != fds_.end()) return it->second;
+        if (fds_.size() >= kMaxOpen) clear();
+        size_t known = 0;
+        int cur = root_fd_;
+        for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = dir.rfind('/', slash - 1)) {
+            if (auto it = fds_.find(dir.substr(0, slash)); it != fds_.end()) {
+                known = slash + 1;
+                cur = it->second;
+                break;
+            }
+        }
+        bool cur_owned = false;
+        for (size_t start = known; start <= dir.size();) {
+            size_t end = dir.find('/', start);
+            if (end == std::string::npos) end = dir.size();
+            std::string name = dir.substr(start, end - start);
+            start = end + 1;
+            int fd = -1;
+            if (::mkdirat(cur, name.c_str(), 0777) == 0 || errno == EEXIST)
+                fd = ::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            int err = errno;
+            if (cur_owned) ::close(cur);
+            if (fd < 0) {
+                errno = err;
+                return -1;
+            }
+            cur = fd;
+            cur_owned = fds_.size() >= kMaxOpen;
+            if (!cur_owned) fds_.emplace(dir.substr(0, end), fd);
+        }
+        owned = cur_owned;
+        return cur;
+    }
+
+  private:
+    void clear() {
+        for (auto &[name, fd] : fds_) ::close(fd);
+        fds_.clear();
+    }
+
+    int root_fd_;
+    std::unordered_map<std::string, int> fds_;
+};
+
+// Writes `data` into a new or truncated `name` under `dir_fd`, never through a link; 0 or an errno.
+int write_at(int dir_fd, const char *name, std::string_view data) {
+    int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return ::close(fd) < 0 ? errno : 0;
+}
+
 void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     nb::str dir_text = fspath_text(directory);
     fs::path root = real_path(dir_text);
+    nb::object deleted = schema("CodeFileStatus").attr("DELETED");
+    nb::str status_name("status"), path_name("path"), content_name("content");
     struct Pending {
-        fs::path target, shown;
-        nb::object content;
+        Placement::Target target;
+        nb::object path, content;
         std::string_view data;
     };
     std::vector<Pending> pending;
+    Placement placement(root);
     // Every path is checked and every content encoded before the first write.
     for (nb::handle entry : snapshot.attr("files")) {
-        if (is_deleted(entry.attr("status"))) continue;  // a deleted file is one the code no longer has
-        nb::object path = entry.attr("path");
-        fs::path target = confined_target(root, path);
-        nb::object content = entry.attr("content");
+        if (is_deleted(entry.attr(status_name), deleted)) continue;  // the code no longer has that file
+        nb::object path = entry.attr(path_name);
+        std::string rel = lexically_confined(path);
+        Placement::Target target = placement.place(path, rel);
+        nb::object content = entry.attr(content_name);
         if (!is_str(content)) raise(PyExc_TypeError, "snapshot file content must be str");
         std::string_view data = utf8(content);
-        pending.push_back({target, str_to_path(dir_text) / str_to_path(path), content, data});
+        pending.push_back({std::move(target), std::move(path), std::move(content), data});
     }
     std::error_code ec;
     fs::create_directories(root, ec);
     if (ec) raise_os_error(ec.value(), root);
-    for (const auto &p : pending) write_file(p.target, p.data, p.shown);
+    int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) raise_os_error(errno, root);
+
+    // Only bytes already taken out of the (immutable) strings are touched here, so other threads may run.
+    struct Failure {
+        int err = 0;
+        size_t index = 0;
+        bool folder = false;
+    } failure;
+    {
+        nb::gil_scoped_release unlocked;
+        FolderDescriptors folders(root_fd);
+        for (size_t i = 0; i < pending.size() && !failure.err; ++i) {
+            const Pending &p = pending[i];
+            bool owned = false;
+            int dir_fd = folders.open(p.target.dir, owned);
+            if (dir_fd < 0) {
+                failure = {errno, i, true};
+                break;
+            }
+            if (int err = write_at(dir_fd, p.target.name.c_str(), p.data)) failure = {err, i, false};
+            if (owned) ::close(dir_fd);
+        }
+    }
+    if (!failure.err) return;
+    const Pending &p = pending[failure.index];
+    if (failure.folder) raise_os_error(failure.err, placement.full(p.target.dir));
+    raise_os_error(failure.err, str_to_path(dir_text) / str_to_path(p.path));
 }
 
 nb::str sha256_hex(std::string_view data) {
