@@ -242,3 +242,36 @@ def test_unicode_names_and_undecodable_workspace_files(tmp_path):
     assert rebuilt.summary.captured_total_bytes == sum(f.size_bytes for f in rebuilt.files)
     # The whole snapshot stays text: it dumps to JSON and validates back.
     assert schemas.CodeSnapshot.model_validate_json(rebuilt.model_dump_json()) == rebuilt
+
+
+def test_materialize_many_and_deep_folders_over_an_existing_tree(tmp_path):
+    # More folders than descriptors kept open at once, one chain deeper than that, files interleaved.
+    deep = "/".join(["d"] * 300)
+    files = [entry(f"f{i % 300}/g{i % 7}/m{i}.py", f"m = {i}\n") for i in range(900)]
+    files += [entry(f"{deep}/leaf{i}.py", str(i)) for i in range(3)] + [entry("f0/top.py", "t")]
+    snap = snapshot(*files)
+    write(tmp_path, "f1/g1/m1.py", "a much longer old content\n")  # truncated, not kept
+    write(tmp_path, "f2/untouched.py", "u")
+    utils.materialize_code_snapshot(snap, tmp_path)
+    assert tree(tmp_path) == {**{f.path: f.content for f in files}, "f2/untouched.py": "u"}
+
+
+def test_materialize_follows_links_inside_and_refuses_links_out(tmp_path):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "o.py").write_text("o")
+    ws = tmp_path / "ws"
+    write(ws, "a/b/real.py", "old")
+    (ws / "a" / "b" / "alias.py").symlink_to("real.py")
+    (ws / "a" / "b" / "out").symlink_to(outside)
+    (ws / "a" / "b" / "out.py").symlink_to(outside / "o.py")
+    (ws / "self").symlink_to(".")
+    for bad, why in [("a/b/out/x.py", "escapes"), ("a/b/out.py", "escapes"), ("a//b/./out.py", "escapes"),
+                     ("self", "itself"), ("self/./", "itself")]:
+        with pytest.raises(ValueError, match=why) as info:
+            utils.materialize_code_snapshot(snapshot(entry("new.py", "n"), entry(bad, "x")), ws)
+        assert repr(bad) in str(info.value)
+        assert not (ws / "new.py").exists() and sorted(os.listdir(outside)) == ["o.py"]
+    utils.materialize_code_snapshot(snapshot(entry("a/b/alias.py", "via link"), entry("self/a/s.py", "s")), ws)
+    assert (ws / "a" / "b" / "alias.py").is_symlink() and (ws / "a" / "b" / "real.py").read_text() == "via link"
+    assert (ws / "a" / "s.py").read_text() == "s" and (outside / "o.py").read_text() == "o"
