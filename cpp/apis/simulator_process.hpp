@@ -1,8 +1,8 @@
-// Running the simulator check script of a workspace as a child process: "/bin/sh <script>" in the workspace,
-// with a minimal environment, standard input from /dev/null, its own process group, a time limit and a cap
-// on each captured stream; the group is killed on time-out, once the script has exited (leftover background
-// jobs), and when the awaiting operation is cancelled (see `Scope`). Nothing here touches Python: callers
-// release the GIL around `run`.
+// Running the simulator check script of a workspace as a child process (through `kesmo::process`):
+// "/bin/sh <script>" in the workspace, with a minimal environment, standard input from /dev/null, its own
+// process group, a time limit and a cap on each captured stream; the group is killed on time-out, once the
+// script has exited (leftover background jobs), and when the awaiting operation is cancelled (see `Scope`).
+// Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
 #include <cstddef>

@@ -2,14 +2,10 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,12 +51,6 @@ int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
 }
 
 }  // namespace
-
-double monotonic_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 namespace {
 
@@ -172,12 +162,18 @@ int build_ruleset(const std::string &root, int abi) {
     return rs;
 }
 
-// Counts the characters that the decoder will make of bytes that are dropped past the cap.
-long count_chars(const char *p, size_t n) {
-    long c = 0;
-    for (size_t k = 0; k < n; ++k)
-        if ((static_cast<unsigned char>(p[k]) & 0xC0) != 0x80) ++c;
-    return c;
+// Runs in the child just before exec (async-signal-safe calls only): the memory bound, then the sandbox.
+int restrict_child(const void *context) {
+    const int ruleset = *static_cast<const int *>(context);
+    // A memory bound: a printed width (printf '%*d' 2000000000 0) makes the shell build the whole text in
+    // memory, and the output cap only limits what is kept of it.
+    const rlimit data{kChildDataBytes, kChildDataBytes};
+    if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno ? errno : EPERM;
+    if (ruleset >= 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno ? errno : EPERM;
+        if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) return errno ? errno : EPERM;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -211,185 +207,33 @@ RunOutput run(const RunRequest &req) {
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out_pipe[2], err_pipe[2], status_pipe[2], in_pipe[2] = {-1, -1};
-    if (req.has_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
-        result.spawn_errno = errno;
-        if (ruleset >= 0) ::close(ruleset);
-        return result;
-    }
-    auto close_in = [&] {
-        if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-    };
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        close_in();
-        result.spawn_errno = errno;
-        if (ruleset >= 0) ::close(ruleset);
-        return result;
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
-        result.spawn_errno = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        close_in();
-        if (ruleset >= 0) ::close(ruleset);
-        return result;
-    }
-    const char *cwd = req.cwd.empty() ? req.workspace_root.c_str() : req.cwd.c_str();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Child: report a failure to start through the status pipe (closed by a successful exec).
-        auto fail = [&](int code, int err) {
-            int msg[2] = {code, err};
-            ssize_t w = ::write(status_pipe[1], msg, sizeof msg);
-            (void)w;
-            ::_exit(127);
-        };
-        ::setsid();
-        // The interpreter ignores SIGPIPE; the tools expect the default (a closed pipe ends them quietly).
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGXFSZ, SIG_DFL);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        int devnull = in_pipe[0] >= 0 ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
-        if (devnull < 0) fail(2, errno);
-        if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0)
-            fail(2, errno);
-        if (::chdir(cwd) != 0) fail(1, errno);
-        // A memory bound: a printed width (printf '%*d' 2000000000 0) makes the shell build the whole text in
-        // memory, and the output cap only limits what is kept of it.
-        const rlimit data{kChildDataBytes, kChildDataBytes};
-        if (::setrlimit(RLIMIT_DATA, &data) != 0) fail(2, errno);
-        if (ruleset >= 0) {
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(3, errno);
-            if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) fail(3, errno);
-        }
-        ::execve("/bin/sh", argv.data(), envp.data());
-        fail(2, errno);
-    }
-    int fork_errno = errno;
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    ::close(status_pipe[1]);
+    process::Spec spec;
+    spec.path = "/bin/sh";
+    spec.argv = argv.data();
+    spec.envp = envp.data();
+    spec.cwd = req.cwd.empty() ? req.workspace_root.c_str() : req.cwd.c_str();
+    spec.new_session = true;
+    spec.stdin_data = req.has_stdin ? &req.stdin_data : nullptr;
+    spec.pre_exec = restrict_child;
+    spec.pre_exec_context = &ruleset;
+    spec.deadline = req.deadline;
+    spec.timeout_seconds = req.timeout_seconds;
+    spec.out_cap = req.out_cap;
+    spec.err_cap = kStreamByteCap;
+    spec.exit_grace_seconds = -1;  // output still held open after the shell ends counts against the time-out
+    spec.interrupted = req.interrupted;
+    process::Result r = process::run(spec);
     if (ruleset >= 0) ::close(ruleset);
-    if (in_pipe[0] >= 0) ::close(in_pipe[0]);
-    if (pid < 0) {
-        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        ::close(status_pipe[0]);
-        result.spawn_errno = fork_errno;
-        return result;
-    }
-    int msg[2] = {0, 0};
-    ssize_t got;
-    do got = ::read(status_pipe[0], msg, sizeof msg);
-    while (got < 0 && errno == EINTR);
-    ::close(status_pipe[0]);
-    if (got == static_cast<ssize_t>(sizeof msg)) {
-        ::waitpid(pid, nullptr, 0);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        result.spawn_errno = msg[1];
-        result.spawn_in_cwd = msg[0] == 1;
-        if (in_pipe[1] >= 0) ::close(in_pipe[1]);
-        return result;
-    }
 
-    const double deadline = req.deadline > 0 ? req.deadline : monotonic_seconds() + req.timeout_seconds;
-    size_t written = 0;
-    if (in_pipe[1] >= 0) {
-        ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-        if (req.stdin_data.empty()) {
-            ::close(in_pipe[1]);
-            in_pipe[1] = -1;
-        }
-    }
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {in_pipe[1], POLLOUT, 0}};
-    std::string *bufs[2] = {&result.out, &result.err};
-    long *extra[2] = {&result.out_extra_chars, &result.err_extra_chars};
-    int open_fds = 2;
-    char chunk[65536];
-    bool exited = false;
-    int wstatus = 0;
-    while (true) {
-        if (req.interrupted && req.interrupted()) {
-            result.interrupted = true;  // the caller raises what interrupted it; the group goes below
-            break;
-        }
-        double left = deadline - monotonic_seconds();
-        if (left <= 0) {
-            result.timed_out = true;
-            break;
-        }
-        if (open_fds == 0) {
-            // Both streams closed: wait for the shell itself, within the time-out.
-            if (exited) break;
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                exited = true;
-                break;
-            }
-            timespec nap{0, 2000000};
-            ::nanosleep(&nap, nullptr);
-            continue;
-        }
-        if (!exited) {
-            siginfo_t info{};
-            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                info.si_pid == pid) {
-                // The shell is done; whatever of its group still holds the streams open goes now.
-                exited = true;
-                ::kill(-pid, SIGKILL);
-            }
-        }
-        int wait_ms = left > 0.05 ? 50 : static_cast<int>(left * 1000.0) + 1;
-        int r = ::poll(fds, fds[2].fd >= 0 ? 3 : 2, wait_ms);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            result.timed_out = true;
-            break;
-        }
-        for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[k].fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ::close(fds[k].fd);
-                fds[k].fd = -1;
-                --open_fds;
-                continue;
-            }
-            size_t cap = k == 0 ? req.out_cap : kStreamByteCap;
-            size_t room = cap > bufs[k]->size() ? cap - bufs[k]->size() : 0;
-            size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-            bufs[k]->append(chunk, keep);
-            *extra[k] += count_chars(chunk + keep, static_cast<size_t>(n) - keep);
-        }
-        if (fds[2].fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
-            ssize_t w = ::write(fds[2].fd, req.stdin_data.data() + written, req.stdin_data.size() - written);
-            if (w > 0) written += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == req.stdin_data.size()) {
-                ::close(fds[2].fd);  // all fed, or the reader is gone
-                fds[2].fd = -1;
-            }
-        }
-    }
-    // The whole group goes, stragglers included, while the shell (a zombie at worst) still holds its id.
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &wstatus, 0);
-    for (auto &f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    if (!result.timed_out && exited) {
-        if (WIFEXITED(wstatus))
-            result.status = WEXITSTATUS(wstatus);
-        else if (WIFSIGNALED(wstatus))
-            result.status = -WTERMSIG(wstatus);
-    } else if (!result.timed_out && !result.interrupted) {
-        result.timed_out = true;
-    }
+    result.out = std::move(r.out);
+    result.err = std::move(r.err);
+    result.out_extra_chars = r.out_extra_chars;
+    result.err_extra_chars = r.err_extra_chars;
+    result.status = r.timed_out || r.spawn_errno ? 0 : r.status;
+    result.timed_out = r.timed_out;
+    result.interrupted = r.interrupted;
+    result.spawn_errno = r.spawn_errno;
+    result.spawn_in_cwd = r.spawn_in_cwd;
     return result;
 }
 

@@ -1,6 +1,7 @@
-// Running one validated command: the child process (its own process group, a minimal environment, standard
-// input from /dev/null, a kernel file-system sandbox where the kernel has one), the time-out, and the capped
-// collection of its output. Nothing here touches Python; the caller releases the GIL around `run`.
+// Running one validated command: the shell's own policy for the child (a new session, a minimal environment,
+// standard input from /dev/null or the relayed bytes, a memory bound and a kernel file-system sandbox where
+// the kernel has one); starting it, the time-out and the capped collection of its output are
+// `kesmo::process`. Nothing here touches Python; the caller releases the GIL around `run`.
 #pragma once
 
 #include <sys/resource.h>
@@ -8,6 +9,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core/process.hpp"
 
 namespace kesmo::shell {
 
@@ -41,7 +44,7 @@ inline constexpr double kMaxTimeoutSeconds = 120.0;
 inline constexpr rlim_t kChildDataBytes = rlim_t{1} << 30;  // heap and private memory of each process
 
 RunOutput run(const RunRequest &request);
-double monotonic_seconds();
+using process::monotonic_seconds;
 
 // The kernel sandbox's version on this machine (0: none).
 int landlock_abi();
