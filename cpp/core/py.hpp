@@ -83,6 +83,12 @@ std::filesystem::path str_to_path(nb::handle s);
 // Raises the pending Python error as a C++ exception that nanobind restores unchanged.
 [[noreturn]] void raise_python_error();
 
+// Owns the new reference a C API call returned; a null result raises the pending Python error.
+inline nb::object take(PyObject *p) {
+    if (!p) raise_python_error();
+    return nb::steal(p);
+}
+
 // Raises the OSError subclass that Python would raise for `err` (FileNotFoundError for ENOENT, ...), with
 // errno, strerror and filename set like pathlib's errors.
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path &filename);

@@ -14,11 +14,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object take(PyObject *p) {
-    if (!p) raise_python_error();
-    return nb::steal(p);
-}
-
 nb::object piece(nb::handle grounding, const char *name) {
     return grounding.is_none() ? nb::none() : getattr_or(grounding, name, nb::none());
 }
@@ -43,11 +38,6 @@ nb::object joined_or_none(nb::handle items) {
     nb::object text = take(PyUnicode_Join(sep.ptr(), items.ptr()));
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::str("(none)");
     return text;
-}
-
-nb::object item(nb::handle map, const char *key) {
-    nb::str k(key);
-    return take(PyObject_GetItem(map.ptr(), k.ptr()));
 }
 
 void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simulator_grounding,

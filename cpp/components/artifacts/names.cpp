@@ -10,11 +10,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object take(PyObject *p) {
-    if (!p) raise_python_error();
-    return nb::steal(p);
-}
-
 // `getattr(obj, name, "") or ""`.
 nb::object text_attr(nb::handle obj, const char *name) {
     nb::str empty("");

@@ -12,13 +12,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object item(nb::handle map, const char *key) {
-    nb::str k(key);
-    PyObject *v = PyObject_GetItem(map.ptr(), k.ptr());
-    if (!v) raise_python_error();
-    return nb::steal(v);
-}
-
 // A value line: label, then the value between backticks.
 void value_line(Doc &doc, std::string_view label, nb::handle text) {
     doc.add(label).add("`").add(text).add("`\n");

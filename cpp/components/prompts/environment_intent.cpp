@@ -21,12 +21,6 @@ constexpr Py_ssize_t kFieldCap = 220;
 constexpr Py_ssize_t kMaxGuidanceItems = 6;
 constexpr Py_ssize_t kMaxLogNotes = 4;
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 // `getattr(obj, name, default) or default`: a missing or empty field reads as its default.
 nb::object field_or(nb::handle obj, const char *name, nb::handle dflt) {
     nb::object v = getattr_or(obj, intern(name), dflt);
