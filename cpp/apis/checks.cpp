@@ -34,12 +34,8 @@ bool any_non_blank(const nb::list &items) {
 // Exact membership of a text among fixed words (no stripping, letter case kept).
 bool is_one_of(nb::handle value, std::initializer_list<const char *> words) {
     if (!is_str(value)) return false;
-    for (const char *word : words) {
-        nb::str w(word);
-        int r = PyObject_RichCompareBool(value.ptr(), w.ptr(), Py_EQ);
-        if (r < 0) raise_python_error();
-        if (r) return true;
-    }
+    for (const char *word : words)
+        if (equals(value, word)) return true;
     return false;
 }
 

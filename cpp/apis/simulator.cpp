@@ -20,7 +20,6 @@ nb::list snapshot_changed_simulator_files(nb::object snapshot) {
     nb::list changed;
     nb::object files = getattr_or(snapshot, "files", nb::none());
     if (files.is_none()) return changed;
-    nb::str unchanged("unchanged");
     for (nb::handle entry : files) {
         nb::object path = getattr_or(entry, "path", nb::none());
         if (!is_str(path)) continue;  // an absent path is "", which is no simulator file
@@ -28,9 +27,7 @@ nb::list snapshot_changed_simulator_files(nb::object snapshot) {
         nb::object status = getattr_or(entry, "status", nb::none());
         nb::object value = getattr_or(status, "value", nb::none());
         if (value.is_none()) value = status;
-        int same = PyObject_RichCompareBool(value.ptr(), unchanged.ptr(), Py_EQ);
-        if (same < 0) raise_python_error();
-        if (same) continue;
+        if (equals(value, "unchanged")) continue;
         changed.append(path);
     }
     return changed;

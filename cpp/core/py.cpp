@@ -72,6 +72,13 @@ bool contains(nb::handle container, nb::handle item) {
     return r == 1;
 }
 
+bool equals(nb::handle value, const char *text) {
+    nb::str t(text);
+    int r = PyObject_RichCompareBool(value.ptr(), t.ptr(), Py_EQ);
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
 nb::str stripped(nb::handle value) {
     if (value.is_none()) return nb::str("");
     return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));

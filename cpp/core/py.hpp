@@ -41,6 +41,9 @@ nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt);
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 
+// `value == text`, Python's comparison (the value's own `__eq__` included).
+bool equals(nb::handle value, const char *text);
+
 // ---- the interpreter's text operations -----------------------------------------------------------------
 
 // `str(obj)` and `repr(obj)`.

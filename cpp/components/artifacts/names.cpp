@@ -33,13 +33,6 @@ nb::list sorted_distinct(nb::handle items) {
     return list;
 }
 
-bool equals(nb::handle value, const char *text) {
-    nb::str t(text);
-    int r = PyObject_RichCompareBool(value.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
 // Names that stay below every file system's limit on one name (255 bytes), with room for a suffix.
 constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kHashChars = 16;
