@@ -32,6 +32,11 @@ nb::object import_from(nb::handle module, const char *module_name, const char *n
     raise_python_error();
 }
 
+void bind_from(nb::module_ &m, const std::string &module_name, std::initializer_list<const char *> names) {
+    nb::object module = import(module_name.c_str());
+    for (const char *name : names) m.attr(name) = import_from(module, module_name.c_str(), name);
+}
+
 namespace {
 nb::object call_method0(nb::handle obj, const char *name) {
     PyObject *r = PyObject_CallMethod(obj.ptr(), name, nullptr);

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,10 @@ nb::object module_attr(const char *module, const char *attr);
 // `from <module_name> import <name>` on the imported `module`: a missing name raises the interpreter's own
 // ImportError ("cannot import name ... from ..."), naming the module and its file.
 nb::object import_from(nb::handle module, const char *module_name, const char *name);
+
+// `from <module_name> import <names...>` run in the module `m`: each name bound as an attribute of `m`, in
+// order, with `import_from`'s error for a missing one.
+void bind_from(nb::module_ &m, const std::string &module_name, std::initializer_list<const char *> names);
 
 // ---- truth values and attributes ------------------------------------------------------------------------
 
