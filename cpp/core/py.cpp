@@ -108,6 +108,13 @@ nb::list py_splitlines(nb::handle s, bool keepends) {
     return nb::steal<nb::list>(r);
 }
 
+nb::str py_join(const char *sep, nb::handle items) {
+    nb::str s(sep);
+    PyObject *r = PyUnicode_Join(s.ptr(), items.ptr());
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
 Py_ssize_t py_len(nb::handle s) {
     Py_ssize_t n = PyUnicode_GetLength(s.ptr());
     if (n < 0) raise_python_error();

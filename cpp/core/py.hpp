@@ -60,6 +60,9 @@ nb::str py_strip(nb::handle s);
 nb::str py_lower(nb::handle s);
 nb::list py_splitlines(nb::handle s, bool keepends = false);
 
+// `sep.join(items)`, with the interpreter's TypeError for an item that is not a str.
+nb::str py_join(const char *sep, nb::handle items);
+
 // The text form of a value, stripped: `str(value).strip()` (a text as itself), None as "".
 nb::str stripped(nb::handle value);
 

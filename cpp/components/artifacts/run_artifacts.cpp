@@ -28,9 +28,7 @@ void render_run_document(Doc &doc, nb::handle summary, nb::handle index) {
     plain_line(doc, "- Tag: ", item(summary, "tag"));
     plain_line(doc, "- Score: ", item(summary, "score"));
     plain_line(doc, "- Learning environment: ", item(summary, "learning_environment_path"));
-    nb::str sep(", ");
-    nb::object tags = nb::steal(PyUnicode_Join(sep.ptr(), item(summary, "environment_tags").ptr()));
-    if (!tags.is_valid()) raise_python_error();
+    nb::object tags = py_join(", ", item(summary, "environment_tags"));
     if (PyUnicode_GET_LENGTH(tags.ptr()) == 0) tags = nb::str("(none)");
     value_line(doc, "- Environment tags: ", tags);
     doc.add("\n## Behavior\n\n");

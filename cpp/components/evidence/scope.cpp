@@ -37,11 +37,6 @@ bool flag_field(nb::handle obj, const char *name, bool dflt) {
     return truth != 0;
 }
 
-nb::object join_comma(nb::handle list) {
-    nb::object sep = take(PyUnicode_FromString(", "));
-    return take(PyUnicode_Join(sep.ptr(), list.ptr()));
-}
-
 // "- key=`value`" lines.
 void kv_line(Writer &w, const char *key) { w.ascii("\n- ").ascii(key).ascii("=`"); }
 
@@ -57,7 +52,7 @@ void capped_or_empty(Writer &w, nb::handle text, Py_ssize_t cap) {
 }
 
 void joined_or_none(Writer &w, nb::handle list) {
-    nb::object joined = join_comma(list);
+    nb::str joined = py_join(", ", list);
     if (PyUnicode_GET_LENGTH(joined.ptr()) == 0)
         w.ascii("(none)");
     else

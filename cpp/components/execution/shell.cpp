@@ -340,10 +340,7 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     if (!out.out.empty()) lines.append(rstrip(decode_stream(out.out)));
     if (!out.err.empty()) lines.append(rstrip(decode_stream(out.err)));
     lines.append(str_of("[exit_code=" + std::to_string(out.status) + "]"));
-    PyObject *joined = PyUnicode_Join(nb::str("\n").ptr(), lines.ptr());
-    if (!joined) raise_python_error();
-    nb::str rendered = nb::steal<nb::str>(joined);
-    return truncate_with_extra(rendered, out.extra);
+    return truncate_with_extra(py_join("\n", lines), out.extra);
 }
 
 nb::str run_executor(nb::handle root, nb::handle request) {
@@ -352,9 +349,7 @@ nb::str run_executor(nb::handle root, nb::handle request) {
     nb::object commands = action.attr("commands");
     nb::list results;
     for (nb::handle cmd : commands) results.append(run_command(root, cmd, timeout_ms));
-    PyObject *joined = PyUnicode_Join(nb::str("\n\n").ptr(), results.ptr());
-    if (!joined) raise_python_error();
-    return nb::steal<nb::str>(joined);
+    return py_join("\n\n", results);
 }
 
 void add_to_module(nb::module_ &m) {

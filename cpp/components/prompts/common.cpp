@@ -63,8 +63,7 @@ void put_bool(Writer &w, nb::handle value) {
 }
 
 void put_joined(Writer &w, nb::handle items, const char *sep) {
-    nb::object s = take(PyUnicode_FromString(sep));
-    w.str(take(PyUnicode_Join(s.ptr(), items.ptr())));
+    w.str(kesmo::py_join(sep, items));
 }
 
 void put_or(Writer &w, nb::handle value, std::string_view fallback) {
