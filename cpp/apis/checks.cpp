@@ -93,12 +93,11 @@ nb::str structure_analysis_semantic_error(nb::object analysis) {
     for (nb::handle entry : basis)
         if (!is_blank(entry))
             basis_pieces.append(py_lower(is_str(entry) ? nb::borrow<nb::str>(entry) : py_str(entry)));
-    nb::str space(" ");
     nb::list pieces;
     pieces.append(py_lower(summary));
     pieces.append(py_lower(runtime_path));
-    pieces.append(space.attr("join")(basis_pieces));
-    nb::str inspection = nb::borrow<nb::str>(space.attr("join")(pieces));
+    pieces.append(py_join(" ", basis_pieces));
+    nb::str inspection = py_join(" ", pieces);
     for (const char *phrase : {"sandbox rejected", "unable to inspect", "could not be read"})
         if (contains(inspection, nb::str(phrase)))
             return nb::str(

@@ -45,18 +45,8 @@ fs::path native_path(nb::handle p) {
 
 // Captured bytes as text: UTF-8 with undecodable bytes replaced, carriage-return line ends as line feeds
 // (what reading the stream as text in the host would give), stripped.
-nb::str stream_text(std::string bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r') {
-            text += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        } else {
-            text += bytes[i];
-        }
-    }
-    return py_strip(from_utf8(text, /*replace=*/true));
+nb::str stream_text(const std::string &bytes) {
+    return py_strip(decode_stream(bytes));
 }
 
 nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
@@ -84,12 +74,12 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
     }
     if (outcome.status == 0) return nb::make_tuple(true, nb::str(""));
 
-    nb::str out = stream_text(std::move(outcome.out));
-    nb::str err = stream_text(std::move(outcome.err));
+    nb::str out = stream_text(outcome.out);
+    nb::str err = stream_text(outcome.err);
     nb::list parts;
     if (py_len(out)) parts.append(out);
     if (py_len(err)) parts.append(err);
-    nb::str message = nb::len(parts) ? nb::borrow<nb::str>(nb::str(" | ").attr("join")(parts))
+    nb::str message = nb::len(parts) ? py_join(" | ", parts)
                                      : nb::str("check.sh exited with status {}").format(outcome.status);
     return nb::make_tuple(false, message);
 }

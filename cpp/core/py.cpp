@@ -135,6 +135,20 @@ nb::str from_utf8(std::string_view text, bool replace) {
     return nb::steal<nb::str>(r);
 }
 
+nb::str decode_stream(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            text += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            text += bytes[i];
+        }
+    }
+    return from_utf8(text, /*replace=*/true);
+}
+
 nb::str path_to_str(const std::filesystem::path &path) {
     const std::string &native = path.native();
     PyObject *r = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));

@@ -84,6 +84,10 @@ std::string_view utf8(nb::handle s);
 // A new Python str from UTF-8 bytes; undecodable bytes raise unless `replace` is set.
 nb::str from_utf8(std::string_view text, bool replace = false);
 
+// Captured process output as the host reads a text stream: UTF-8 with undecodable bytes replaced, and
+// "\r\n" and a lone "\r" as "\n".
+nb::str decode_stream(std::string_view bytes);
+
 // File-system paths to and from Python text, with the interpreter's file-system encoding
 // (surrogateescape for undecodable bytes), like `os.fsdecode` / `os.fsencode`.
 nb::str path_to_str(const std::filesystem::path &path);

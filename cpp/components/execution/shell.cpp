@@ -141,21 +141,6 @@ nb::str truncate_with_extra(nb::handle value, long extra) {
     return nb::steal<nb::str>(joined);
 }
 
-// The decoded text of a stream: undecodable bytes replaced, line endings made "\n".
-nb::str decode_stream(const std::string &bytes) {
-    std::string t;
-    t.reserve(bytes.size());
-    for (size_t k = 0; k < bytes.size(); ++k) {
-        if (bytes[k] == '\r') {
-            t += '\n';
-            if (k + 1 < bytes.size() && bytes[k + 1] == '\n') ++k;
-        } else {
-            t += bytes[k];
-        }
-    }
-    return from_utf8(t, true);
-}
-
 nb::str rstrip(nb::handle s) {
     PyObject *r = PyObject_CallMethod(s.ptr(), "rstrip", nullptr);
     if (!r) raise_python_error();
