@@ -16,15 +16,6 @@ nb::str field_text(nb::handle record, const char *name) {
     return is_str(value) ? nb::borrow<nb::str>(value) : py_str(value);
 }
 
-// A list field: an absent or empty value is the empty list, anything else `list(value)`.
-nb::list field_list(nb::handle record, const char *name) {
-    nb::object value = getattr_or(record, name, nb::none());
-    if (!truthy(value)) return nb::list();
-    PyObject *r = PySequence_List(value.ptr());
-    if (!r) raise_python_error();
-    return nb::steal<nb::list>(r);
-}
-
 bool any_non_blank(const nb::list &items) {
     for (nb::handle item : items)
         if (!is_blank(item)) return true;
@@ -77,9 +68,9 @@ nb::list batch_environment_paths_from_runs(nb::object runs) {
 nb::str structure_analysis_semantic_error(nb::object analysis) {
     nb::str summary = stripped(field_text(analysis, "summary"));
     nb::str runtime_path = stripped(field_text(analysis, "active_runtime_path"));
-    nb::list basis = field_list(analysis, "active_path_basis");
-    nb::list in_path = field_list(analysis, "in_path_files_or_areas");
-    nb::list core_paths = field_list(analysis, "agent_core_paths");
+    nb::list basis = list_of_attr(analysis, "active_path_basis");
+    nb::list in_path = list_of_attr(analysis, "in_path_files_or_areas");
+    nb::list core_paths = list_of_attr(analysis, "agent_core_paths");
 
     if (py_len(summary) == 0) return nb::str("structure analysis is missing summary");
     if (py_len(runtime_path) == 0) return nb::str("structure analysis is missing active_runtime_path");

@@ -71,6 +71,12 @@ nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt) {
     return nb::borrow(dflt);
 }
 
+nb::list list_of_attr(nb::handle obj, const char *name) {
+    nb::object value = getattr_or(obj, name, nb::none());
+    if (!truthy(value)) return nb::list();
+    return nb::steal<nb::list>(take(PySequence_List(value.ptr())).release());
+}
+
 bool contains(nb::handle container, nb::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) raise_python_error();

@@ -43,6 +43,9 @@ bool truthy(nb::handle value);
 // inside a property); any other error propagates.
 nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt);
 
+// `list(getattr(obj, name, None) or [])`: a new list, empty for a missing or falsy attribute.
+nb::list list_of_attr(nb::handle obj, const char *name);
+
 // `item in container`.
 bool contains(nb::handle container, nb::handle item);
 
