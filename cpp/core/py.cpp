@@ -134,6 +134,15 @@ std::string_view utf8(nb::handle s) {
     return {data, static_cast<size_t>(size)};
 }
 
+std::string utf8_surrogatepass(nb::handle s) {
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size))
+        return std::string(data, static_cast<size_t>(size));
+    PyErr_Clear();
+    nb::object b = take(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 nb::str from_utf8(std::string_view text, bool replace) {
     PyObject *r = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                        replace ? "replace" : "strict");

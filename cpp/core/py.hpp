@@ -84,6 +84,9 @@ inline bool is_str(nb::handle obj) { return PyUnicode_Check(obj.ptr()); }
 // UTF-8 view of a Python str. Raises (UnicodeEncodeError) for lone surrogates, as encoding would.
 std::string_view utf8(nb::handle s);
 
+// UTF-8 bytes of a Python str with lone surrogates kept as their three-byte forms (surrogatepass).
+std::string utf8_surrogatepass(nb::handle s);
+
 // A new Python str from UTF-8 bytes; undecodable bytes raise unless `replace` is set.
 nb::str from_utf8(std::string_view text, bool replace = false);
 

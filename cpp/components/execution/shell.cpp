@@ -25,15 +25,7 @@ std::string text_of(nb::handle s) {
         PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(s.ptr())->tp_name);
         raise_python_error();
     }
-    Py_ssize_t n = 0;
-    const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (u) return std::string(u, static_cast<size_t>(n));
-    PyErr_Clear();
-    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!b) raise_python_error();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
+    return utf8_surrogatepass(s);
 }
 
 nb::str str_of(std::string_view text) {
