@@ -33,16 +33,6 @@ nb::list snapshot_changed_simulator_files(nb::object snapshot) {
     return changed;
 }
 
-// The workspace path as the operating system sees it (`os.fspath`, str or bytes).
-fs::path native_path(nb::handle p) {
-    PyObject *r = PyOS_FSPath(p.ptr());
-    if (!r) raise_python_error();
-    nb::object value = nb::steal(r);
-    if (PyBytes_Check(value.ptr()))
-        return fs::path(std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr())));
-    return str_to_path(value);
-}
-
 // Captured bytes as text: UTF-8 with undecodable bytes replaced, carriage-return line ends as line feeds
 // (what reading the stream as text in the host would give), stripped.
 nb::str stream_text(const std::string &bytes) {
@@ -50,7 +40,8 @@ nb::str stream_text(const std::string &bytes) {
 }
 
 nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
-    fs::path workspace = native_path(workspace_path);
+    // The workspace path as the operating system sees it (`os.fspath`, str or bytes).
+    fs::path workspace = fspath_to_path(workspace_path);
     fs::path script = workspace / ".kesmo" / "simulator" / "check.sh";
     struct stat st;
     if (stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -178,6 +178,14 @@ std::filesystem::path str_to_path(nb::handle s) {
     return std::filesystem::path(std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
 }
 
+std::filesystem::path fspath_to_path(nb::handle p) {
+    nb::object value = take(PyOS_FSPath(p.ptr()));
+    if (PyBytes_Check(value.ptr()))
+        return std::filesystem::path(
+            std::string(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))));
+    return str_to_path(value);
+}
+
 void raise_python_error() { throw nb::python_error(); }
 
 void raise_os_error(int err, const std::filesystem::path &filename) {

@@ -99,6 +99,9 @@ nb::str decode_stream(std::string_view bytes);
 nb::str path_to_str(const std::filesystem::path &path);
 std::filesystem::path str_to_path(nb::handle s);
 
+// `os.fsencode(os.fspath(p))` as a path: a bytes path as it stands, a text one in the file-system encoding.
+std::filesystem::path fspath_to_path(nb::handle p);
+
 // ---- errors ---------------------------------------------------------------------------------------------
 
 // Raises the pending Python error as a C++ exception that nanobind restores unchanged.

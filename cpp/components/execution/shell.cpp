@@ -34,8 +34,6 @@ nb::str str_of(std::string_view text) {
     return nb::steal<nb::str>(s);
 }
 
-std::string fs_path_of(nb::handle p);
-
 // Native bytes of a path-like object (os.fspath, then the file-system encoding). The tool passes the same
 // root Path object with every command: the last few Path objects seen keep their bytes (a Path never changes,
 // and the strong reference held here keeps its address from being reused by another object).
@@ -55,25 +53,13 @@ std::string path_of(nb::handle p) {
     if (PyUnicode_CheckExact(p.ptr()) && PyUnicode_IS_ASCII(p.ptr()))
         return std::string(reinterpret_cast<const char *>(PyUnicode_DATA(p.ptr())),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(p.ptr())));
-    std::string out = fs_path_of(p);
+    std::string out = fspath_to_path(p).native();
     if (is_path) {
         Cached &slot = cache[next++ % 4];
         Py_XDECREF(slot.object);
         slot.object = Py_NewRef(p.ptr());
         slot.native = out;
     }
-    return out;
-}
-
-std::string fs_path_of(nb::handle p) {
-    PyObject *f = PyOS_FSPath(p.ptr());
-    if (!f) raise_python_error();
-    nb::object fs = nb::steal(f);
-    if (PyBytes_Check(f)) return std::string(PyBytes_AS_STRING(f), static_cast<size_t>(PyBytes_GET_SIZE(f)));
-    PyObject *b = PyUnicode_EncodeFSDefault(f);
-    if (!b) raise_python_error();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
     return out;
 }
 
