@@ -13,7 +13,7 @@ namespace {
 nb::str field_text(nb::handle record, const char *name) {
     nb::object value = getattr_or(record, name, nb::none());
     if (!truthy(value)) return nb::str("");
-    return is_str(value) ? nb::borrow<nb::str>(value) : py_str(value);
+    return text_form(value);
 }
 
 bool any_non_blank(const nb::list &items) {
@@ -82,8 +82,7 @@ nb::str structure_analysis_semantic_error(nb::object analysis) {
     // joined with single spaces: the phrase search sees across the joins.
     nb::list basis_pieces;
     for (nb::handle entry : basis)
-        if (!is_blank(entry))
-            basis_pieces.append(py_lower(is_str(entry) ? nb::borrow<nb::str>(entry) : py_str(entry)));
+        if (!is_blank(entry)) basis_pieces.append(py_lower(text_form(entry)));
     nb::list pieces;
     pieces.append(py_lower(summary));
     pieces.append(py_lower(runtime_path));

@@ -57,6 +57,10 @@ nb::str py_repr(nb::handle obj) {
     return nb::steal<nb::str>(r);
 }
 
+nb::str text_form(nb::handle value) {
+    return is_str(value) ? nb::borrow<nb::str>(value) : py_str(value);
+}
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) raise_python_error();
@@ -92,7 +96,7 @@ bool equals(nb::handle value, const char *text) {
 
 nb::str stripped(nb::handle value) {
     if (value.is_none()) return nb::str("");
-    return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
+    return py_strip(text_form(value));
 }
 
 bool is_blank(nb::handle value) { return py_len(stripped(value)) == 0; }

@@ -58,6 +58,9 @@ bool equals(nb::handle value, const char *text);
 nb::str py_str(nb::handle obj);
 nb::str py_repr(nb::handle obj);
 
+// The text form of a value: a str (subclasses included) as itself, anything else `str(value)`.
+nb::str text_form(nb::handle value);
+
 // `s.strip()`, `s.lower()`, `s.splitlines(keepends)` with Python's notion of white space and line breaks.
 nb::str py_strip(nb::handle s);
 nb::str py_lower(nb::handle s);

@@ -187,8 +187,7 @@ nb::object final_output(nb::handle result) {
 // The final output as text: none is the empty text, a text stays as it is, anything else in its text form.
 nb::object as_text(nb::object output) {
     if (output.is_none()) return nb::str("");
-    if (is_str(output)) return output;
-    return py_str(output);
+    return text_form(output);
 }
 
 // ---- the runners -----------------------------------------------------------------------------------------

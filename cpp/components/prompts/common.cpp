@@ -36,10 +36,7 @@ nb::object text_attr(nb::handle obj, const char *name) {
 }
 
 void put(Writer &w, nb::handle value) {
-    if (PyUnicode_Check(value.ptr()))
-        w.str(value);
-    else
-        w.str(kesmo::py_str(value));
+    w.str(kesmo::text_form(value));
 }
 
 nb::object capped(nb::handle value) {

@@ -41,8 +41,7 @@ nb::object map_get_or(nb::handle map, const char *key, nb::handle dflt) {
 
 // A value capped at the field cap; a value that is not text takes its plain text form first.
 void put_capped_text(Writer &w, nb::handle value) {
-    nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(kesmo::py_str(value));
-    common::put(w, evidence::truncate_text(text, kFieldCap));
+    common::put(w, evidence::truncate_text(text_form(value), kFieldCap));
 }
 
 // The guidance items or log notes under `key`: a list (or tuple) gives its first `limit` items; any other
