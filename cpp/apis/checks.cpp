@@ -13,16 +13,7 @@ namespace {
 nb::str field_text(nb::handle record, const char *name) {
     nb::object value = getattr_or(record, name, nb::none());
     if (!truthy(value)) return nb::str("");
-    return is_str(value) ? nb::borrow<nb::str>(value) : py_str(value);
-}
-
-// A list field: an absent or empty value is the empty list, anything else `list(value)`.
-nb::list field_list(nb::handle record, const char *name) {
-    nb::object value = getattr_or(record, name, nb::none());
-    if (!truthy(value)) return nb::list();
-    PyObject *r = PySequence_List(value.ptr());
-    if (!r) raise_python_error();
-    return nb::steal<nb::list>(r);
+    return text_form(value);
 }
 
 bool any_non_blank(const nb::list &items) {
@@ -34,12 +25,8 @@ bool any_non_blank(const nb::list &items) {
 // Exact membership of a text among fixed words (no stripping, letter case kept).
 bool is_one_of(nb::handle value, std::initializer_list<const char *> words) {
     if (!is_str(value)) return false;
-    for (const char *word : words) {
-        nb::str w(word);
-        int r = PyObject_RichCompareBool(value.ptr(), w.ptr(), Py_EQ);
-        if (r < 0) raise_python_error();
-        if (r) return true;
-    }
+    for (const char *word : words)
+        if (equals(value, word)) return true;
     return false;
 }
 
@@ -81,9 +68,9 @@ nb::list batch_environment_paths_from_runs(nb::object runs) {
 nb::str structure_analysis_semantic_error(nb::object analysis) {
     nb::str summary = stripped(field_text(analysis, "summary"));
     nb::str runtime_path = stripped(field_text(analysis, "active_runtime_path"));
-    nb::list basis = field_list(analysis, "active_path_basis");
-    nb::list in_path = field_list(analysis, "in_path_files_or_areas");
-    nb::list core_paths = field_list(analysis, "agent_core_paths");
+    nb::list basis = list_of_attr(analysis, "active_path_basis");
+    nb::list in_path = list_of_attr(analysis, "in_path_files_or_areas");
+    nb::list core_paths = list_of_attr(analysis, "agent_core_paths");
 
     if (py_len(summary) == 0) return nb::str("structure analysis is missing summary");
     if (py_len(runtime_path) == 0) return nb::str("structure analysis is missing active_runtime_path");
@@ -95,14 +82,12 @@ nb::str structure_analysis_semantic_error(nb::object analysis) {
     // joined with single spaces: the phrase search sees across the joins.
     nb::list basis_pieces;
     for (nb::handle entry : basis)
-        if (!is_blank(entry))
-            basis_pieces.append(py_lower(is_str(entry) ? nb::borrow<nb::str>(entry) : py_str(entry)));
-    nb::str space(" ");
+        if (!is_blank(entry)) basis_pieces.append(py_lower(text_form(entry)));
     nb::list pieces;
     pieces.append(py_lower(summary));
     pieces.append(py_lower(runtime_path));
-    pieces.append(space.attr("join")(basis_pieces));
-    nb::str inspection = nb::borrow<nb::str>(space.attr("join")(pieces));
+    pieces.append(py_join(" ", basis_pieces));
+    nb::str inspection = py_join(" ", pieces);
     for (const char *phrase : {"sandbox rejected", "unable to inspect", "could not be read"})
         if (contains(inspection, nb::str(phrase)))
             return nb::str(

@@ -50,13 +50,10 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
 
 // Some file of the snapshot has a status whose value is not "unchanged" (stops at the first).
 bool snapshot_has_changes(nb::handle snapshot) {
-    nb::str unchanged("unchanged");
     for (nb::handle entry : snapshot.attr("files")) {
         nb::object status = entry.attr("status");
         nb::object value = hasattr(status, "value") ? nb::object(status.attr("value")) : status;
-        int same = PyObject_RichCompareBool(value.ptr(), unchanged.ptr(), Py_EQ);
-        if (same < 0) raise_python_error();
-        if (!same) return true;
+        if (!equals(value, "unchanged")) return true;
     }
     return false;
 }

@@ -12,38 +12,20 @@ nb::str error_text(const nb::python_error &error) {
 }
 
 nb::object deep_copy(nb::handle record) {
-    nb::object method = record.attr("model_copy");
-    PyObject *kwargs = Py_BuildValue("{s:O}", "deep", Py_True);
-    if (!kwargs) raise_python_error();
-    nb::object kw = nb::steal(kwargs);
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *r = PyObject_Call(method.ptr(), empty.ptr(), kw.ptr());
-    if (!r) raise_python_error();
-    return nb::steal(r);
+    return record.attr("model_copy")(nb::arg("deep") = true);
 }
 
 nb::object make_record(const char *class_name,
                        std::initializer_list<std::pair<const char *, nb::handle>> fields) {
     nb::dict kwargs;
     for (const auto &[name, value] : fields) kwargs[name] = value;
-    nb::object cls = attr(class_name);
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *r = PyObject_Call(cls.ptr(), empty.ptr(), kwargs.ptr());
-    if (!r) raise_python_error();
-    return nb::steal(r);
+    return attr(class_name)(**kwargs);
 }
 
 // ---- the workspace block --------------------------------------------------------------------------------
 
 Workspace::Workspace(const char *prefix) {
-    nb::object factory = attr("tempfile").attr("TemporaryDirectory");
-    PyObject *kwargs = Py_BuildValue("{s:s}", "prefix", prefix);
-    if (!kwargs) raise_python_error();
-    nb::object kw = nb::steal(kwargs);
-    nb::object empty = nb::steal(PyTuple_New(0));
-    PyObject *r = PyObject_Call(factory.ptr(), empty.ptr(), kw.ptr());
-    if (!r) raise_python_error();
-    handle_ = nb::steal(r);
+    handle_ = attr("tempfile").attr("TemporaryDirectory")(nb::arg("prefix") = prefix);
     try {
         dir_ = handle_.attr("__enter__")();
         path_ = attr("Path")(dir_);
@@ -93,11 +75,6 @@ nb::object workspace_failure(std::optional<Workspace> &ws, const nb::python_erro
 // ---- imports --------------------------------------------------------------------------------------------
 
 namespace {
-
-void bind_from(nb::module_ &m, const std::string &module_name, std::initializer_list<const char *> names) {
-    nb::object module = import(module_name.c_str());
-    for (const char *name : names) m.attr(name) = import_from(module, module_name.c_str(), name);
-}
 
 void add_imports(nb::module_ &m) {
     m.attr("asyncio") = import("asyncio");

@@ -20,7 +20,6 @@ nb::list snapshot_changed_simulator_files(nb::object snapshot) {
     nb::list changed;
     nb::object files = getattr_or(snapshot, "files", nb::none());
     if (files.is_none()) return changed;
-    nb::str unchanged("unchanged");
     for (nb::handle entry : files) {
         nb::object path = getattr_or(entry, "path", nb::none());
         if (!is_str(path)) continue;  // an absent path is "", which is no simulator file
@@ -28,42 +27,21 @@ nb::list snapshot_changed_simulator_files(nb::object snapshot) {
         nb::object status = getattr_or(entry, "status", nb::none());
         nb::object value = getattr_or(status, "value", nb::none());
         if (value.is_none()) value = status;
-        int same = PyObject_RichCompareBool(value.ptr(), unchanged.ptr(), Py_EQ);
-        if (same < 0) raise_python_error();
-        if (same) continue;
+        if (equals(value, "unchanged")) continue;
         changed.append(path);
     }
     return changed;
 }
 
-// The workspace path as the operating system sees it (`os.fspath`, str or bytes).
-fs::path native_path(nb::handle p) {
-    PyObject *r = PyOS_FSPath(p.ptr());
-    if (!r) raise_python_error();
-    nb::object value = nb::steal(r);
-    if (PyBytes_Check(value.ptr()))
-        return fs::path(std::string(PyBytes_AS_STRING(value.ptr()), PyBytes_GET_SIZE(value.ptr())));
-    return str_to_path(value);
-}
-
 // Captured bytes as text: UTF-8 with undecodable bytes replaced, carriage-return line ends as line feeds
 // (what reading the stream as text in the host would give), stripped.
-nb::str stream_text(std::string bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\r') {
-            text += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        } else {
-            text += bytes[i];
-        }
-    }
-    return py_strip(from_utf8(text, /*replace=*/true));
+nb::str stream_text(const std::string &bytes) {
+    return py_strip(decode_stream(bytes));
 }
 
 nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
-    fs::path workspace = native_path(workspace_path);
+    // The workspace path as the operating system sees it (`os.fspath`, str or bytes).
+    fs::path workspace = fspath_to_path(workspace_path);
     fs::path script = workspace / ".kesmo" / "simulator" / "check.sh";
     struct stat st;
     if (stat(script.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -87,12 +65,12 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
     }
     if (outcome.status == 0) return nb::make_tuple(true, nb::str(""));
 
-    nb::str out = stream_text(std::move(outcome.out));
-    nb::str err = stream_text(std::move(outcome.err));
+    nb::str out = stream_text(outcome.out);
+    nb::str err = stream_text(outcome.err);
     nb::list parts;
     if (py_len(out)) parts.append(out);
     if (py_len(err)) parts.append(err);
-    nb::str message = nb::len(parts) ? nb::borrow<nb::str>(nb::str(" | ").attr("join")(parts))
+    nb::str message = nb::len(parts) ? py_join(" | ", parts)
                                      : nb::str("check.sh exited with status {}").format(outcome.status);
     return nb::make_tuple(false, message);
 }

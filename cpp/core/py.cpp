@@ -32,6 +32,11 @@ nb::object import_from(nb::handle module, const char *module_name, const char *n
     raise_python_error();
 }
 
+void bind_from(nb::module_ &m, const std::string &module_name, std::initializer_list<const char *> names) {
+    nb::object module = import(module_name.c_str());
+    for (const char *name : names) m.attr(name) = import_from(module, module_name.c_str(), name);
+}
+
 namespace {
 nb::object call_method0(nb::handle obj, const char *name) {
     PyObject *r = PyObject_CallMethod(obj.ptr(), name, nullptr);
@@ -52,6 +57,10 @@ nb::str py_repr(nb::handle obj) {
     return nb::steal<nb::str>(r);
 }
 
+nb::str text_form(nb::handle value) {
+    return is_str(value) ? nb::borrow<nb::str>(value) : py_str(value);
+}
+
 bool truthy(nb::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) raise_python_error();
@@ -66,15 +75,28 @@ nb::object getattr_or(nb::handle obj, const char *name, nb::handle dflt) {
     return nb::borrow(dflt);
 }
 
+nb::list list_of_attr(nb::handle obj, const char *name) {
+    nb::object value = getattr_or(obj, name, nb::none());
+    if (!truthy(value)) return nb::list();
+    return nb::steal<nb::list>(take(PySequence_List(value.ptr())).release());
+}
+
 bool contains(nb::handle container, nb::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) raise_python_error();
     return r == 1;
 }
 
+bool equals(nb::handle value, const char *text) {
+    nb::str t(text);
+    int r = PyObject_RichCompareBool(value.ptr(), t.ptr(), Py_EQ);
+    if (r < 0) raise_python_error();
+    return r == 1;
+}
+
 nb::str stripped(nb::handle value) {
     if (value.is_none()) return nb::str("");
-    return py_strip(is_str(value) ? nb::borrow<nb::str>(value) : py_str(value));
+    return py_strip(text_form(value));
 }
 
 bool is_blank(nb::handle value) { return py_len(stripped(value)) == 0; }
@@ -96,6 +118,13 @@ nb::list py_splitlines(nb::handle s, bool keepends) {
     return nb::steal<nb::list>(r);
 }
 
+nb::str py_join(const char *sep, nb::handle items) {
+    nb::str s(sep);
+    PyObject *r = PyUnicode_Join(s.ptr(), items.ptr());
+    if (!r) raise_python_error();
+    return nb::steal<nb::str>(r);
+}
+
 Py_ssize_t py_len(nb::handle s) {
     Py_ssize_t n = PyUnicode_GetLength(s.ptr());
     if (n < 0) raise_python_error();
@@ -109,11 +138,34 @@ std::string_view utf8(nb::handle s) {
     return {data, static_cast<size_t>(size)};
 }
 
+std::string utf8_surrogatepass(nb::handle s) {
+    Py_ssize_t size = 0;
+    if (const char *data = PyUnicode_AsUTF8AndSize(s.ptr(), &size))
+        return std::string(data, static_cast<size_t>(size));
+    PyErr_Clear();
+    nb::object b = take(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 nb::str from_utf8(std::string_view text, bool replace) {
     PyObject *r = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
                                        replace ? "replace" : "strict");
     if (!r) raise_python_error();
     return nb::steal<nb::str>(r);
+}
+
+nb::str decode_stream(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\r') {
+            text += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            text += bytes[i];
+        }
+    }
+    return from_utf8(text, /*replace=*/true);
 }
 
 nb::str path_to_str(const std::filesystem::path &path) {
@@ -128,6 +180,14 @@ std::filesystem::path str_to_path(nb::handle s) {
     if (!b) raise_python_error();
     nb::object bytes = nb::steal(b);
     return std::filesystem::path(std::string(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b))));
+}
+
+std::filesystem::path fspath_to_path(nb::handle p) {
+    nb::object value = take(PyOS_FSPath(p.ptr()));
+    if (PyBytes_Check(value.ptr()))
+        return std::filesystem::path(
+            std::string(PyBytes_AS_STRING(value.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(value.ptr()))));
+    return str_to_path(value);
 }
 
 void raise_python_error() { throw nb::python_error(); }

@@ -51,19 +51,13 @@ nb::object validate_unique_paths(nb::handle self) {
     return nb::borrow(self);
 }
 
-bool truth(nb::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) raise_python_error();
-    return r != 0;
-}
-
 // An empty status becomes the failure word when there is a failure reason (any text, blanks included), the
 // success word otherwise; a status that holds any text stays. The assignment goes through the record's own
 // attribute assignment, so the field counts as set, as it would for `self.status = ...`.
 template <const char *Success, const char *Failure>
 nb::object populate_status(nb::handle self) {
-    if (truth(self.attr("status"))) return nb::borrow(self);
-    const char *word = truth(self.attr("failure_reason")) ? Failure : Success;
+    if (truthy(self.attr("status"))) return nb::borrow(self);
+    const char *word = truthy(self.attr("failure_reason")) ? Failure : Success;
     if (PyObject_SetAttrString(self.ptr(), "status", nb::str(word).ptr()) < 0) raise_python_error();
     return nb::borrow(self);
 }

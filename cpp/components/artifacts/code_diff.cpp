@@ -9,11 +9,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object take(PyObject *p) {
-    if (!p) raise_python_error();
-    return nb::steal(p);
-}
-
 // path -> file entry, in file order (a later entry of the same path wins).
 nb::dict file_index(nb::handle snapshot) {
     nb::dict index;

@@ -81,6 +81,11 @@ fs::path workspace_root(nb::handle workspace_path) {
     return str_to_path(keep);
 }
 
+nb::object item(nb::handle map, const char *key) {
+    nb::str k(key);
+    return take(PyObject_GetItem(map.ptr(), k.ptr()));
+}
+
 nb::object path_object(const fs::path &path) {
     nb::str text = path_to_str(path);
     PyObject *p = PyObject_CallOneArg(path_type(), text.ptr());

@@ -65,6 +65,9 @@ std::string json_text(nb::handle value);
 // none. The native diff while the module's `unified_diff` is difflib's, else a call of the replacement.
 bool unified_diff_lines(nb::handle a_text, nb::handle b_text, nb::handle path, Doc &doc);
 
+// `map[key]`, with the map's own item lookup.
+nb::object item(nb::handle map, const char *key);
+
 // A `pathlib.Path` object for a file-system path.
 nb::object path_object(const fs::path &path);
 

@@ -14,11 +14,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object take(PyObject *p) {
-    if (!p) raise_python_error();
-    return nb::steal(p);
-}
-
 nb::object piece(nb::handle grounding, const char *name) {
     return grounding.is_none() ? nb::none() : getattr_or(grounding, name, nb::none());
 }
@@ -39,15 +34,9 @@ nb::object summary_dump(nb::handle summary) {
 }
 
 nb::object joined_or_none(nb::handle items) {
-    nb::str sep(", ");
-    nb::object text = take(PyUnicode_Join(sep.ptr(), items.ptr()));
+    nb::str text = py_join(", ", items);
     if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::str("(none)");
     return text;
-}
-
-nb::object item(nb::handle map, const char *key) {
-    nb::str k(key);
-    return take(PyObject_GetItem(map.ptr(), k.ptr()));
 }
 
 void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simulator_grounding,
@@ -128,14 +117,14 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
         .add(joined_or_none(item(active_path, "related_component_paths")))
         .add("`\n\n");
     if (truthy(summaries)) {
-        nb::str empty(""), sep(", ");
+        nb::str empty("");
         for (nb::handle s : summaries) {
             doc.add("- `").str(getattr_or(s, "environment_path", empty)).add("`\n");
             doc.add("  target_type=`").str(getattr_or(s, "target_type", empty));
             doc.add("` target_import_path=`").str(getattr_or(s, "target_import_path", empty)).add("`\n");
             doc.add("  evaluator_shape=`").str(getattr_or(s, "evaluator_shape", empty));
             nb::object ids = getattr_or(s, "evaluator_ids", nb::list());
-            doc.add("` evaluators=`").add(take(PyUnicode_Join(sep.ptr(), ids.ptr()))).add("`\n");
+            doc.add("` evaluators=`").add(py_join(", ", ids)).add("`\n");
             nb::object input_summary = evidence::truncate_text(getattr_or(s, "input_summary", empty), 200);
             doc.add("  input_summary=`").str(input_summary).add("`\n");
         }

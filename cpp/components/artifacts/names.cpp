@@ -10,11 +10,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object take(PyObject *p) {
-    if (!p) raise_python_error();
-    return nb::steal(p);
-}
-
 // `getattr(obj, name, "") or ""`.
 nb::object text_attr(nb::handle obj, const char *name) {
     nb::str empty("");
@@ -36,13 +31,6 @@ nb::list sorted_distinct(nb::handle items) {
     nb::list list = nb::steal<nb::list>(take(PySequence_List(set.ptr())).release());
     if (PyList_Sort(list.ptr()) < 0) raise_python_error();
     return list;
-}
-
-bool equals(nb::handle value, const char *text) {
-    nb::str t(text);
-    int r = PyObject_RichCompareBool(value.ptr(), t.ptr(), Py_EQ);
-    if (r < 0) raise_python_error();
-    return r == 1;
 }
 
 // Names that stay below every file system's limit on one name (255 bytes), with room for a suffix.

@@ -12,13 +12,6 @@ namespace kesmo::artifacts {
 
 namespace {
 
-nb::object item(nb::handle map, const char *key) {
-    nb::str k(key);
-    PyObject *v = PyObject_GetItem(map.ptr(), k.ptr());
-    if (!v) raise_python_error();
-    return nb::steal(v);
-}
-
 // A value line: label, then the value between backticks.
 void value_line(Doc &doc, std::string_view label, nb::handle text) {
     doc.add(label).add("`").add(text).add("`\n");
@@ -35,9 +28,7 @@ void render_run_document(Doc &doc, nb::handle summary, nb::handle index) {
     plain_line(doc, "- Tag: ", item(summary, "tag"));
     plain_line(doc, "- Score: ", item(summary, "score"));
     plain_line(doc, "- Learning environment: ", item(summary, "learning_environment_path"));
-    nb::str sep(", ");
-    nb::object tags = nb::steal(PyUnicode_Join(sep.ptr(), item(summary, "environment_tags").ptr()));
-    if (!tags.is_valid()) raise_python_error();
+    nb::object tags = py_join(", ", item(summary, "environment_tags"));
     if (PyUnicode_GET_LENGTH(tags.ptr()) == 0) tags = nb::str("(none)");
     value_line(doc, "- Environment tags: ", tags);
     doc.add("\n## Behavior\n\n");

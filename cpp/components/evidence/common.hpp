@@ -11,11 +11,8 @@ namespace kesmo::evidence::detail {
 
 namespace nb = nanobind;
 
-// Checks the result of a C API call that returns a new reference (null on error).
-inline nb::object take(PyObject *p) {
-    if (!p) throw nb::python_error();
-    return nb::steal(p);
-}
+// Checks the result of a C API call: `take` a new reference (null on error), `check` a status.
+using kesmo::take;
 inline void check(int rc) {
     if (rc < 0) throw nb::python_error();
 }
@@ -39,6 +36,15 @@ const Names &names();
 
 // Reads `getattr(obj, name, default)`: the default only when the attribute is missing (AttributeError).
 nb::object getattr_or(nb::handle obj, PyObject *name, nb::handle dflt);
+
+// `getattr(obj, name)`: a missing attribute raises AttributeError, as plain attribute access does.
+inline nb::object attr(nb::handle obj, const char *name) {
+    return take(PyObject_GetAttrString(obj.ptr(), name));
+}
+// `getattr(obj, name, dflt)`: the default only when the attribute is missing.
+inline nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
+    return kesmo::getattr_or(obj, name, dflt);
+}
 
 // `obj.get(key)` with the map's own `get` (a fast path for exact dicts).
 nb::object map_get(nb::handle map, PyObject *key);

@@ -88,9 +88,7 @@ nb::object feedback_text(nb::handle normalized) {
         check(PyList_Append(parts.ptr(), text.ptr()));
     }
     if (PyErr_Occurred()) throw nb::python_error();
-    nb::object space = take(PyUnicode_FromString(" "));
-    nb::object joined = take(PyUnicode_Join(space.ptr(), parts.ptr()));
-    return kesmo::py_lower(joined);
+    return kesmo::py_lower(kesmo::py_join(" ", parts));
 }
 
 bool any_score(nb::handle normalized, PyObject *target, int op, bool skip_none) {

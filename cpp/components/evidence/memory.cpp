@@ -7,30 +7,12 @@ using namespace detail;
 
 namespace {
 
-nb::object attr(nb::handle obj, const char *name) {
-    nb::object key = take(PyUnicode_InternFromString(name));
-    return take(PyObject_GetAttr(obj.ptr(), key.ptr()));
-}
-
-nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
-    nb::object key = take(PyUnicode_InternFromString(name));
-    return getattr_or(obj, key.ptr(), dflt);
-}
-
 nb::object attr_or_new_list(nb::handle obj, const char *name) {
-    nb::object key = take(PyUnicode_InternFromString(name));
-    PyObject *res = nullptr;
-    int rc = _PyObject_LookupAttr(obj.ptr(), key.ptr(), &res);
-    if (rc < 0) throw nb::python_error();
-    if (rc == 0) return take(PyList_New(0));
-    return nb::steal(res);
+    return attr_or(obj, name, take(PyList_New(0)));
 }
 
 bool nonempty_list(nb::handle v) {
-    if (!PyList_Check(v.ptr())) return false;
-    int truth = PyObject_IsTrue(v.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
+    return PyList_Check(v.ptr()) && truthy(v);
 }
 
 }  // namespace

@@ -45,8 +45,7 @@ nb::str summarize_component_traces(nb::handle run_result) {
     nb::object cap = kesmo::module_attr(components::kModuleName, "_MAX_FILE_LIST_ENTRIES");
     nb::object slice = take(PySlice_New(Py_None, cap.ptr(), Py_None));
     nb::object kept = take(PyObject_GetItem(lines.ptr(), slice.ptr()));
-    nb::object newline = take(PyUnicode_FromString("\n"));
-    return nb::steal<nb::str>(take(PyUnicode_Join(newline.ptr(), kept.ptr())).release());
+    return kesmo::py_join("\n", kept);
 }
 
 nb::str summarize_usage(nb::handle run_result) {

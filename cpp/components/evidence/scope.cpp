@@ -17,17 +17,6 @@ nb::object text_field(nb::handle obj, const char *name) {
     return take(PyObject_Str(v.ptr()));
 }
 
-// `list(getattr(obj, name, []) or [])`
-nb::object list_field(nb::handle obj, const char *name) {
-    nb::object key = take(PyUnicode_InternFromString(name));
-    nb::object v = getattr_or(obj, key.ptr(), nb::none());
-    if (v.is_none()) return take(PyList_New(0));
-    int truth = PyObject_IsTrue(v.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return take(PyList_New(0));
-    return take(PySequence_List(v.ptr()));
-}
-
 // `bool(getattr(obj, name, default))`
 bool flag_field(nb::handle obj, const char *name, bool dflt) {
     nb::object key = take(PyUnicode_InternFromString(name));
@@ -35,11 +24,6 @@ bool flag_field(nb::handle obj, const char *name, bool dflt) {
     int truth = PyObject_IsTrue(v.ptr());
     if (truth < 0) throw nb::python_error();
     return truth != 0;
-}
-
-nb::object join_comma(nb::handle list) {
-    nb::object sep = take(PyUnicode_FromString(", "));
-    return take(PyUnicode_Join(sep.ptr(), list.ptr()));
 }
 
 // "- key=`value`" lines.
@@ -57,7 +41,7 @@ void capped_or_empty(Writer &w, nb::handle text, Py_ssize_t cap) {
 }
 
 void joined_or_none(Writer &w, nb::handle list) {
-    nb::object joined = join_comma(list);
+    nb::str joined = py_join(", ", list);
     if (PyUnicode_GET_LENGTH(joined.ptr()) == 0)
         w.ascii("(none)");
     else
@@ -69,9 +53,9 @@ void joined_or_none(Writer &w, nb::handle list) {
 nb::str serialize_optimizer_scope(nb::handle scope) {
     nb::object change_scope = text_field(scope, "allowed_change_scope");
     bool keep_models_fixed = flag_field(scope, "keep_models_fixed", true);
-    nb::object candidates = list_field(scope, "allowed_model_candidates");
+    nb::object candidates = list_of_attr(scope, "allowed_model_candidates");
     bool api_key_tools = flag_field(scope, "allow_api_key_backed_tools", false);
-    nb::object providers = list_field(scope, "inferred_model_providers");
+    nb::object providers = list_of_attr(scope, "inferred_model_providers");
     nb::object summary = text_field(scope, "summary");
 
     Writer w;
@@ -142,8 +126,8 @@ nb::tuple partition_runs_by_paths(nb::handle runs, nb::handle targeted_paths, nb
 }
 
 nb::str serialize_batch_targeting_context(nb::handle runs, nb::handle chosen_plan) {
-    nb::object targeted_paths = list_field(chosen_plan, "targeted_environment_paths");
-    nb::object deferred_paths = list_field(chosen_plan, "deferred_environment_paths");
+    nb::object targeted_paths = list_of_attr(chosen_plan, "targeted_environment_paths");
+    nb::object deferred_paths = list_of_attr(chosen_plan, "deferred_environment_paths");
     nb::object target_rationale = text_field(chosen_plan, "target_selection_rationale");
     nb::object defer_rationale = text_field(chosen_plan, "defer_rationale");
 

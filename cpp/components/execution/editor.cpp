@@ -441,9 +441,7 @@ nb::object load_apply_diff() {
 // `operation.diff or ""`.
 nb::object diff_of(nb::handle operation) {
     nb::object diff = operation.attr("diff");
-    int truth = PyObject_IsTrue(diff.ptr());
-    if (truth < 0) raise_python_error();
-    return truth ? diff : nb::object(nb::str(""));
+    return truthy(diff) ? diff : nb::object(nb::str(""));
 }
 
 nb::str reply(const char *verb, nb::handle operation) {

@@ -9,11 +9,6 @@ namespace {
 
 constexpr const char *kPackage = "kesmo_agent_backend.optimizer";
 
-void bind_from(nb::module_ &m, const char *module_name, std::initializer_list<const char *> names) {
-    nb::object module = import(module_name);
-    for (const char *name : names) m.attr(name) = import_from(module, module_name, name);
-}
-
 void add_imports(nb::module_ &m) {
     m.attr("json") = import("json");
     m.attr("shlex") = import("shlex");
@@ -22,14 +17,14 @@ void add_imports(nb::module_ &m) {
     bind_from(m, "difflib", {"unified_diff"});
     bind_from(m, "pathlib", {"Path"});
     bind_from(m, "typing", {"Any"});
-    bind_from(m, (std::string(kPackage) + ".schemas").c_str(),
+    bind_from(m, std::string(kPackage) + ".schemas",
               {"CodeFileStatus", "CodeSnapshot", "ExploreDiagnosisSchema", "ExploreInputSchema",
                "FailureAnalysisSchema", "MemoryCompactionInputSchema", "MemoryCompactionOutputSchema",
                "OptimizationReportInputSchema", "OptimizationReportOutputSchema",
                "RegressionTargetSelectionInputSchema", "RegressionTargetSelectionOutputSchema",
                "ReviewAnchorInputSchema", "ReviewAnchorOutputSchema", "ReviewDecisionOutputSchema",
                "ReviewRegressionInputSchema", "ReviewRegressionOutputSchema", "StructureAnalysisSchema"});
-    bind_from(m, (std::string(kPackage) + ".utils").c_str(), {"_normalize_relative_path", "materialize_code_snapshot"});
+    bind_from(m, std::string(kPackage) + ".utils", {"_normalize_relative_path", "materialize_code_snapshot"});
 }
 
 template <size_t N>

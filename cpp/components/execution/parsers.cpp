@@ -15,13 +15,6 @@ namespace {
 
 nb::object attr(const char *name) { return module_attr(kModuleName, name); }
 
-bool equals(nb::handle a, const char *text) {
-    nb::str b(text);
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) raise_python_error();
-    return r == 1;
-}
-
 // Runs `body`; an error of the ordinary family comes back as its message text (the error's `str`), any
 // other error passes on.
 template <typename F>
@@ -39,10 +32,6 @@ nb::str join_error(nb::handle prefix, nb::handle message) { return nb::str("{}: 
 
 // ---- extraction ---------------------------------------------------------------------------------------
 
-nb::str stripped_text(nb::handle output) {
-    if (output.is_none()) return nb::str("");
-    return py_strip(is_str(output) ? nb::borrow<nb::str>(output) : py_str(output));
-}
 
 nb::str candidate_of(const nb::str &text) {
     if (py_len(text) == 0) return text;
@@ -64,11 +53,11 @@ nb::str candidate_of(const nb::str &text) {
     return text;
 }
 
-nb::str extract_json_candidate(nb::handle output) { return candidate_of(stripped_text(output)); }
+nb::str extract_json_candidate(nb::handle output) { return candidate_of(stripped(output)); }
 
 nb::tuple parse_json_model_output(nb::handle output, nb::handle model_cls, nb::handle empty_error,
                                   nb::handle invalid_error_prefix) {
-    nb::str text = stripped_text(output);
+    nb::str text = stripped(output);
     nb::str candidate = candidate_of(text);
     if (py_len(candidate) == 0) return nb::make_tuple(model_cls(), empty_error);
     // A bare object whose string values hold "```" would be cut apart by the fence split: when the whole

@@ -181,18 +181,13 @@ nb::object start_run(const Sdk &sdk, nb::handle agent, nb::handle prompt, nb::ha
 
 // `getattr(result, "final_output", "")`.
 nb::object final_output(nb::handle result) {
-    PyObject *value = PyObject_GetAttrString(result.ptr(), "final_output");
-    if (value) return nb::steal(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-    PyErr_Clear();
-    return nb::str("");
+    return getattr_or(result, "final_output", nb::str(""));
 }
 
 // The final output as text: none is the empty text, a text stays as it is, anything else in its text form.
 nb::object as_text(nb::object output) {
     if (output.is_none()) return nb::str("");
-    if (is_str(output)) return output;
-    return py_str(output);
+    return text_form(output);
 }
 
 // ---- the runners -----------------------------------------------------------------------------------------

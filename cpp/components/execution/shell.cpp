@@ -25,15 +25,7 @@ std::string text_of(nb::handle s) {
         PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(s.ptr())->tp_name);
         raise_python_error();
     }
-    Py_ssize_t n = 0;
-    const char *u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (u) return std::string(u, static_cast<size_t>(n));
-    PyErr_Clear();
-    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "surrogatepass");
-    if (!b) raise_python_error();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
+    return utf8_surrogatepass(s);
 }
 
 nb::str str_of(std::string_view text) {
@@ -41,8 +33,6 @@ nb::str str_of(std::string_view text) {
     if (!s) raise_python_error();
     return nb::steal<nb::str>(s);
 }
-
-std::string fs_path_of(nb::handle p);
 
 // Native bytes of a path-like object (os.fspath, then the file-system encoding). The tool passes the same
 // root Path object with every command: the last few Path objects seen keep their bytes (a Path never changes,
@@ -63,25 +53,13 @@ std::string path_of(nb::handle p) {
     if (PyUnicode_CheckExact(p.ptr()) && PyUnicode_IS_ASCII(p.ptr()))
         return std::string(reinterpret_cast<const char *>(PyUnicode_DATA(p.ptr())),
                            static_cast<size_t>(PyUnicode_GET_LENGTH(p.ptr())));
-    std::string out = fs_path_of(p);
+    std::string out = fspath_to_path(p).native();
     if (is_path) {
         Cached &slot = cache[next++ % 4];
         Py_XDECREF(slot.object);
         slot.object = Py_NewRef(p.ptr());
         slot.native = out;
     }
-    return out;
-}
-
-std::string fs_path_of(nb::handle p) {
-    PyObject *f = PyOS_FSPath(p.ptr());
-    if (!f) raise_python_error();
-    nb::object fs = nb::steal(f);
-    if (PyBytes_Check(f)) return std::string(PyBytes_AS_STRING(f), static_cast<size_t>(PyBytes_GET_SIZE(f)));
-    PyObject *b = PyUnicode_EncodeFSDefault(f);
-    if (!b) raise_python_error();
-    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
     return out;
 }
 
@@ -139,21 +117,6 @@ nb::str truncate_with_extra(nb::handle value, long extra) {
     PyObject *joined = PyUnicode_Concat(head, str_of(marker).ptr());
     if (!joined) raise_python_error();
     return nb::steal<nb::str>(joined);
-}
-
-// The decoded text of a stream: undecodable bytes replaced, line endings made "\n".
-nb::str decode_stream(const std::string &bytes) {
-    std::string t;
-    t.reserve(bytes.size());
-    for (size_t k = 0; k < bytes.size(); ++k) {
-        if (bytes[k] == '\r') {
-            t += '\n';
-            if (k + 1 < bytes.size() && bytes[k + 1] == '\n') ++k;
-        } else {
-            t += bytes[k];
-        }
-    }
-    return from_utf8(t, true);
 }
 
 nb::str rstrip(nb::handle s) {
@@ -340,10 +303,7 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     if (!out.out.empty()) lines.append(rstrip(decode_stream(out.out)));
     if (!out.err.empty()) lines.append(rstrip(decode_stream(out.err)));
     lines.append(str_of("[exit_code=" + std::to_string(out.status) + "]"));
-    PyObject *joined = PyUnicode_Join(nb::str("\n").ptr(), lines.ptr());
-    if (!joined) raise_python_error();
-    nb::str rendered = nb::steal<nb::str>(joined);
-    return truncate_with_extra(rendered, out.extra);
+    return truncate_with_extra(py_join("\n", lines), out.extra);
 }
 
 nb::str run_executor(nb::handle root, nb::handle request) {
@@ -352,9 +312,7 @@ nb::str run_executor(nb::handle root, nb::handle request) {
     nb::object commands = action.attr("commands");
     nb::list results;
     for (nb::handle cmd : commands) results.append(run_command(root, cmd, timeout_ms));
-    PyObject *joined = PyUnicode_Join(nb::str("\n\n").ptr(), results.ptr());
-    if (!joined) raise_python_error();
-    return nb::steal<nb::str>(joined);
+    return py_join("\n\n", results);
 }
 
 void add_to_module(nb::module_ &m) {

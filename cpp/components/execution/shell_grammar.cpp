@@ -208,15 +208,7 @@ string text_from_native(string_view native) {
     PyObject *s = PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size()));
     if (!s) raise_python_error();
     nb::object str = nb::steal(s);
-    Py_ssize_t len = 0;
-    const char *u = PyUnicode_AsUTF8AndSize(s, &len);
-    if (u) return string(u, static_cast<size_t>(len));
-    PyErr_Clear();
-    PyObject *b = PyUnicode_AsEncodedString(s, "utf-8", "surrogatepass");
-    if (!b) raise_python_error();
-    string text(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return text;
+    return utf8_surrogatepass(str);
 }
 
 // ---- resolution

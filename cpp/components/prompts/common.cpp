@@ -23,20 +23,9 @@ nb::handle fixed_text(std::string_view path) {
     return s;
 }
 
-nb::object attr(nb::handle obj, const char *name) {
-    return take(PyObject_GetAttrString(obj.ptr(), name));
-}
-
-nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
-    nb::object key = take(PyUnicode_InternFromString(name));
-    return evidence::detail::getattr_or(obj, key.ptr(), dflt);
-}
-
 nb::object list_attr(nb::handle obj, const char *name) {
     nb::object v = attr_or(obj, name, Py_None);
-    int truth = PyObject_IsTrue(v.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (!truth) return take(PyList_New(0));
+    if (!truthy(v)) return take(PyList_New(0));
     return v;
 }
 
@@ -47,10 +36,7 @@ nb::object text_attr(nb::handle obj, const char *name) {
 }
 
 void put(Writer &w, nb::handle value) {
-    if (PyUnicode_Check(value.ptr()))
-        w.str(value);
-    else
-        w.str(kesmo::py_str(value));
+    w.str(kesmo::text_form(value));
 }
 
 nb::object capped(nb::handle value) {
@@ -70,20 +56,15 @@ void put_capped_or_none(Writer &w, nb::handle value) {
 }
 
 void put_bool(Writer &w, nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    w.ascii(truth ? "True" : "False");
+    w.ascii(truthy(value) ? "True" : "False");
 }
 
 void put_joined(Writer &w, nb::handle items, const char *sep) {
-    nb::object s = take(PyUnicode_FromString(sep));
-    w.str(take(PyUnicode_Join(s.ptr(), items.ptr())));
+    w.str(kesmo::py_join(sep, items));
 }
 
 void put_or(Writer &w, nb::handle value, std::string_view fallback) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    if (truth)
+    if (truthy(value))
         put(w, value);
     else
         w.ascii(fallback);

@@ -50,10 +50,9 @@ nb::handle fixed_text(std::string_view path);
 
 // ---- reading values ------------------------------------------------------------------------------------
 
-// `getattr(obj, name)`: a missing attribute raises AttributeError, as plain attribute access does.
-nb::object attr(nb::handle obj, const char *name);
-// `getattr(obj, name, dflt)`: the default only when the attribute is missing.
-nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt);
+// `getattr(obj, name)` and `getattr(obj, name, dflt)`: the run-evidence readers.
+using evidence::detail::attr;
+using evidence::detail::attr_or;
 // `getattr(obj, name, None) or []` as a list to iterate.
 nb::object list_attr(nb::handle obj, const char *name);
 // `getattr(obj, name, "")`, with None read as "" (for texts that go through `_truncate_text`).

@@ -21,12 +21,6 @@ constexpr Py_ssize_t kFieldCap = 220;
 constexpr Py_ssize_t kMaxGuidanceItems = 6;
 constexpr Py_ssize_t kMaxLogNotes = 4;
 
-bool truthy(nb::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw nb::python_error();
-    return t != 0;
-}
-
 // `getattr(obj, name, default) or default`: a missing or empty field reads as its default.
 nb::object field_or(nb::handle obj, const char *name, nb::handle dflt) {
     nb::object v = getattr_or(obj, intern(name), dflt);
@@ -45,16 +39,9 @@ nb::object map_get_or(nb::handle map, const char *key, nb::handle dflt) {
     return take(PyObject_CallMethod(map.ptr(), "get", "OO", k.ptr(), dflt.ptr()));
 }
 
-// `", ".join(items)` (Python's join, with its error for items that are not str).
-nb::object join(const char *sep, nb::handle items) {
-    nb::object s = take(PyUnicode_FromString(sep));
-    return take(PyUnicode_Join(s.ptr(), items.ptr()));
-}
-
 // A value capped at the field cap; a value that is not text takes its plain text form first.
 void put_capped_text(Writer &w, nb::handle value) {
-    nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(kesmo::py_str(value));
-    common::put(w, evidence::truncate_text(text, kFieldCap));
+    common::put(w, evidence::truncate_text(text_form(value), kFieldCap));
 }
 
 // The guidance items or log notes under `key`: a list (or tuple) gives its first `limit` items; any other
@@ -154,21 +141,13 @@ nb::str serialize_environment_intent(nb::handle simulator_grounding, nb::handle 
             w.ascii("`\n  description=`");
             put_capped_text(w, description);
             w.ascii("`\n  tags=`");
-            nb::object joined_tags = join(", ", tags);
-            if (truthy(joined_tags))
-                w.str(joined_tags);
-            else
-                w.ascii("(none)");
+            common::put_or(w, py_join(", ", tags), "(none)");
             w.ascii("`\n  representative_input=`");
             common::put(w, evidence::truncate_text(input_summary, kFieldCap));
             w.ascii("`\n  evaluator_shape=`");
             common::put(w, evaluator_shape);
             w.ascii("` evaluators=`");
-            nb::object joined_evaluators = join("; ", evaluators);
-            if (truthy(joined_evaluators))
-                w.str(joined_evaluators);
-            else
-                w.ascii("(none)");
+            common::put_or(w, py_join("; ", evaluators), "(none)");
             w.ascii("`");
         }
         if (PyErr_Occurred()) throw nb::python_error();

@@ -14,12 +14,6 @@ using evidence::detail::take;
 
 namespace {
 
-bool truthy(nb::handle v) {
-    int truth = PyObject_IsTrue(v.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
-
 // Environment path -> document contents; a later document of the same path replaces an earlier one.
 nb::object document_index(nb::handle documents) {
     nb::object index = take(PyDict_New());
