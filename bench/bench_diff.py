@@ -5,23 +5,12 @@ Run: .venv/bin/python bench/bench_diff.py [LINES]
 """
 
 import difflib
-import os
 import random
 import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src"))
+from _common import best_of  # noqa: E402  (puts the package on the path)
 
 from kesmo_agent_backend.optimizer import _test_diff as td  # noqa: E402
-
-
-def timed(fn, repeat=1):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def main():
@@ -33,8 +22,8 @@ def main():
         "1% of lines changed": [f"    edited_{i} = 1" if rnd.random() < 0.01 else line for i, line in enumerate(a)],
     }
     for name, b in cases.items():
-        t_py, theirs = timed(lambda: list(difflib.unified_diff(a, b, "a/f", "b/f", lineterm="")))
-        t_cpp, ours = timed(lambda: td.unified_diff(a, b, "a/f", "b/f"), repeat=3)
+        t_py, theirs = best_of(lambda: list(difflib.unified_diff(a, b, "a/f", "b/f", lineterm="")), repeat=1)
+        t_cpp, ours = best_of(lambda: td.unified_diff(a, b, "a/f", "b/f"), repeat=3)
         same = ours == "".join(line + "\n" for line in theirs)
         print(f"diff, {n} lines, {name}: difflib {t_py * 1000:.1f} ms, C++ {t_cpp * 1000:.1f} ms, "
               f"ratio {t_py / t_cpp:.1f}x, same text as difflib: {same}")

@@ -4,12 +4,9 @@ Run: .venv/bin/python bench/bench_json.py
 """
 
 import json
-import os
 import random
-import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src"))
+from _common import best_of  # noqa: E402  (puts the package on the path)
 
 from kesmo_agent_backend.optimizer import _test_json as tj  # noqa: E402
 
@@ -42,15 +39,6 @@ def run_result(rnd, i):
     }
 
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
-
-
 def main():
     rnd = random.Random(1)
     runs = []
@@ -61,8 +49,8 @@ def main():
         size += len(json.dumps(chunk, indent=2))
     ours_text = tj.dumps(runs)
     assert ours_text == json.dumps(runs, indent=2, ensure_ascii=True)
-    t_py = best_of(lambda: json.dumps(runs, indent=2, ensure_ascii=True), 3)
-    t_cpp = best_of(lambda: tj.dumps(runs), 3)
+    t_py, _ = best_of(lambda: json.dumps(runs, indent=2, ensure_ascii=True))
+    t_cpp, _ = best_of(lambda: tj.dumps(runs))
     print(f"json: {len(runs)} run results, {len(ours_text) / 1e6:.1f} MB")
     print(f"  json.dumps(indent=2): {t_py * 1000:8.1f} ms")
     print(f"  C++ writer:           {t_cpp * 1000:8.1f} ms")

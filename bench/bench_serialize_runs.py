@@ -1,12 +1,9 @@
 """`_serialize_runs` over 2,000 realistic run records against the Python work it cannot avoid: calling
 `repr` on every non-text value that the run blocks render (payloads, scores, evaluator fields, component
 traces, token counts). Prints both times and their ratio (lower is better; the aim is at most 2x)."""
-import os
 import random
-import sys
-import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src"))
+from _common import best_of  # noqa: E402  (puts the package on the path)
 
 from kesmo_agent_backend.optimizer import components as c  # noqa: E402
 
@@ -72,15 +69,6 @@ def rendered_values(runs):
     return [v for v in out if v is not None and not isinstance(v, str)]
 
 
-def best_of(fn, repeats=7):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
 def main():
     rng = random.Random(7)
     runs = [make_run(rng, i) for i in range(2000)]
@@ -90,8 +78,8 @@ def main():
         for v in values:
             repr(v)
 
-    ours = best_of(lambda: c._serialize_runs(runs))
-    base = best_of(baseline)
+    ours, _ = best_of(lambda: c._serialize_runs(runs), repeat=7)
+    base, _ = best_of(baseline, repeat=7)
     print("_serialize_runs over %d runs: %.2f ms" % (len(runs), ours * 1e3))
     print("repr of the same %d values:  %.2f ms" % (len(values), base * 1e3))
     print("ratio: %.2fx" % (ours / base))

@@ -8,11 +8,9 @@ Run: .venv/bin/python bench/bench_shell_validation.py   (prints only)
 import os
 import pathlib
 import shlex
-import sys
 import tempfile
-import time
 
-sys.path.insert(0, os.environ.get("KESMO_PKG_ROOT") or str(pathlib.Path(__file__).resolve().parents[1] / "src"))
+from _common import best_of  # noqa: E402  (puts the package on the path)
 
 from kesmo_agent_backend.optimizer import components as c  # noqa: E402
 
@@ -32,16 +30,6 @@ COMMANDS = [
     "grep -n 'import' src/app.py | sort | uniq",
     "cat /etc/passwd",
 ]
-
-
-def best_of(fn, rounds=5, loops=2000):
-    best = float("inf")
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        for _ in range(loops):
-            fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():
@@ -70,11 +58,11 @@ def main():
             for cmd in COMMANDS:
                 tokenize(cmd)
 
-        t_ours = best_of(ours)
-        t_base = best_of(baseline)
-        t_tok = best_of(tokens_only)
+        t_ours, _ = best_of(ours, repeat=5, loops=2000)
+        t_base, _ = best_of(baseline, repeat=5, loops=2000)
+        t_tok, _ = best_of(tokens_only, repeat=5, loops=2000)
         probe = str(root / "src" / "app.py")
-        t_lstat = best_of(lambda: os.lstat(probe), loops=20000)
+        t_lstat, _ = best_of(lambda: os.lstat(probe), repeat=5, loops=20000)
         per = len(COMMANDS) * 2000
         print(f"commands per round: {len(COMMANDS)}")
         print(f"validation (tokenize + validate): {t_ours / per * 1e6:8.2f} us/command")

@@ -4,15 +4,12 @@ Run: .venv/bin/python bench/bench_snapshot.py
 """
 
 import hashlib
-import os
 import shutil
 import subprocess
-import sys
 import tempfile
-import time
 from pathlib import Path
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src"))
+from _common import best_of  # noqa: E402  (puts the package on the path)
 
 from kesmo_agent_backend.optimizer import schemas, utils  # noqa: E402
 
@@ -25,15 +22,6 @@ def make_snapshot(n=5000):
         files.append(schemas.CodeFileEntry(path=path, content=content, size_bytes=len(content.encode()),
                                            content_hash=hashlib.sha256(content.encode()).hexdigest()))
     return schemas.CodeSnapshot(root_path="/src", files=files)
-
-
-def timed(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():
@@ -57,7 +45,7 @@ def main():
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_text(f.content, encoding="utf-8")
 
-        t_ours, t_cp, t_py = timed(ours), timed(cp), timed(pathlib_loop)
+        t_ours, t_cp, t_py = (best_of(f)[0] for f in (ours, cp, pathlib_loop))
         for d in tmp.iterdir():
             if d.name != "source":
                 shutil.rmtree(d)
