@@ -60,9 +60,12 @@ std::vector<nb::object> environment_file_names(const std::vector<nb::object> &do
         nb::object env_path = getattr_or(document, "environment_path", empty);
         if (!truthy(env_path)) env_path = nb::str(numbered.c_str());
         nb::object base = truthy(env_id) ? env_id : nb::object(path_type(env_path).attr("stem"));
-        nb::object stem = call_positional(
-            Name::SafeArtifactName, [](nb::handle v, nb::handle f) { return safe_artifact_name(v, f); }, base,
-            nb::str(numbered.c_str()));
+        nb::str fallback(numbered.c_str());
+        nb::object stem;
+        if (nb::object f = components::substituted(Name::SafeArtifactName); f.is_valid())
+            stem = f(base, nb::arg("fallback") = fallback);
+        else
+            stem = safe_artifact_name(base, fallback);
         stems.push_back(stem);
         names.push_back(nb::str("{}.json").format(stem));
         if (PySet_Add(natural.ptr(), names.back().ptr()) < 0) raise_python_error();
