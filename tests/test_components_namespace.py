@@ -1,5 +1,6 @@
-"""The prompt builders, the prompt-only serializers and the artifact writers find every run-evidence and
-artifact function they call under its module-level name at the moment of the call.
+"""The run-evidence serializers, the artifact writers, the prompt builders and the prompt-only serializers
+find every run-evidence and artifact function they call under its module-level name at the moment of the
+call.
 
 Each row names a caller, a callee and how to call the caller; the callee is replaced on the module by a
 recorder that delegates to the original, and the row lists calls the recorder must have seen (as many times
@@ -54,7 +55,8 @@ OUTCOME = s.AnchorOutcomeSummarySchema(
     environment_summaries=[s.AnchorEnvironmentOutcomeSummarySchema(environment_description="described")])
 PROPOSAL = s.MemoryUpdateProposalSchema(scope="agent", planning_use="planning")
 REVIEW = s.ReviewAnchorOutputSchema(notes="notes")
-ORIGINAL_CODE = s.CodeSnapshot(root_path="/o", files=[s.CodeFileEntry(path="a.py", content="x\n", size_bytes=2, content_hash="h")])
+ORIGINAL_CODE = s.CodeSnapshot(
+    root_path="/o", files=[s.CodeFileEntry(path="a.py", content="x\n", size_bytes=2, content_hash="h")])
 
 POLICY = {
     "diagnosis": ["_environment_interpretation_policy", "_product_boundary_policy", "_capability_authenticity_policy",
@@ -80,11 +82,70 @@ def regression_prompt(fn, ws): fn(REGRESSION)
 def selection_prompt(fn, ws): fn(SELECTION)
 
 
+FAILED_WITH = {"message": "boom"}
+EVALUATED = {"evaluator_results": [{"evaluator_id": "e", "execution_error": FAILED_WITH}]}
+OUTPUT = {"final_agent_output": {"value": "out"}}
+FULL_RESULT = {"simulation_input": {"value": "SIM"}, "failure": FAILED_WITH}
+FULL_RUN = {"tag": "t", "run_result": FULL_RESULT}
+TRACED = {"component_traces": {"c": {"strategy": "llm"}}}
+USED = {"token_usage": {"total_tokens": 5}}
+TARGETED_PLAN = s.ExploreCandidatePlanSchema(targeted_environment_paths=["a"], target_selection_rationale="why")
+AGENT_MEMORY = s.MemoryContextSchema(agent=s.MemoryDocumentSchema(scope="agent", path="memory/agent.md"))
+
+
+def normalize(fn, ws): fn(FULL_RUN)
+def batch(fn, ws): fn(runs=[RUN_B], chosen_plan=TARGETED_PLAN)
+
+
 def grounding(fn, ws):
     fn(ws, active_environment_summaries=[SUMMARY], active_environment_documents=[DOCUMENT])
 
 
 CALLS = [
+    # run-evidence serialization
+    ("_value_for_prompt", "_truncate_text", lambda fn, ws: fn("v"), [call("v")]),
+    ("_extract_serialized_value", "_get_run_field", lambda fn, ws: fn(NS(value=1)), [call(NS(value=1), "value")]),
+    ("_format_failure_summary", "_get_run_field", lambda fn, ws: fn(FAILED_WITH),
+     [call(FAILED_WITH, "message"), call(FAILED_WITH, "error_type")]),
+    ("_format_failure_summary", "_value_for_prompt", lambda fn, ws: fn({"code": 7}), [call({"code": 7})]),
+    ("_serialize_evaluator_results", "_get_run_field", lambda fn, ws: fn(EVALUATED),
+     [call(EVALUATED, "evaluator_results"), call(EVALUATED["evaluator_results"][0], "evaluator_id")]),
+    ("_serialize_evaluator_results", "_format_failure_summary", lambda fn, ws: fn(EVALUATED), [call(FAILED_WITH)]),
+    ("_summarize_evaluator_outcomes", "_value_for_prompt",
+     lambda fn, ws: fn([{"evaluator_id": "e", "score": 0.5, "feedback": "f"}]), [call("e"), call(0.5), call("f")]),
+    ("_infer_run_symptom_summary", "_get_run_field", lambda fn, ws: fn(OUTPUT, []),
+     [call(OUTPUT, "final_agent_output"), call(OUTPUT, "failure")]),
+    ("_infer_run_symptom_summary", "_extract_serialized_value", lambda fn, ws: fn(OUTPUT, []),
+     [call({"value": "out"})]),
+    ("_normalize_run_summary", "_get_run_field", normalize, [call(FULL_RUN, "tag")]),
+    ("_normalize_run_summary", "_extract_serialized_value", normalize, [call({"value": "SIM"})]),
+    ("_normalize_run_summary", "_format_failure_summary", normalize, [call(FAILED_WITH)]),
+    ("_normalize_run_summary", "_serialize_evaluator_results", normalize, [call(FULL_RESULT)]),
+    ("_normalize_run_summary", "_summarize_evaluator_outcomes", normalize, [call([])]),
+    ("_normalize_run_summary", "_infer_run_symptom_summary", normalize, [call(FULL_RESULT, [])]),
+    ("_normalize_run_summary", "_summarize_component_traces", normalize, [call(FULL_RESULT)]),
+    ("_normalize_run_summary", "_summarize_usage", normalize, [call(FULL_RESULT)]),
+    ("_summarize_component_traces", "_get_run_field", lambda fn, ws: fn(TRACED),
+     [call(TRACED, "component_traces"), call({"strategy": "llm"}, "strategy")]),
+    ("_summarize_component_traces", "_value_for_prompt", lambda fn, ws: fn(TRACED), [call("llm")]),
+    ("_summarize_usage", "_get_run_field", lambda fn, ws: fn(USED),
+     [call(USED, "token_usage"), call(USED, "llm_usage")]),
+    ("_summarize_usage", "_value_for_prompt", lambda fn, ws: fn(USED), [call(5)]),
+    ("_serialize_runs", "_normalize_run_summary", lambda fn, ws: fn([RUN_B]), [call(RUN_B)]),
+    ("_serialize_runs", "_value_for_prompt", lambda fn, ws: fn([RUN_B]), [call("b")]),
+    ("_serialize_optimizer_scope", "_truncate_text", lambda fn, ws: fn(NS(allowed_change_scope="scope", summary="sum")),
+     [call("scope", max_chars=200), call("sum", max_chars=500)]),
+    ("_serialize_batch_targeting_context", "_partition_runs_by_paths", batch,
+     [call([RUN_B], targeted_paths=["a"], deferred_paths=[])]),
+    ("_serialize_batch_targeting_context", "_serialize_runs", batch, [call([RUN_B])]),
+    ("_serialize_batch_targeting_context", "_truncate_text", batch, [call("why", max_chars=300)]),
+    ("_serialize_memory_context", "_serialize_memory_managed_sections", lambda fn, ws: fn(AGENT_MEMORY), [call([])]),
+    ("_serialize_memory_context", "_value_for_prompt", lambda fn, ws: fn(AGENT_MEMORY), [call("memory/agent.md")]),
+    ("_serialize_structure_analysis", "_value_for_prompt", lambda fn, ws: fn(STRUCTURE), [call("structure")]),
+    ("_serialize_failure_analysis", "_value_for_prompt", lambda fn, ws: fn(FAILURE), [call("failure")]),
+    ("_serialize_grounded_external_notes", "_truncate_text", lambda fn, ws: fn(["n"]), [call("n", max_chars=240)]),
+    ("_simulator_source_workspace_hint", "_snapshot_has_simulator_source", lambda fn, ws: fn(snapshot()),
+     [call(snapshot())]),
     # run artifacts
     ("_render_run_summary_markdown", "_normalize_run_summary", lambda fn, ws: fn(RUN, index=1), [call(RUN)]),
     ("_render_run_summary_markdown", "_value_for_prompt", lambda fn, ws: fn(RUN, index=1), [call("SIM")]),
