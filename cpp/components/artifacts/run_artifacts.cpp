@@ -16,7 +16,7 @@ using components::Name;
 using components::substituted;
 using evidence::detail::call_normalize_run_summary;
 
-// A value line: label, then the value between backticks.
+// A value line: label, then the value in plain text form between backticks.
 void value_line(Doc &doc, std::string_view label, nb::handle text) {
     doc.add(label).add("`").str(text).add("`\n");
 }

@@ -44,7 +44,8 @@ nb::object capped(nb::handle value) {
 }
 
 void put_capped(Writer &w, nb::handle value, Py_ssize_t cap) {
-    if (PyUnicode_CheckExact(value.ptr()) && !evidence::detail::substituted(components::Name::TruncateText).is_valid()) {
+    // A str is cut straight into the prompt while `_truncate_text` is the module's own.
+    if (PyUnicode_CheckExact(value.ptr()) && !components::substituted(Name::TruncateText).is_valid()) {
         w.capped(value, cap);
         return;
     }
