@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -597,10 +598,11 @@ nb::str normalize_relative_path(nb::handle path) {
 }
 
 void add_functions(nb::module_ &m) {
-    m.def("materialize_code_snapshot", &materialize_code_snapshot, nb::arg("snapshot"), nb::arg("directory"));
-    m.def("rebuild_code_snapshot_from_workspace", &rebuild_code_snapshot_from_workspace, nb::arg("snapshot"),
-          nb::arg("workspace"));
-    m.def("_normalize_relative_path", &normalize_relative_path, nb::arg("path"));
+    def_function(m, "materialize_code_snapshot", &materialize_code_snapshot, nb::arg("snapshot"),
+                 nb::arg("directory"));
+    def_function(m, "rebuild_code_snapshot_from_workspace", &rebuild_code_snapshot_from_workspace,
+                 nb::arg("snapshot"), nb::arg("workspace"));
+    def_function(m, "_normalize_relative_path", &normalize_relative_path, nb::arg("path"));
 }
 
 Registration reg(0, &add_functions);
