@@ -117,7 +117,8 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
     std::vector<nb::object> file_names = environment_file_names(document_list);
     std::vector<nb::object> environment_files;
     for (size_t i = 0; i < document_list.size(); ++i) {
-        write_json(env_dir / str_to_path(file_names[i]), getattr_or(document_list[i], "contents", nb::none()));
+        nb::object contents = getattr_or(document_list[i], "contents", nb::none());
+        write_json(env_dir / str_to_path(file_names[i]), contents);
         environment_files.push_back(nb::str("environments/{}").format(file_names[i]));
     }
 

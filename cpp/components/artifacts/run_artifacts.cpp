@@ -48,7 +48,8 @@ void render_run_document(Doc &doc, nb::handle summary, nb::handle index) {
             doc.add("- id=`").str(call_value_for_prompt(item(ev, "evaluator_id")));
             doc.add("`, score=`").str(call_value_for_prompt(item(ev, "score")));
             doc.add("`, feedback=`").str(call_value_for_prompt(item(ev, "feedback")));
-            doc.add("`, execution_error=`").str(call_value_for_prompt(item(ev, "execution_error"))).add("`\n");
+            doc.add("`, execution_error=`").str(call_value_for_prompt(item(ev, "execution_error")));
+            doc.add("`\n");
         }
     } else {
         doc.add("- None\n");
@@ -114,7 +115,8 @@ void call_materialize_run_artifacts(nb::handle workspace_path, nb::handle runs, 
           nb::arg("index_filename") = index_filename);
         return;
     }
-    materialize_run_artifacts(workspace_path, runs, nb::str(root_name), nb::str(heading), nb::str(index_filename));
+    materialize_run_artifacts(workspace_path, runs, nb::str(root_name), nb::str(heading),
+                              nb::str(index_filename));
 }
 
 void materialize_explore_run_artifacts(nb::handle workspace_path, nb::handle runs) {
@@ -134,7 +136,8 @@ void materialize_review_regression_run_artifacts(nb::handle workspace_path, nb::
                                                  nb::handle regression_runs_before,
                                                  nb::handle regression_runs_after) {
     if (nb::object f = substituted(Name::MaterializeReviewAnchorRunArtifacts); f.is_valid())
-        f(workspace_path, nb::arg("runs_before") = anchor_runs_before, nb::arg("runs_after") = anchor_runs_after);
+        f(workspace_path, nb::arg("runs_before") = anchor_runs_before,
+          nb::arg("runs_after") = anchor_runs_after);
     else
         materialize_review_anchor_run_artifacts(workspace_path, anchor_runs_before, anchor_runs_after);
     call_materialize_run_artifacts(workspace_path, regression_runs_before, "regression_runs_before",

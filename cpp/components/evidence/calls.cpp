@@ -89,7 +89,8 @@ nb::object call_serialize_memory_context(nb::handle memory_context) {
 }
 
 nb::object call_serialize_structure_analysis(nb::handle structure_analysis) {
-    return call_positional(Name::SerializeStructureAnalysis, serialize_structure_analysis, structure_analysis);
+    return call_positional(Name::SerializeStructureAnalysis, serialize_structure_analysis,
+                           structure_analysis);
 }
 
 nb::object call_serialize_failure_analysis(nb::handle analysis) {

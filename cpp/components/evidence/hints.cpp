@@ -91,7 +91,9 @@ nb::object fixed_text_object(Name name) {
         case Name::MemoryWritingPolicy: text_of = &memory_writing_policy; break;
         case Name::PathAndScopePolicy: text_of = &path_and_scope_policy; break;
         case Name::SkippedFileUncertaintyPolicy: text_of = &skipped_file_uncertainty_policy; break;
-        case Name::ImplementationVerificationPrinciples: text_of = &implementation_verification_principles; break;
+        case Name::ImplementationVerificationPrinciples:
+            text_of = &implementation_verification_principles;
+            break;
         case Name::SimulatorCompatibilityPolicy: text_of = &simulator_compatibility_policy; break;
         case Name::InconsistencyOutputPolicy: text_of = &inconsistency_output_policy; break;
         default: throw std::logic_error("not a fixed-text function");

@@ -20,7 +20,8 @@ nb::str build_explore_structure_analysis_prompt(nb::handle data) {
     workspace_summary(w, data);
     section(w, "Skipped files:", call_serialize_skipped_files(data));
     section(w, "Grounding files:", call_fixed_text(Name::StructureAnalysisWorkspaceHint));
-    section(w, "Simulator source visibility:", call_simulator_source_workspace_hint(attr(data, "code_snapshot")));
+    section(w, "Simulator source visibility:",
+            call_simulator_source_workspace_hint(attr(data, "code_snapshot")));
     w.ascii("\n");
     return finish_stripped(w);
 }
