@@ -517,6 +517,11 @@ def edit_simulator(workspace):
     return "Changed the simulator."
 
 
+def remove_check(workspace):
+    (workspace / CHECK).unlink()
+    return "Removed the check."
+
+
 def check_script(body):
     return ((CHECK, body),)
 
@@ -532,6 +537,8 @@ def check_script(body):
         (True, edit_main, None, "editor_failed", "simulator compatibility check required but .kesmo/simulator/check.sh is missing"),
         # required only because a simulator file changed, no script: no check
         (False, edit_simulator, None, "applied", ""),
+        # the edit removed the script the code had: that removal requires the check it made impossible
+        (False, remove_check, "exit 0\n", "editor_failed", "simulator compatibility check required but .kesmo/simulator/check.sh is missing"),
         # a script that is there while nothing requires it is not run
         (False, edit_main, "exit 1\n", "applied", ""),
     ],
