@@ -652,6 +652,32 @@ def test_explore_with_the_real_sdk(model_service, tmp_root):
     assert list(tmp_root.iterdir()) == []
 
 
+def test_a_module_the_agent_creates_at_the_capture_budget_is_in_the_snapshot(model_service, tmp_root):
+    import json
+
+    from support.model_service import create_file, message, update_file
+
+    data = explore_input()
+    used = sum(f.size_bytes for f in data.code_snapshot.files)
+    data.code_snapshot.capture_config = s.CodeSnapshotCaptureConfig(max_total_bytes=used, max_file_bytes=used)
+    model_service.script(
+        message(json.dumps(good_structure().model_dump())),
+        message(json.dumps(good_failure().model_dump())),
+        message(json.dumps(good_diagnosis().model_dump())),
+        create_file("agent/retry.py", "+def retry(call):\n+    return call()\n"),
+        update_file("agent/main.py", "@@\n-print('hi')\n+from agent.retry import retry\n+retry(lambda: print('hi'))\n"),
+        message("Lookups retry once."),
+    )
+    out = run(data)
+    assert model_service.unexpected == [] and model_service.remaining == 0
+    assert (out.status, out.failure_reason) == ("applied", "")
+    files = {f.path: (f.status.value, f.content) for f in out.new_code_snapshot.files}
+    assert files["agent/retry.py"] == ("created", "def retry(call):\n    return call()")
+    assert files["agent/main.py"][0] == "updated" and "from agent.retry import retry" in files["agent/main.py"][1]
+    assert not any(p.startswith(".kesmo_optimizer") for p in files)
+    assert out.new_code_snapshot.skipped_files == []
+
+
 def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):
     # A model name rebound in the module's namespace while the call runs is the one the next agent run gets.
     models = []
