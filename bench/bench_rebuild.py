@@ -15,19 +15,10 @@ from pathlib import Path
 
 from _common import best_of  # noqa: E402  (puts the package on the path)
 
+from bench_snapshot import make_snapshot  # noqa: E402
 from kesmo_agent_backend.optimizer import schemas, utils  # noqa: E402
 
 S = schemas.CodeFileStatus
-
-
-def make_snapshot(n=5000):
-    files = []
-    for i in range(n):
-        path = f"pkg{i % 20}/sub{i % 7}/module_{i}.py"
-        content = "".join(f"def f{j}():\n    return {i * j}  # é\n" for j in range(40))
-        files.append(schemas.CodeFileEntry(path=path, content=content, size_bytes=len(content.encode()),
-                                           content_hash=hashlib.sha256(content.encode()).hexdigest()))
-    return schemas.CodeSnapshot(root_path="/src", files=files)
 
 
 def edit(root, snap):

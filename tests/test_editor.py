@@ -133,27 +133,38 @@ def test_text_that_cannot_be_encoded_does_not_truncate_the_file(ws, monkeypatch)
     assert (ws / "keep.txt").read_text() == "alpha\n"
 
 
-def test_a_failed_write_keeps_the_old_content(ws):
-    """A size limit (standing in for a full disk) stops the write part-way: the old file stays whole."""
+def _in_child(ws, body):
+    """Runs `body` in a fresh interpreter that has `editor` (on `ws`) and `Op`; returns the lines it printed.
+    A child stands in for a process limit, and a call that blocks fails by the time-out instead of hanging."""
     import subprocess
 
-    old = "".join(f"line {i}\n" for i in range(2000))
-    (ws / "big.txt").write_text(old)
-    os.chmod(ws / "big.txt", 0o640)
     code = (
         "import resource, sys\n"
         "from kesmo_agent_backend.optimizer import components\n"
         "class Op:\n"
-        "    path, diff = 'big.txt', '@@\\n-line 0\\n+' + 'x' * 20000 + '\\n'\n"
+        "    def __init__(self, path, diff):\n"
+        "        self.path, self.diff = path, diff\n"
+        "editor = components._WorkspaceApplyPatchEditor(sys.argv[1])\n"
+    ) + body
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code, str(ws)], capture_output=True, text=True, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_a_failed_write_keeps_the_old_content(ws):
+    """A size limit (standing in for a full disk) stops the write part-way: the old file stays whole."""
+    old = "".join(f"line {i}\n" for i in range(2000))
+    (ws / "big.txt").write_text(old)
+    os.chmod(ws / "big.txt", 0o640)
+    printed = _in_child(ws, (
         "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
         "try:\n"
-        "    components._WorkspaceApplyPatchEditor(sys.argv[1]).update_file(Op())\n"
+        "    editor.update_file(Op('big.txt', '@@\\n-line 0\\n+' + 'x' * 20000 + '\\n'))\n"
         "except OSError as e:\n"
         "    print(e.errno, e.filename)\n"
-    )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", code, str(ws)], capture_output=True, text=True, env=env, timeout=60)
-    assert done.stdout.split() == [str(__import__("errno").EFBIG), str(ws / "big.txt")], done.stderr
+    ))
+    assert printed == [f"{__import__('errno').EFBIG} {ws / 'big.txt'}"]
     assert (ws / "big.txt").read_text() == old and os.listdir(ws) == ["big.txt"]
 
     # a successful replacement keeps the permission bits
@@ -164,26 +175,17 @@ def test_a_failed_write_keeps_the_old_content(ws):
 
 def test_a_fifo_is_refused_without_blocking(ws):
     import shutil
-    import subprocess
 
     os.mkfifo(ws / "pipe")
-    # in a child, so that a blocking open fails the test by its time-out instead of hanging the suite
-    code = (
-        "import sys\n"
-        "from kesmo_agent_backend.optimizer import components\n"
-        "class Op:\n"
-        "    path, diff = 'pipe', '+x\\n'\n"
-        "editor = components._WorkspaceApplyPatchEditor(sys.argv[1])\n"
+    printed = _in_child(ws, (
         "for method in (editor.create_file, editor.update_file):\n"
         "    try:\n"
-        "        method(Op())\n"
+        "        method(Op('pipe', '+x\\n'))\n"
         "    except OSError as e:\n"
         "        print(type(e).__name__, str(e))\n"
-    )
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([sys.executable, "-c", code, str(ws)], capture_output=True, text=True, env=env, timeout=30)
+    ))
     message = f"{shutil.SpecialFileError.__name__} Not a regular file: {str(ws / 'pipe')!r}"
-    assert done.stdout.splitlines() == [message, message], done.stderr
+    assert printed == [message, message]
     assert (ws / "pipe").is_fifo() and os.listdir(ws) == ["pipe"]
     assert Editor(ws).delete_file(Op("pipe")) == "Deleted pipe" and os.listdir(ws) == []
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/registry.hpp"
 #include "utils/snapshot.hpp"
 
@@ -17,16 +18,9 @@ namespace {
 int write_at(int dir_fd, const char *name, std::string_view data) {
     int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return errno;
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<size_t>(n);
+    if (int err = write_all(fd, data)) {
+        ::close(fd);
+        return err;
     }
     return ::close(fd) < 0 ? errno : 0;
 }

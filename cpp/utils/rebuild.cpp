@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/registry.hpp"
 #include "utils/snapshot.hpp"
 
@@ -39,24 +40,9 @@ int read_regular_at(int dir_fd, const char *name, std::string &out) {
         ::close(fd);
         return -1;
     }
-    // One read of the size fstat gave, and one more only when that read was not short (the file grew).
-    size_t done = 0;
-    out.resize(static_cast<size_t>(st.st_size) + 1);
-    for (;;) {
-        ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return err;
-        }
-        done += static_cast<size_t>(n);
-        if (done < out.size()) break;
-        out.resize(out.size() * 2);
-    }
-    out.resize(done);
+    int err = read_all(fd, static_cast<size_t>(st.st_size), out);
     ::close(fd);
-    return 0;
+    return err;
 }
 
 struct Failure {

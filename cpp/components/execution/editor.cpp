@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "components/frame.hpp"
+#include "core/files.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -314,19 +315,6 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
     return dir;
 }
 
-// Writes all of `data`; 0 or the errno of the failed write.
-int write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 // A FIFO, a device or a socket is never opened for the model's text: opening or reading one may block the
 // host's thread or act on hardware.
 [[noreturn]] void refuse_special_file(const Target &t) {
@@ -397,16 +385,7 @@ nb::str read_text(const Fd &dir, const Target &t) {
     if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, t.path);
     if (!S_ISREG(st.st_mode)) refuse_special_file(t);
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, t.path);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
+    if (int err = read_all(file.get(), static_cast<size_t>(st.st_size), data)) raise_os_error(err, t.path);
     nb::str text = from_utf8(data);
     if (data.find('\r') == std::string::npos) return text;
     nb::object lf = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
