@@ -132,7 +132,7 @@ struct Item {
     nb::object path, original;
     std::string rel;                  // the path's bytes
     std::string_view original_bytes;  // when `original` is a str
-    bool was_deleted = false, carried = false, linked = false, present = false;
+    bool original_is_str = false, was_deleted = false, carried = false, linked = false, present = false;
     Tree::Target target;
     std::optional<std::string> data;  // the file's bytes, when they differ from the original
 };
@@ -150,7 +150,7 @@ int read_item(Tree &tree, Item &item, std::string &data) {
     if (owned) ::close(dir_fd);
     if (r > 0) return r;
     item.present = r == 0;
-    if (item.present && (item.was_deleted || !is_str(item.original) || data != item.original_bytes))
+    if (item.present && (item.was_deleted || !item.original_is_str || data != item.original_bytes))
         item.data = std::move(data);
     return 0;
 }
@@ -171,11 +171,13 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
         Item item;
         item.path = entry.attr("path");
         item.rel = lexically_confined(item.path);
-        item.target = tree.place(item.path, item.rel, /*check_file=*/false);
         item.carried = in_artifact_tree(canonical_relative(item.rel));
+        // A carried file is not read, so a link in its place is looked for here.
+        item.target = tree.place(item.path, item.rel, /*check_file=*/item.carried);
         item.was_deleted = is_deleted(entry.attr("status"), deleted);
         item.original = entry.attr("content");
-        if (is_str(item.original)) item.original_bytes = utf8(item.original);
+        item.original_is_str = is_str(item.original);
+        if (item.original_is_str) item.original_bytes = utf8(item.original);
         items.push_back(std::move(item));
     }
 
