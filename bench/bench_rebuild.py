@@ -86,8 +86,11 @@ def main():
         ours = utils.rebuild_code_snapshot_from_workspace(snap, root)
         theirs = python_rebuild(snap, root)
         assert ours.model_dump() == theirs.model_dump()
-        t_ours = best_of(lambda: utils.rebuild_code_snapshot_from_workspace(snap, root), repeat=7)[0]
-        t_py = best_of(lambda: python_rebuild(snap, root), repeat=7)[0]
+        # Rounds alternate between the two, so that both see the same load of a shared machine.
+        t_ours, t_py = float("inf"), float("inf")
+        for _ in range(7):
+            t_ours = min(t_ours, best_of(lambda: utils.rebuild_code_snapshot_from_workspace(snap, root), repeat=1)[0])
+            t_py = min(t_py, best_of(lambda: python_rebuild(snap, root), repeat=1)[0])
 
         # The workspace removal at the end of an operation: the interpreter's tree walk against `rm -rf`
         # (a C program removing through descriptors, and paying for its own start on top).
