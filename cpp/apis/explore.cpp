@@ -293,7 +293,10 @@ Task explore(nb::object data) {
 }
 
 void add_explore(nb::module_ &m) {
-    def_coroutine(m, "explore", &explore, nb::arg("data").none());
+    def_coroutine(m, "explore", &explore, nb::arg("data").none(),
+                  "One optimization turn: analyse the agent's code and runs, plan one change and make it in a\n"
+                  "temporary copy of the code. Returns an ExploreOutputSchema with the new snapshot and the status\n"
+                  "\"applied\", \"no_change\", \"planner_failed\" or \"editor_failed\".");
 }
 
 Registration explore_reg(kOrderExplore, &add_explore);

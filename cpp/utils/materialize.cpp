@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/coro.hpp"
 #include "core/files.hpp"
 #include "core/registry.hpp"
 #include "utils/snapshot.hpp"
@@ -105,7 +106,8 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
 }
 
 void add_materialize(nb::module_ &m) {
-    m.def("materialize_code_snapshot", &materialize_code_snapshot, nb::arg("snapshot"), nb::arg("directory"));
+    def_function(m, "materialize_code_snapshot", &materialize_code_snapshot, nb::arg("snapshot"),
+                 nb::arg("directory"));
 }
 
 Registration reg(0, &add_materialize);

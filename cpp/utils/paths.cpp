@@ -1,5 +1,6 @@
 // Snapshot paths without the file system: the checks every snapshot path passes before it is used, and the
 // normalization that the patch editor asks of this module.
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 #include "utils/snapshot.hpp"
 
@@ -94,7 +95,9 @@ nb::str normalize_relative_path(nb::handle path) {
     return from_utf8(rel.empty() ? "." : rel);
 }
 
-void add_normalize(nb::module_ &m) { m.def("_normalize_relative_path", &normalize_relative_path, nb::arg("path")); }
+void add_normalize(nb::module_ &m) {
+    def_function(m, "_normalize_relative_path", &normalize_relative_path, nb::arg("path"));
+}
 
 Registration reg(2, &add_normalize);
 

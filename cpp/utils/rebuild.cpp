@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/coro.hpp"
 #include "core/files.hpp"
 #include "core/registry.hpp"
 #include "utils/snapshot.hpp"
@@ -290,8 +291,8 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
 }
 
 void add_rebuild(nb::module_ &m) {
-    m.def("rebuild_code_snapshot_from_workspace", &rebuild_code_snapshot_from_workspace, nb::arg("snapshot"),
-          nb::arg("workspace"));
+    def_function(m, "rebuild_code_snapshot_from_workspace", &rebuild_code_snapshot_from_workspace,
+                 nb::arg("snapshot"), nb::arg("workspace"));
 }
 
 Registration reg(1, &add_rebuild);
