@@ -1,7 +1,9 @@
 // The read-only shell grammar: shell words, the word and confinement tests, and the validators of
 // commands, segments, xargs targets and the one loop form. Everything here works on UTF-8 text (lone
 // surrogates kept as their three-byte forms) and on file-system paths as native bytes; the Python
-// bindings convert at the edges. Validation holds the GIL (it raises Python errors directly).
+// bindings convert at the edges. Validation holds the GIL (it raises Python errors directly). The parts live
+// in shell_grammar/, one file per section (words, resolution, options, sed scripts, xargs, validators, the
+// loop form, globs, xargs items).
 #pragma once
 
 #include <optional>
