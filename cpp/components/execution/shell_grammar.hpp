@@ -36,7 +36,9 @@ class Resolver {
   public:
     explicit Resolver(std::string root);
     const std::string &root() const { return root_; }
-    // `word` resolved against `dir` (ignored for absolute words). Raises like the interpreter would.
+    // `word` resolved against `dir` (ignored for absolute words). Raises like the interpreter would on a link
+    // loop; a path whose walk follows more than 40 symbolic links (where the kernel gives up) resolves to
+    // the empty text, which lies in no workspace.
     std::string resolve(std::string_view dir, std::string_view word);
     bool inside(const std::string &resolved) const;
     void note_resolved(const std::string &dir);  // a folder this validation resolved itself
@@ -53,6 +55,11 @@ class Resolver {
     std::unordered_map<std::string, std::optional<std::string>>
         links_;  // lstat/readlink results of this check
 };
+
+// Bounds on what one command may start: far above what reading a workspace needs, low enough that a command
+// cannot fill the process table or hold the caller for long while it is validated.
+inline constexpr size_t kMaxSegments = 64;      // commands joined by "|" or "&&" in one command or loop body
+inline constexpr size_t kMaxLoopItems = 10000;  // loop items, after glob expansion
 
 // A validated segment, as the runner needs it.
 struct Segment {

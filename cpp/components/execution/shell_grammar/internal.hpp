@@ -78,6 +78,7 @@ OptionInfo examine_option(const Tool *tool, string_view word);
 // find's primaries whose value is a name pattern, a number, a type or a format: never a path.
 bool find_value_primary(string_view w);
 bool find_word_denied(string_view w);
+bool tail_follow_word(string_view w);
 
 // ---- sed scripts (sed_scripts.cpp)
 

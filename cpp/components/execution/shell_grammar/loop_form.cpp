@@ -100,6 +100,9 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     const string var(prefix_words[1]);
     std::vector<Word> items = tokenize(header.substr(in_at + 4), false);
     if (items.empty()) return loop_text("for-loop requires at least one item. ", ".");
+    const string too_many =
+        loop_text("too many for-loop items. ", ". Use at most " + std::to_string(kMaxLoopItems) + " items.");
+    if (items.size() > kMaxLoopItems) return too_many;
     const string root = res.root();
     for (const auto &item : items) {
         if (!is_safe_token(item.text)) return unsafe_text(item.text);
@@ -144,6 +147,7 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     std::vector<Word> expanded_items;
     for (const auto &item : items) {
         if (item.active.empty()) {
+            if (expanded_items.size() == kMaxLoopItems) return too_many;
             expanded_items.push_back(item);
             continue;
         }
@@ -155,6 +159,7 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
             const Word &name = probe.segments[0].words[k];
             if (!is_safe_token(name.text)) return unsafe_text(name.text);
             if (!res.stays(root, name.text)) return escapes_text(name.text);
+            if (expanded_items.size() == kMaxLoopItems) return too_many;
             expanded_items.push_back(name);
         }
     }

@@ -22,6 +22,14 @@ const std::vector<Tool> &tools() {
           {"file", Kind::PathValue},
           {"files", Kind::NoPattern},
           {"ignore-file", Kind::PathValue},
+          // The negations of the --no-ignore flags the runner may add (see rg_ignore_flag).
+          {"ignore", Kind::Deny},
+          {"ignore-dot", Kind::Deny},
+          {"ignore-exclude", Kind::Deny},
+          {"ignore-files", Kind::Deny},
+          {"ignore-global", Kind::Deny},
+          {"ignore-parent", Kind::Deny},
+          {"ignore-vcs", Kind::Deny},
           {"regexp", Kind::Pattern}}},
         {"grep",
          "ABCDdefm",
@@ -52,9 +60,22 @@ const std::vector<Tool> &tools() {
          "e",
          {{"in-place", Kind::Deny}, {"file", Kind::Deny}, {"expression", Kind::Script}}},
         {"head", "cn", "", "", "", "", {}},
-        {"tail", "cns", "", "", "", "", {}},
+        // Following a file waits for more input until the time-out, holding the caller meanwhile.
+        {"tail", "cns", "", "fF", "", "", {{"follow", Kind::Deny}}},
         {"wc", "", "", "", "", "", {{"files0-from", Kind::Deny}}},
-        {"xargs", "aEILnPsd", "eil", "aP", "", "", {{"arg-file", Kind::Deny}, {"max-procs", Kind::Deny}}},
+        // xargs must not set variables for the command it runs (the dynamic loader reads them), run several
+        // at once, read its items from a file, or give the command the terminal (and wait on it).
+        {"xargs",
+         "aEILnPsd",
+         "eil",
+         "aPop",
+         "",
+         "",
+         {{"arg-file", Kind::Deny},
+          {"max-procs", Kind::Deny},
+          {"process-slot-var", Kind::Deny},
+          {"open-tty", Kind::Deny},
+          {"interactive", Kind::Deny}}},
     };
     return t;
 }
@@ -139,6 +160,16 @@ bool find_value_primary(string_view w) {
     for (auto p : primaries)
         if (w == p) return true;
     return w.size() == 8 && starts_with(w, "-newer") && w[7] == 't';  // -newerXt takes a time
+}
+
+bool tail_follow_word(string_view w) {
+    // The obsolete form "[+-][count][bcl]f" (one option and at most one file), which tail still reads as
+    // "follow": "+f", "-cf", "+5lf". A word of its own, so it is checked wherever it stands.
+    if (w.size() < 2 || (w[0] != '+' && w[0] != '-') || w.back() != 'f') return false;
+    size_t i = 1;
+    while (i < w.size() && w[i] >= '0' && w[i] <= '9') ++i;
+    if (i < w.size() && (w[i] == 'b' || w[i] == 'c' || w[i] == 'l')) ++i;
+    return i + 1 == w.size();
 }
 
 bool find_word_denied(string_view w) {

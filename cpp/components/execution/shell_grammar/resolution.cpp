@@ -84,8 +84,14 @@ const std::optional<string> &link_target(const string &path, LinkCache &cache) {
     return cache.emplace(path, std::move(target)).first->second;
 }
 
-// The interpreter's non-strict realpath walk: `path` is extended by the components of `rest`.
-bool join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links) {
+// How a walk ended. The kernel follows at most 40 symbolic links in one path lookup (a path past that fails
+// with ELOOP): a walk that would follow more is refused, which also bounds the recursion of the walk.
+enum class Walk { Done, Loop, TooManyLinks };
+constexpr int kMaxLinks = 40;
+
+// The interpreter's non-strict realpath walk: `path` is extended by the components of `rest`; `links_left`
+// counts down every link followed.
+Walk join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links, int &links_left) {
     if (!rest.empty() && rest[0] == '/') {
         rest.remove_prefix(1);
         path = "/";
@@ -110,6 +116,7 @@ bool join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links)
         path += name;
         const std::optional<string> &link = link_target(path, links);
         if (!link) continue;
+        if (links_left-- == 0) return Walk::TooManyLinks;
         string newpath = path;
         path.resize(before);
         auto it = seen.find(newpath);
@@ -119,17 +126,25 @@ bool join_realpath(string &path, string_view rest, Seen &seen, LinkCache &links)
                 continue;
             }
             path = path_join(newpath, rest);
-            return false;
+            return Walk::Loop;
         }
         seen[newpath] = std::nullopt;
         const string target = *link;
-        if (!join_realpath(path, target, seen, links)) {
+        const Walk inner = join_realpath(path, target, seen, links, links_left);
+        if (inner == Walk::TooManyLinks) return inner;
+        if (inner == Walk::Loop) {
             path = path_join(path, rest);
-            return false;
+            return inner;
         }
         seen[newpath] = path;
     }
-    return true;
+    return Walk::Done;
+}
+
+// Runs one walk with a fresh link count.
+Walk walk(string &path, string_view rest, Seen &seen, LinkCache &links) {
+    int links_left = kMaxLinks;
+    return join_realpath(path, rest, seen, links, links_left);
 }
 
 string current_directory() {
@@ -157,7 +172,10 @@ bool is_normal_absolute(const string &p) {
     return true;
 }
 
-string finish(string walked, bool ok) {
+// The resolved path; the empty text (which no workspace holds) when the walk followed too many links.
+string finish(string walked, Walk how) {
+    if (how == Walk::TooManyLinks) return {};
+    const bool ok = how == Walk::Done;
     string out = std::move(walked);
     if (out.empty() || out[0] != '/') out = path_join(current_directory(), out);
     if (!is_normal_absolute(out)) out = normpath(out);
@@ -220,17 +238,17 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
             string walked = root_;
             string_view rest = string_view(word).substr(root_.size());
             while (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);  // else the walk restarts at "/"
-            bool ok = join_realpath(walked, rest, seen, links_);
-            return finish(std::move(walked), ok);
+            Walk how = walk(walked, rest, seen, links_);
+            return finish(std::move(walked), how);
         }
         string walked;
-        bool ok = join_realpath(walked, word, seen, links_);
-        return finish(walked, ok);
+        Walk how = walk(walked, word, seen, links_);
+        return finish(std::move(walked), how);
     }
     if (dir_text == root_ && root_[0] == '/') {
         string walked = root_;
-        bool ok = join_realpath(walked, word, seen, links_);
-        return finish(std::move(walked), ok);
+        Walk how = walk(walked, word, seen, links_);
+        return finish(std::move(walked), how);
     }
     string dir(dir_text);
     if (dir.find('\0') != string::npos) raise(PyExc_ValueError, "lstat: embedded null character in path");
@@ -238,17 +256,19 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
     if (it == dirs_.end()) {
         string walked;
         Seen dseen;
-        if (!join_realpath(walked, dir, dseen, links_)) {
+        const Walk how = walk(walked, dir, dseen, links_);
+        if (how == Walk::TooManyLinks) return {};
+        if (how == Walk::Loop) {
             // A loop in the folder itself: walk the whole path the slow way.
             string all;
-            bool ok = join_realpath(all, path_join(dir, word), seen, links_);
-            return finish(all, ok);
+            Walk all_how = walk(all, path_join(dir, word), seen, links_);
+            return finish(std::move(all), all_how);
         }
-        it = dirs_.emplace(dir, finish(walked, true)).first;
+        it = dirs_.emplace(dir, finish(walked, Walk::Done)).first;
     }
     string walked = it->second;
-    bool ok = join_realpath(walked, word, seen, links_);
-    return finish(walked, ok);
+    Walk how = walk(walked, word, seen, links_);
+    return finish(std::move(walked), how);
 }
 
 bool Resolver::inside(const string &resolved) const {

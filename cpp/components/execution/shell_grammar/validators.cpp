@@ -74,6 +74,7 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         Kind value_kind = pending;
         pending = Kind::Plain;
         if (exe == "find" && (w == "(" || w == ")")) continue;
+        if (prog == "tail" && k != nested_at && tail_follow_word(w)) return {current_dir, unsafe_text(w)};
         bool option = !w.empty() && w[0] == '-' && k != nested_at && !(ended && prog != "find");
         if (option && prog != "echo" && prog != "printf") {
             if (prog == "find" ? find_word_denied(w) : false) return {current_dir, unsafe_text(w)};
@@ -151,6 +152,7 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
     std::vector<Word> segment;
     segment.reserve(tokens.size());
     string previous = "&&";
+    size_t boundaries = 0;
     for (const auto &tok : tokens) {
         const string &t = tok.text;
         if (t == "|" || t == "&&") {
@@ -159,6 +161,11 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
                         string(kPrefix) +
                             "operator '&&' is not allowed here. Allowed form: use at most one read-only "
                             "pipeline per loop iteration."};
+            // Met at the boundary that would open one segment too many, before any later segment is judged:
+            // validation stays bounded however long the command is.
+            if (++boundaries == kMaxSegments)
+                return {current_dir, string(kPrefix) + "too many command segments. Allowed form: at most " +
+                                         std::to_string(kMaxSegments) + " commands joined by '|' or '&&'."};
             Result r = validate_segment(segment, current_dir, res);
             if (!r.error.empty()) return {current_dir, r.error};
             if (base_name(segment[0].text) == "cd" && t == "|")
