@@ -49,11 +49,15 @@ class Resolver {
     // command that needs more would overflow the shell's argument list anyway.
     size_t glob_budget = size_t{1} << 16;
 
+    // True when an ignore file that rg would read lies outside the workspace or leads there (checked once).
+    bool rg_ignore_leads_out();
+
   private:
     std::string root_;  // normalized like a pure path
     std::unordered_map<std::string, std::string> dirs_;
     std::unordered_map<std::string, std::optional<std::string>>
         links_;  // lstat/readlink results of this check
+    bool rg_ignore_checked_ = false, rg_ignore_leads_out_ = false;
 };
 
 // Bounds on what one command may start: far above what reading a workspace needs, low enough that a command

@@ -98,8 +98,11 @@ struct XargsMode {
 
 XargsMode xargs_mode(const std::vector<Word> &seg, size_t start);
 
-// The words the runner adds to the command that xargs runs (so that it cannot run a program or read a
-// configuration file).
-const char *inserted_flag(string_view program);
+// The words the runner may add to a command (so that it cannot run a program, read a configuration file or
+// follow an ignore file out of the workspace); xargs's replacement text must not occur in them.
+std::vector<string_view> inserted_words(string_view program);
+
+// The word the grammar adds to an rg command when its ignore files would lead out of the workspace.
+constexpr string_view kRgNoIgnore = "--no-ignore";
 
 }  // namespace kesmo::shell::detail

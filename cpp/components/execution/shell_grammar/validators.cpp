@@ -11,6 +11,15 @@ namespace {
 
 const char *const kGrepPatternChars = ";><`$";
 
+// An accepted rg segment (or rg run by xargs) whose ignore files would lead out of the workspace runs with
+// them turned off: the word goes right after the program's name, before any "--".
+void add_runner_words(Segment &seg, Resolver &res) {
+    const string_view exe = base_name(seg.words[0].text);
+    const size_t at = exe == "xargs" ? xargs_command_start(seg.words) : 0;
+    if (at >= seg.words.size() || base_name(seg.words[at].text) != "rg" || !res.rg_ignore_leads_out()) return;
+    seg.words.insert(seg.words.begin() + static_cast<long>(at) + 1, Word{string(kRgNoIgnore), {}});
+}
+
 }  // namespace
 
 Result validate_segment(const std::vector<Word> &seg, const string &current_dir, Resolver &res) {
@@ -138,9 +147,9 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         // xargs puts each item in place of the replacement text in every word after the command, the flag
         // the runner adds included: "-I sandbox" would turn sed's "--sandbox" into "--" and the item.
         XargsMode mode = xargs_mode(seg, nested_at);
-        const char *flag = inserted_flag(nested);
-        if (mode.replace && flag && !mode.replace_str.empty() && contains(flag, mode.replace_str))
-            return {current_dir, unsafe_text(mode.replace_str)};
+        if (mode.replace && !mode.replace_str.empty())
+            for (string_view word : inserted_words(nested))
+                if (contains(word, mode.replace_str)) return {current_dir, unsafe_text(mode.replace_str)};
     }
     return {current_dir, {}};
 }
@@ -174,6 +183,7 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
                 string cd_target = base_name(segment[0].text) == "cd" ? r.dir : string();
                 plan->segments.push_back(Segment{std::move(segment), current_dir, std::move(cd_target)});
                 plan->joins.push_back(t);
+                add_runner_words(plan->segments.back(), res);
             }
             current_dir = r.dir;
             segment = {};
@@ -190,6 +200,7 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
     if (plan && r.error.empty()) {
         bool cd = base_name(segment[0].text) == "cd";
         plan->segments.push_back(Segment{std::move(segment), current_dir, cd ? r.dir : string()});
+        add_runner_words(plan->segments.back(), res);
     }
     return r;
 }

@@ -142,10 +142,10 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
     return m;
 }
 
-const char *inserted_flag(string_view program) {
-    if (program == "sed") return "--sandbox";
-    if (program == "rg") return "--no-config";
-    return nullptr;
+std::vector<string_view> inserted_words(string_view program) {
+    if (program == "sed") return {"--sandbox"};
+    if (program == "rg") return {"--no-config", kRgNoIgnore};
+    return {};
 }
 
 }  // namespace detail
