@@ -64,6 +64,8 @@ class Resolver {
 // cannot fill the process table or hold the caller for long while it is validated.
 inline constexpr size_t kMaxSegments = 64;      // commands joined by "|" or "&&" in one command or loop body
 inline constexpr size_t kMaxLoopItems = 10000;  // loop items, after glob expansion
+// Every iteration of a loop is validated (and kept for the runner) whole: items times the words of the body.
+inline constexpr size_t kMaxLoopWords = 100000;
 
 // A validated segment, as the runner needs it.
 struct Segment {

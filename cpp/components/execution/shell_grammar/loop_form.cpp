@@ -1,6 +1,8 @@
 // The one loop form: a for-loop over fixed items whose body is one read-only command or pipeline.
 #include "components/execution/shell_grammar/internal.hpp"
 
+#include <algorithm>
+
 namespace kesmo::shell {
 
 using namespace detail;
@@ -101,7 +103,9 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     std::vector<Word> items = tokenize(header.substr(in_at + 4), false);
     if (items.empty()) return loop_text("for-loop requires at least one item. ", ".");
     const string too_many =
-        loop_text("too many for-loop items. ", ". Use at most " + std::to_string(kMaxLoopItems) + " items.");
+        loop_text("too many for-loop items. ", ". Use at most " + std::to_string(kMaxLoopItems) +
+                                                   " items and at most " + std::to_string(kMaxLoopWords) +
+                                                   " words over all iterations.");
     if (items.size() > kMaxLoopItems) return too_many;
     const string root = res.root();
     for (const auto &item : items) {
@@ -134,6 +138,9 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     };
     std::vector<Word> tokens = tokenize(one, true);
     if (tokens.empty()) return loop_text("empty for-loop body. ", ".");
+    // Glob items only add to the count, so the written items are a first test.
+    const size_t max_items = std::min(kMaxLoopItems, kMaxLoopWords / tokens.size());
+    if (items.size() > max_items) return too_many;
     for (const auto &t : tokens)
         if (t.text.find('$') != string::npos && !is_ref(t.text)) return unsafe_text(t.text);
     std::vector<Word> substituted = tokens;
@@ -147,7 +154,7 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     std::vector<Word> expanded_items;
     for (const auto &item : items) {
         if (item.active.empty()) {
-            if (expanded_items.size() == kMaxLoopItems) return too_many;
+            if (expanded_items.size() == max_items) return too_many;
             expanded_items.push_back(item);
             continue;
         }
@@ -159,7 +166,7 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
             const Word &name = probe.segments[0].words[k];
             if (!is_safe_token(name.text)) return unsafe_text(name.text);
             if (!res.stays(root, name.text)) return escapes_text(name.text);
-            if (expanded_items.size() == kMaxLoopItems) return too_many;
+            if (expanded_items.size() == max_items) return too_many;
             expanded_items.push_back(name);
         }
     }

@@ -1,6 +1,8 @@
 // The validators of one segment and of a whole command.
 #include "components/execution/shell_grammar/internal.hpp"
 
+#include <climits>
+
 #include "components/frame.hpp"
 
 namespace kesmo::shell {
@@ -36,6 +38,8 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         if (!is_safe_token(target)) return {current_dir, unsafe_text(target)};
         string resolved = res.resolve(current_dir, target);
         if (!res.inside(resolved)) return {current_dir, escapes_text(target)};
+        // The kernel takes no longer path; a chain of cds into ever deeper folders stops here.
+        if (resolved.size() >= PATH_MAX) return {current_dir, unsafe_text(target)};
         res.note_resolved(resolved);
         return {resolved, {}};
     }
