@@ -1,6 +1,8 @@
 // The items that a producer hands to xargs: read as xargs reads them, checked, and relayed in the same form.
 #include "components/execution/shell_grammar/internal.hpp"
 
+#include <algorithm>
+
 namespace kesmo::shell {
 
 using namespace detail;
@@ -116,7 +118,14 @@ string relay_xargs_items(const Segment &seg, string_view input, Resolver &res, s
     // Without -I the items follow the command's words. They are checked in chunks behind the first two items
     // (which may be an option's value and a pattern): every later item stands where a path stands, so a chunk
     // judges it as the whole list would.
-    constexpr size_t kLeading = 2, kChunk = 4096;
+    // A chunk is at least as long as the command's own words, which every check reads again: the work stays
+    // linear in the input.
+    constexpr size_t kLeading = 2;
+    const size_t chunk = std::max<size_t>(4096, nested.size());
+    // In replace mode xargs runs one command per item, like a loop: the same bounds, and each item's command
+    // is checked whole.
+    const size_t max_replaced = std::min(kMaxLoopItems, kMaxLoopWords / std::max<size_t>(1, nested.size()));
+    size_t replaced_items = 0;
     std::vector<Word> words = nested;
     size_t leading = 0;
     bool checked = false;
@@ -130,6 +139,12 @@ string relay_xargs_items(const Segment &seg, string_view input, Resolver &res, s
     auto on_item = [&](string native) -> bool {
         string item = text_from_native(native);
         if (mode.replace) {
+            if (++replaced_items > max_replaced) {
+                error = string(kPrefix) + "too many items for xargs in replace mode. Use at most " +
+                        std::to_string(kMaxLoopItems) + " items and at most " + std::to_string(kMaxLoopWords) +
+                        " words over all the commands it runs.";
+                return false;
+            }
             // Each item lands in the words that hold the replacement text; check the words it makes.
             std::vector<Word> replaced = nested;
             for (size_t k = 1; k < replaced.size(); ++k) {
@@ -153,7 +168,7 @@ string relay_xargs_items(const Segment &seg, string_view input, Resolver &res, s
             words.push_back(Word{std::move(item), {}});
             if (leading < kLeading)
                 ++leading;
-            else if (words.size() >= nested.size() + leading + kChunk)
+            else if (words.size() >= nested.size() + leading + chunk)
                 check();
             if (!error.empty()) return false;
         }
