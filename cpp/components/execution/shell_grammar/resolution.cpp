@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <optional>
 
 #include "core/py.hpp"
@@ -64,6 +65,10 @@ using LinkCache =
 // The link target of `path`, or none when it is no symbolic link (or does not exist); looked up once per
 // validation.
 const std::optional<string> &link_target(const string &path, LinkCache &cache) {
+    // The kernel looks up no path this long (ENAMETOOLONG, which the walk reads as "no link"): neither ask
+    // nor keep it, so that a word of many components costs memory in proportion to its length.
+    static const std::optional<string> none;
+    if (path.size() >= PATH_MAX) return none;
     auto it = cache.find(path);
     if (it != cache.end()) return it->second;
     std::optional<string> target;
