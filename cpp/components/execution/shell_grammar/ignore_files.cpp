@@ -1,8 +1,9 @@
 // Whether rg's ignore files could lead it outside the workspace. rg reads .gitignore, .ignore and .rgignore
 // in every folder it searches and in every folder above it up to "/" (also with --no-ignore-parent, which only
 // stops it from applying them), follows a `.git` file to the folder it names, and reads .git/info/exclude; it
-// opens each of them through symbolic links. Where any of that would read outside the workspace, the runner
-// turns ignore files off for rg (--no-ignore); otherwise rg keeps its ordinary behaviour inside.
+// opens each of them through symbolic links. Where any of that would read outside the workspace, rg runs with
+// ignore files turned off (--no-ignore); otherwise it keeps its ordinary behaviour inside the workspace, less
+// the user-wide ignore file (--no-ignore-global), which never lies inside.
 #include "components/execution/shell_grammar/internal.hpp"
 
 #include <dirent.h>

@@ -102,7 +102,9 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start);
 // follow an ignore file out of the workspace); xargs's replacement text must not occur in them.
 std::vector<string_view> inserted_words(string_view program);
 
-// The word the grammar adds to an rg command when its ignore files would lead out of the workspace.
+// The word the grammar adds to every rg command, and the one (which implies it) for an rg whose ignore files
+// would lead out of the workspace.
+constexpr string_view kRgNoGlobalIgnore = "--no-ignore-global";
 constexpr string_view kRgNoIgnore = "--no-ignore";
 
 }  // namespace kesmo::shell::detail

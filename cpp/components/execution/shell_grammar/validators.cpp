@@ -13,13 +13,15 @@ namespace {
 
 const char *const kGrepPatternChars = ";><`$";
 
-// An accepted rg segment (or rg run by xargs) whose ignore files would lead out of the workspace runs with
-// them turned off: the word goes right after the program's name, before any "--".
+// An accepted rg segment (or rg run by xargs) never reads the user-wide ignore file (it lies outside the
+// workspace, wherever HOME points), and where its other ignore files would lead out of the workspace it runs
+// with all of them turned off. The words go right after the program's name, before any "--".
 void add_runner_words(Segment &seg, Resolver &res) {
     const string_view exe = base_name(seg.words[0].text);
     const size_t at = exe == "xargs" ? xargs_command_start(seg.words) : 0;
-    if (at >= seg.words.size() || base_name(seg.words[at].text) != "rg" || !res.rg_ignore_leads_out()) return;
-    seg.words.insert(seg.words.begin() + static_cast<long>(at) + 1, Word{string(kRgNoIgnore), {}});
+    if (at >= seg.words.size() || base_name(seg.words[at].text) != "rg") return;
+    const auto after = seg.words.begin() + static_cast<long>(at) + 1;
+    seg.words.insert(after, Word{string(res.rg_ignore_leads_out() ? kRgNoIgnore : kRgNoGlobalIgnore), {}});
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
 
 std::vector<string_view> inserted_words(string_view program) {
     if (program == "sed") return {"--sandbox"};
-    if (program == "rg") return {"--no-config", kRgNoIgnore};
+    if (program == "rg") return {"--no-config", kRgNoIgnore, kRgNoGlobalIgnore};
     return {};
 }
 
