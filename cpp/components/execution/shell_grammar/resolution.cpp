@@ -32,7 +32,9 @@ std::pair<string, string> path_split(const string &p) {
     return {head, tail};
 }
 
-string normpath(const string &path) {
+// Both normal forms keep the leading slashes as the interpreter does ("//" stays, three or more are one) and
+// drop empty and "." components; `fold` also folds ".." steps (normpath), else they stay (a pure path).
+string normal_form(const string &path, bool fold) {
     if (path.empty()) return ".";
     int initial = 0;
     if (path[0] == '/') initial = (starts_with(path, "//") && !starts_with(path, "///")) ? 2 : 1;
@@ -45,7 +47,7 @@ string normpath(const string &path) {
         string_view c = v.substr(pos, next - pos);
         pos = next + 1;
         if (c.empty() || c == ".") continue;
-        if (c != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == ".."))
+        if (!fold || c != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == ".."))
             comps.push_back(c);
         else if (!comps.empty())
             comps.pop_back();
@@ -56,6 +58,10 @@ string normpath(const string &path) {
         out += comps[k];
     }
     return out.empty() ? "." : out;
+}
+
+string normpath(const string &path) {
+    return normal_form(path, true);
 }
 
 using Seen = std::unordered_map<string, std::optional<string>>;
@@ -197,24 +203,7 @@ string finish(string walked, Walk how) {
 
 string pure_normalize(const string &p) {
     // How a pure path writes itself: no empty or "." components, no trailing slash.
-    if (p.empty()) return ".";
-    int initial = 0;
-    if (p[0] == '/') initial = (starts_with(p, "//") && !starts_with(p, "///")) ? 2 : 1;
-    string out(static_cast<size_t>(initial), '/');
-    bool first = true;
-    string_view v(p);
-    size_t pos = 0;
-    while (pos <= v.size()) {
-        size_t next = v.find('/', pos);
-        if (next == string_view::npos) next = v.size();
-        string_view c = v.substr(pos, next - pos);
-        pos = next + 1;
-        if (c.empty() || c == ".") continue;
-        if (!first) out += '/';
-        out += c;
-        first = false;
-    }
-    return out.empty() ? "." : out;
+    return normal_form(p, false);
 }
 
 }  // namespace
