@@ -219,6 +219,33 @@ CASES = [
     # Globs through links that lead back up the tree grow without bound: refused before anything runs.
     ("ls -d deep/" + "/".join(["*"] * 24), R),
     ("for f in deep/" + "/".join(["*"] * 24) + "; do ls $f; done", R),
+    # Options that set variables for the program xargs runs (the loader reads LD_LIBRARY_PATH from them) or
+    # hand it the terminal.
+    ("ls | xargs --process-slot-var=LD_LIBRARY_PATH ls", R),
+    ("ls | xargs --process-slot=LD_PRELOAD ls", R),
+    ("ls src | xargs --p LD_PRELOAD cat", R),
+    ("ls src | xargs -o cat", R),
+    ("ls src | xargs -p cat", R),
+    # Modes that wait for input until the time-out: tail's following, also in its obsolete forms and as items.
+    ("tail -f notes.txt", R),
+    ("tail -F notes.txt", R),
+    ("tail --follow=name --retry notes.txt", R),
+    ("tail +f notes.txt", R),
+    ("tail -cf notes.txt", R),
+    ("echo notes.txt | xargs tail -f", R),
+    ("echo +f | xargs tail", R),
+    ("for f in +f; do tail $f notes.txt; done", R),
+    ("tail -n 1 notes.txt | cat", RUNS),
+    ("cat", RUNS),  # standard input is empty
+    ("ls src | xargs cat", RUNS),
+    # Bounds on what one command starts: segments, and the items of xargs in replace mode (a loop).
+    ("ls" + " | cat" * 64, R),
+    ("ls" + " | cat" * 63, RUNS),
+    ("printf '%10001s' '' | sed 's/ /notes.txt\\n/g' | xargs -I{} head -n 1 {}", R),
+    ("printf '%20s' '' | sed 's/ /notes.txt\\n/g' | xargs -I{} head -n 1 {}", RUNS),
+    # rg never reads the user-wide ignore file, and its ignore switches cannot be turned back on.
+    ("rg --ignore CANARY", R),
+    ("rg --no-ignore --ignore-global CANARY", R),
 ]
 
 

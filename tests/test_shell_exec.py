@@ -114,10 +114,10 @@ def processes_mentioning(text):
     return found
 
 
-@pytest.mark.parametrize("form", ["tail -f {f}", "tail -f {f} | cat | wc -l", "cat {f} | xargs tail -f"])
+@pytest.mark.parametrize("form", ["cat {f}", "cat {f} | cat | wc -l", "echo {f} | xargs cat"])
 def test_time_out_kills_the_whole_group(ws, form):
-    name = f"follow-{uuid.uuid4().hex}.txt"
-    (ws / name).write_text(name + "\n")
+    name = f"follow-{uuid.uuid4().hex}"
+    os.mkfifo(ws / name)  # reading it waits for a writer that never comes
     command = form.format(f=name)
     start = time.monotonic()
     with pytest.raises(subprocess.TimeoutExpired) as info:
@@ -129,8 +129,9 @@ def test_time_out_kills_the_whole_group(ws, form):
 
 
 def test_time_out_ends_the_request(ws):
+    os.mkfifo(ws / "fifo")
     executor = c._shell_executor_factory(ws)
-    request = SimpleNamespace(data=SimpleNamespace(action=SimpleNamespace(commands=["echo a", "tail -f notes.txt"],
+    request = SimpleNamespace(data=SimpleNamespace(action=SimpleNamespace(commands=["echo a", "cat fifo"],
                                                                           timeout_ms=200)))
     with pytest.raises(subprocess.TimeoutExpired):
         executor(request)
@@ -182,13 +183,13 @@ def test_interrupt_kills_the_command(ws):
     import signal
     import threading
 
-    name = f"follow-{uuid.uuid4().hex}.txt"
-    (ws / name).write_text("x\n")
+    name = f"follow-{uuid.uuid4().hex}"
+    os.mkfifo(ws / name)
     timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
     timer.start()
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
-        run(ws, f"tail -f {name}", 5000)
+        run(ws, f"cat {name}", 5000)
     assert time.monotonic() - start < 3
     time.sleep(0.1)
     assert processes_mentioning(name) == []

@@ -1,5 +1,6 @@
 """The read-only shell grammar: words, confinement, command and loop validation, with the exact texts."""
 
+import os
 import pathlib
 import random
 import shlex
@@ -32,6 +33,9 @@ def unsafe(w):
 
 def escapes(w):
     return P + f"path '{w}' escapes the workspace."
+
+
+SEGMENTS = P + "too many command segments. Allowed form: at most 64 commands joined by '|' or '&&'."
 
 
 @pytest.fixture
@@ -174,6 +178,13 @@ def validate(root, command, allow_and=True):
         ("sed -e 's/a/b/g' -e 1d x", ""),
         ("sort -k 2 -t , -u x", ""),
         ("head -n 5 x && tail -n 5 x", ""),
+        # Near the refused options: tail without following, xargs without the terminal or variables, rg's own
+        # ignore switches.
+        ("tail -n +5 -s 1 --retry x", ""),
+        ("tail +5 x", ""),
+        ("ls | xargs -t -r -n 1 cat", ""),
+        ("rg --no-ignore --no-ignore-vcs --ignore-file x y", ""),
+        ("ls" + " | cat" * 63, ""),
     ],
 )
 def test_accepted(root, command, where):
@@ -229,6 +240,32 @@ def test_accepted(root, command, where):
         ("ls | xargs rm", xargs_target("rm")),
         ("ls | xargs grep 'a(b'", unsafe("a(b")),
         ("", P + "empty command."),
+        # Options that set variables for the program xargs runs (the dynamic loader reads them), or give it the
+        # terminal; any unambiguous prefix of a long option counts.
+        ("ls | xargs --process-slot-var=LD_LIBRARY_PATH ls", unsafe("--process-slot-var=LD_LIBRARY_PATH")),
+        ("ls | xargs --p LD_PRELOAD ls", unsafe("--p")),
+        ("ls | xargs -n1 --proc=X cat", unsafe("--proc=X")),
+        ("ls | xargs -o cat", unsafe("-o")),
+        ("ls | xargs -tp cat", unsafe("-tp")),
+        ("ls | xargs --open cat", unsafe("--open")),
+        ("ls | xargs --inter cat", unsafe("--inter")),
+        # Following a file waits until the time-out, also in tail's obsolete "[+-][N][bcl]f" form.
+        ("tail -f x", unsafe("-f")),
+        ("tail -n 5 -qF x", unsafe("-qF")),
+        ("tail --follow=name x", unsafe("--follow=name")),
+        ("tail --fo x", unsafe("--fo")),
+        ("tail +f x", unsafe("+f")),
+        ("tail -cf x", unsafe("-cf")),
+        ("tail +5lf x", unsafe("+5lf")),
+        ("ls | xargs tail -f", unsafe("-f")),
+        ("ls | xargs tail +f", unsafe("+f")),
+        # rg's negations of the --no-ignore flags the runner may add.
+        ("rg --ignore x", unsafe("--ignore")),
+        ("rg --no-ignore --ignore-vcs x", unsafe("--ignore-vcs")),
+        ("ls | xargs rg --ignore-parent x", unsafe("--ignore-parent")),
+        # Segments: at most 64 per command, refused at the boundary that would open the 65th.
+        ("ls" + " | cat" * 64, SEGMENTS),
+        ("rm" + " && cat" * 70, P + "'rm' is not allowed."),
     ],
 )
 def test_refused(root, command, error):
@@ -238,6 +275,45 @@ def test_refused(root, command, error):
 def test_refusal_after_cd_keeps_the_folder_in_effect(root):
     assert validate(root, "cd src && rm x") == (root / "src", P + "'rm' is not allowed.")
     assert validate(root, "cd src && cd /") == (root / "src", escapes("/"))
+
+
+def test_long_cd_chain_is_refused_at_the_segment_bound(root):
+    # Twenty thousand segments: refused once the bound is met, before the later ones are resolved.
+    tokens = c._tokenize_shell_command("cd a && " * 20000 + "ls")
+    dir, error = c._validate_tokenized_read_only_command(tokens, current_dir=root, workspace_root=root, allow_and=True)
+    assert error == SEGMENTS and dir == root.joinpath(*["a"] * 63)
+
+
+def chain(folder, n, target):
+    # folder/l0 -> l1 -> ... -> l{n-1} -> target
+    folder.mkdir()
+    for i in range(n - 1, -1, -1):
+        (folder / f"l{i}").symlink_to(target if i == n - 1 else f"l{i + 1}")
+    return folder / "l0"
+
+
+@pytest.mark.parametrize("n", [40, 41, 100])
+def test_link_walk_follows_at_most_forty_links(root, n):
+    # As the kernel: forty links resolve, one more is refused (and the tools could not open it either).
+    start = chain(root / "chain", n, root / "src")
+    word = str(start.relative_to(root))
+    assert c._path_stays_in_workspace(word, current_dir=root, workspace_root=root) == (n <= 40)
+    assert os.access(start, os.R_OK) == (n <= 40)
+    assert validate(root, f"cat {word}/x") == (root, "" if n <= 40 else escapes(f"{word}/x"))
+    assert validate(root, f"cd {word}") == ((root / "src", "") if n <= 40 else (root, escapes(word)))
+    loop = c._validate_simple_for_loop(f"for f in {word}; do ls $f; done", workspace_root=root)
+    assert loop == ("" if n <= 40 else escapes(word))
+
+
+def test_word_of_many_components(root):
+    # Past the kernel's path length nothing is looked up; the walk stays linear in the word.
+    assert c._path_stays_in_workspace("/".join(["x"] * 200000), current_dir=root, workspace_root=root)
+
+
+def test_cd_target_longer_than_the_kernel_takes(root):
+    deep = "/".join(["d" * 200] * 25)
+    assert validate(root, f"cd {deep}") == (root, unsafe(deep))
+    assert validate(root, f"cd {deep[:3000]}")[1] == ""
 
 
 def test_and_refused_when_not_allowed(root):
@@ -328,6 +404,29 @@ def test_loop_accepted(root, command):
 )
 def test_loop_refused(root, command, error):
     assert c._validate_simple_for_loop(command, workspace_root=root) == error
+
+
+TOO_MANY_ITEMS = (
+    P + "too many for-loop items. " + FORM + ". Use at most 10000 items and at most 100000 words over all iterations."
+)
+
+
+def test_loop_bounds(root):
+    def loop(items, body="cat $f"):
+        return c._validate_simple_for_loop(f"for f in {items}; do {body}; done", workspace_root=root)
+
+    assert loop("x " * 10000) == ""
+    assert loop("x " * 10001) == TOO_MANY_ITEMS
+    # Every iteration is checked whole: items times the words of the body.
+    assert loop("x " * 9999, "cat $f x x x x x x x x x") == TOO_MANY_ITEMS
+    assert loop("x " * 9999, "cat $f | wc -l") == ""
+    # Glob items count once expanded.
+    for i in range(3):
+        (root / "src" / f"f{i}").write_text("")
+    assert loop("src/f*", "cat $f" + " x" * 33331) == ""
+    assert loop("src/f*", "cat $f" + " x" * 33332) == TOO_MANY_ITEMS
+    # A loop of ever deeper cds ends where the kernel's path length does.
+    assert loop("x " * 3000, "cd $f") == unsafe("x")
 
 
 @pytest.mark.parametrize("command", ["for f in 'a; do cat $f; done", 'for f in a; do cat "$f; done'])

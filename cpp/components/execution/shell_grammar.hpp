@@ -1,7 +1,9 @@
 // The read-only shell grammar: shell words, the word and confinement tests, and the validators of
 // commands, segments, xargs targets and the one loop form. Everything here works on UTF-8 text (lone
 // surrogates kept as their three-byte forms) and on file-system paths as native bytes; the Python
-// bindings convert at the edges. Validation holds the GIL (it raises Python errors directly).
+// bindings convert at the edges. Validation holds the GIL (it raises Python errors directly). The parts live
+// in shell_grammar/, one file per section (words, resolution, options, sed scripts, xargs, validators, the
+// loop form, globs, xargs items).
 #pragma once
 
 #include <optional>
@@ -34,7 +36,9 @@ class Resolver {
   public:
     explicit Resolver(std::string root);
     const std::string &root() const { return root_; }
-    // `word` resolved against `dir` (ignored for absolute words). Raises like the interpreter would.
+    // `word` resolved against `dir` (ignored for absolute words). Raises like the interpreter would on a link
+    // loop; a path whose walk follows more than 40 symbolic links (where the kernel gives up) resolves to
+    // the empty text, which lies in no workspace.
     std::string resolve(std::string_view dir, std::string_view word);
     bool inside(const std::string &resolved) const;
     void note_resolved(const std::string &dir);  // a folder this validation resolved itself
@@ -45,12 +49,23 @@ class Resolver {
     // command that needs more would overflow the shell's argument list anyway.
     size_t glob_budget = size_t{1} << 16;
 
+    // True when an ignore file that rg would read lies outside the workspace or leads there (checked once).
+    bool rg_ignore_leads_out();
+
   private:
     std::string root_;  // normalized like a pure path
     std::unordered_map<std::string, std::string> dirs_;
     std::unordered_map<std::string, std::optional<std::string>>
         links_;  // lstat/readlink results of this check
+    bool rg_ignore_checked_ = false, rg_ignore_leads_out_ = false;
 };
+
+// Bounds on what one command may start: far above what reading a workspace needs, low enough that a command
+// cannot fill the process table or hold the caller for long while it is validated.
+inline constexpr size_t kMaxSegments = 64;      // commands joined by "|" or "&&" in one command or loop body
+inline constexpr size_t kMaxLoopItems = 10000;  // loop items, after glob expansion
+// Every iteration of a loop is validated (and kept for the runner) whole: items times the words of the body.
+inline constexpr size_t kMaxLoopWords = 100000;
 
 // A validated segment, as the runner needs it.
 struct Segment {
