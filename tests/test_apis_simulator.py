@@ -8,6 +8,7 @@ import pytest
 from kesmo_agent_backend.optimizer import _test_apis_check as check_process
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
+from support.procs import distinctive_seconds, processes_running
 
 
 NOT_FOUND = (False, "simulator check script not found")
@@ -94,10 +95,10 @@ def test_run_check_gets_a_minimal_environment(tmp_path, monkeypatch):
     assert apis._run_workspace_simulator_check(tmp_path) == (False, "secret=[]\nhas-path")
 
 
-def test_run_check_in_its_own_process_group(tmp_path):
-    write_check(tmp_path, "ps -o pgid= -p $$; exit 1\n")
-    passed, message = apis._run_workspace_simulator_check(tmp_path)
-    assert not passed and int(message) != os.getpgrp()
+def test_run_check_in_its_own_process_namespace(tmp_path):
+    # the script is the first process after the supervisor in a PID namespace of its own
+    write_check(tmp_path, "echo $$; exit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "2")
 
 
 def test_check_process_time_limit_and_cap(tmp_path):
@@ -112,16 +113,11 @@ def test_check_process_time_limit_and_cap(tmp_path):
 
 
 def test_check_leaves_no_background_job(tmp_path):
-    # the script exits while a job it started holds the output open: the group is killed, the call returns
-    write_check(tmp_path, "sleep 30 &\necho $! > bg.pid\nexit 0\n")
+    # the script exits while jobs it started (one in a session of its own) hold the output open: they are
+    # killed and the call returns
+    seconds = distinctive_seconds()
+    write_check(tmp_path, f"sleep {seconds} &\nsetsid sleep {seconds} &\nexit 0\n")
     started = time.monotonic()
     assert apis._run_workspace_simulator_check(tmp_path) == (True, "")
     assert time.monotonic() - started < 10
-    pid = int((tmp_path / "bg.pid").read_text())
-    time.sleep(0.1)
-    try:
-        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        state = "gone"
-    assert state in ("gone", "Z", "X")
-
+    assert processes_running(seconds) == []

@@ -281,4 +281,4 @@ def test_child_memory_is_bounded(box, sandbox):
     # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies.
     _, ws = box
     out, err, status, _ = _test_shell.run_script(str(ws), "ulimit -d", sandbox=sandbox)
-    assert (out, err, status) == (b"1048576\n", b"", 0)
+    assert (out, err, status) == (b"262144\n", b"", 0)
