@@ -6,5 +6,5 @@ _root = os.environ.get("KESMO_PKG_ROOT") or os.path.join(os.path.dirname(os.path
 sys.path.insert(0, os.path.abspath(_root))
 sys.path.insert(0, os.path.dirname(__file__))
 
-# Shared fixtures (the scripted model service).
-pytest_plugins = ["support.model_service"]
+# Shared fixtures (the scripted model service, the canaries of the sandbox tests).
+pytest_plugins = ["support.model_service", "support.canaries"]

@@ -81,7 +81,7 @@ Scope::~Scope() {
 Outcome run(const Request &request) {
     Outcome outcome;
     // Agent-written code, run on purpose: it may write the workspace and a private TMPDIR (also its HOME),
-    // read and run the system's programs, and nothing else; no TCP, no socket but local ones.
+    // read and run the system's programs, and nothing else; no socket at all.
     confine::PrivateDir tmp("check");
     if (tmp.path().empty()) {
         outcome.spawn_errno = tmp.error();
@@ -89,7 +89,7 @@ Outcome run(const Request &request) {
     }
     int ruleset = -1;
     if (!confine::switched_off(confine::Layer::landlock)) {
-        const uint64_t own = confine::kWrite | confine::kExecute | confine::kMakeSock;
+        const uint64_t own = confine::kWrite | confine::kExecute;
         std::vector<confine::Grant> grants = {{request.workspace, own}, {tmp.path(), own}};
         for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"})
             grants.push_back({p, confine::kReadExecute});
@@ -115,7 +115,7 @@ Outcome run(const Request &request) {
     confine::Restrictions limits;
     limits.ruleset = ruleset;
     if (!confine::switched_off(confine::Layer::seccomp)) {
-        limits.seccomp = confine::seccomp_program(confine::Sockets::local_only);
+        limits.seccomp = confine::seccomp_program();
         outcome.seccomp_missing = limits.seccomp == nullptr;
     }
     confine::MountPlan mounts;

@@ -172,7 +172,7 @@ struct Program {
     bool ok = false;
 };
 
-Program build_program(Sockets sockets) {
+Program build_program() {
     Program p;
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) return p;
@@ -198,12 +198,9 @@ Program build_program(Sockets sockets) {
         ok = ok && add(ctx, deny, "clone", 1, &cmp);
     }
     ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
-    if (sockets == Sockets::none) {
-        ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
-    } else {
-        scmp_arg_cmp cmp = SCMP_A0_32(SCMP_CMP_NE, AF_UNIX);
-        ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket", 1, &cmp);
-    }
+    // No socket of any family (socketpair stays): no allowed tool needs one, and Landlock cannot confine a
+    // connect() to a path-name UNIX socket of the host.
+    ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
     if (ok) {
         // libseccomp writes the program to a descriptor: read it back once, for the children to load.
         int fd = static_cast<int>(syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC));
@@ -226,13 +223,10 @@ Program build_program(Sockets sockets) {
 
 }  // namespace
 
-const sock_fprog *seccomp_program(Sockets sockets) {
+const sock_fprog *seccomp_program() {
     static const bool kernel_has_it = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
-    static const Program none = build_program(Sockets::none);
-    static const Program local = build_program(Sockets::local_only);
-    if (!kernel_has_it) return nullptr;
-    const Program &p = sockets == Sockets::none ? none : local;
-    return p.ok ? &p.prog : nullptr;
+    static const Program program = build_program();
+    return kernel_has_it && program.ok ? &program.prog : nullptr;
 }
 
 KESMO_CHILD_CODE int restrict_self(const void *context) {
@@ -269,6 +263,12 @@ KESMO_CHILD_CODE int remount(const void *context) {
         if ((e = sys(SYS_mount, 0, path, 0, MS_BIND | MS_REMOUNT | keep | m.flags, 0)) < 0)
             return static_cast<int>(-e);
     }
+    // No other process's /proc: an empty read-only folder in its place.
+    if (plan.hide_proc &&
+        (e = sys(SYS_mount, reinterpret_cast<long>("none"), reinterpret_cast<long>("/proc"),
+                 reinterpret_cast<long>("tmpfs"), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+                 reinterpret_cast<long>("size=4k,mode=555"))) < 0)
+        return static_cast<int>(-e);
     return 0;
 }
 

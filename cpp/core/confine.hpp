@@ -1,10 +1,11 @@
 // The kernel layers that confine a child of the agents' tools (the read-only shell's commands and the simulator
 // check script), beside the process isolation of `kesmo::process`:
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
-// - a seccomp filter: no sockets (or only local ones), none of the calls that reach other processes, the
+// - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
 //   kernel or the mounts, no new namespaces;
 // - resource limits;
-// - a mount namespace plan: folders remounted with extra flags (read-only, noexec, nosuid, nodev);
+// - a mount namespace plan: folders remounted with extra flags (read-only, noexec, nosuid, nodev), /proc
+//   hidden;
 // - a private folder per command, outside the workspace, removed afterwards.
 // The costly parts are prepared once per process (path descriptors, the seccomp programs); what runs in the
 // child (`restrict_self`, `remount`) makes raw system calls only.
@@ -44,11 +45,9 @@ int landlock_abi();
 // per process; a workspace or private folder is opened per call.
 int build_ruleset(const std::vector<Grant> &grants);
 
-enum class Sockets { none, local_only };
-
-// The seccomp program for a socket policy, built once per process; null when the kernel has no seccomp or
-// the program could not be built.
-const sock_fprog *seccomp_program(Sockets sockets);
+// The seccomp program, built once per process; null when the kernel has no seccomp or the program could not
+// be built.
+const sock_fprog *seccomp_program();
 
 // What `restrict_self` applies in the child, last step before exec.
 struct Restrictions {
@@ -65,6 +64,7 @@ struct Remount {
 };
 struct MountPlan {
     std::vector<Remount> remounts;
+    bool hide_proc = true;  // an empty read-only folder over /proc
 };
 int remount(const void *plan);  // a process::PreExec, run in the supervisor of a new mount namespace
 

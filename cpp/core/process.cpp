@@ -216,13 +216,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
             sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetBytes);
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     if (!s.pid_ns) sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-    if (s.mount_ns && spec.in_mount_namespace) {
-        int err = spec.in_mount_namespace(spec.in_mount_namespace_context);
-        if (err != 0) {
-            report(s, kStageOther, err);
-            return 0;
-        }
-    }
+    // Before the mount plan, which may hide /proc.
     if (s.pid_ns && spec.pid_max > 0) {
         char text[16];
         int n = 0, v = spec.pid_max;
@@ -236,6 +230,13 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         if (fd >= 0) {
             sys(SYS_write, fd, reinterpret_cast<long>(text), len);
             sys(SYS_close, fd);
+        }
+    }
+    if (s.mount_ns && spec.in_mount_namespace) {
+        int err = spec.in_mount_namespace(spec.in_mount_namespace_context);
+        if (err != 0) {
+            report(s, kStageOther, err);
+            return 0;
         }
     }
     // Returns once the command has exec'd or failed (the vfork semantics keep this thread waiting till then).

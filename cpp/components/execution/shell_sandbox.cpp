@@ -120,7 +120,7 @@ RunOutput run(const RunRequest &req) {
     limits.data_bytes = kChildDataBytes;
     limits.ruleset = ruleset;
     if (!confine::switched_off(confine::Layer::seccomp)) {
-        limits.seccomp = confine::seccomp_program(confine::Sockets::none);
+        limits.seccomp = confine::seccomp_program();
         result.seccomp_missing = limits.seccomp == nullptr;
     }
     // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
