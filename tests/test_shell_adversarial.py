@@ -322,3 +322,33 @@ def test_child_memory_is_bounded(box, sandbox):
     # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies.
     out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d", sandbox=sandbox)
     assert (out, err, status) == (b"262144\n", b"", 0)
+
+
+def test_one_warning_per_refused_layer(tmp_path):
+    # A user namespace whose limits refuse new PID and mount namespaces: the commands still run (a subreaper
+    # ends their processes), and the host hears once of each missing layer.
+    if subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    code = (
+        "import warnings, sys\n"
+        "from pathlib import Path\n"
+        "from kesmo_agent_backend.optimizer import components as c\n"
+        "with warnings.catch_warnings(record=True) as seen:\n"
+        "    warnings.simplefilter('always')\n"
+        f"    root = Path({str(tmp_path)!r})\n"
+        "    replies = [c._run_read_only_shell_command(root, 'echo hi', None) for _ in range(3)]\n"
+        "print(replies[-1])\n"
+        "for w in seen:\n"
+        "    print(w.category.__name__, w.message)\n"
+    )
+    script = (
+        "echo 0 > /proc/sys/user/max_pid_namespaces && echo 0 > /proc/sys/user/max_mnt_namespaces && "
+        'exec "$0" -c "$1"'
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(["unshare", "-U", "-r", "sh", "-c", script, sys.executable, code], capture_output=True,
+                         text=True, check=True, env=env).stdout.splitlines()
+    assert out[:2] == ["$ echo hi", "hi"]
+    warned = sorted(out[3:])
+    assert len(warned) == 2 and all(w.startswith("RuntimeWarning the agents' shell runs without") for w in warned)
+    assert "PID namespace" in warned[0] + warned[1] and "mount namespace" in warned[0] + warned[1]
