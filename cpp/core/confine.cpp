@@ -229,6 +229,11 @@ const sock_fprog *seccomp_program() {
     return kernel_has_it && program.ok ? &program.prog : nullptr;
 }
 
+// Without it, a filter turns on the kernel's speculative-store-bypass mitigation for the child, which on
+// virtual machines costs milliseconds of every context switch; the mitigation guards a process against
+// itself (sandboxed code in its own address space), which these children do not hold.
+constexpr long kSpecAllow = 1L << 2;  // SECCOMP_FILTER_FLAG_SPEC_ALLOW
+
 KESMO_CHILD_CODE int restrict_self(const void *context) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
@@ -239,7 +244,7 @@ KESMO_CHILD_CODE int restrict_self(const void *context) {
     if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return static_cast<int>(-e);
     if (r.ruleset >= 0 && (e = sys(__NR_landlock_restrict_self, r.ruleset, 0)) < 0) return static_cast<int>(-e);
     // Last: the filter refuses what the steps above needed.
-    if (r.seccomp && (e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(r.seccomp))) < 0)
+    if (r.seccomp && (e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(r.seccomp))) < 0)
         return static_cast<int>(-e);
     return 0;
 }

@@ -414,6 +414,8 @@ Result run(const Spec &spec) {
         ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
         if (spec.stdin_data->empty()) close_fd(in_pipe[1]);
     }
+    // The supervisor's end wakes the wait below (no polling for it where the kernel has process descriptors).
+    int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int *streams[2] = {&out_pipe[0], &err_pipe[0]};
     std::string *bufs[2] = {&result.out, &result.err};
     long *extra[2] = {&result.out_extra_chars, &result.err_extra_chars};
@@ -439,11 +441,12 @@ Result run(const Spec &spec) {
         }
         if (exited && (grace >= 0 ? now - ended_at > grace : stopped)) break;
 
-        pollfd fds[3];
+        pollfd fds[4];
         nfds_t n = 0;
         for (int *fd : streams)
             if (*fd >= 0) fds[n++] = {*fd, POLLIN, 0};
         if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
+        if (exit_fd >= 0 && !exited) fds[n++] = {exit_fd, POLLIN, 0};
         if (n == 0) {
             timespec nap{0, 1000000};
             ::nanosleep(&nap, nullptr);
@@ -460,6 +463,7 @@ Result run(const Spec &spec) {
         }
         for (nfds_t k = 0; k < n; ++k) {
             const pollfd &p = fds[k];
+            if (p.fd == exit_fd) continue;  // seen by has_exited on the next round
             if (p.fd == in_pipe[1]) {
                 if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
                 const std::string &data = *spec.stdin_data;
@@ -484,6 +488,7 @@ Result run(const Spec &spec) {
         }
     }
     end_all();  // nothing of the command outlives the call
+    close_fd(exit_fd);
     return finish();
 }
 
