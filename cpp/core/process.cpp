@@ -161,7 +161,7 @@ KESMO_CHILD_CODE int command_main(void *arg) {
 
 // As a subreaper: kill every child (orphans of the command included) until none is left; each one killed
 // hands its own children to us before it can be reaped.
-KESMO_CHILD_CODE void kill_descendants(pid_t command) {
+KESMO_CHILD_CODE long open_children_list() {
     char path[64] = "/proc/self/task/";
     long tid = sys(SYS_gettid);
     char digits[24];
@@ -172,14 +172,19 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command) {
     while (n > 0) path[at++] = digits[--n];
     for (const char *t = "/children"; *t; ++t) path[at++] = *t;
     path[at] = '\0';
+    return sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+}
+
+// `children` is the list of this process's children (opened before /proc may be hidden), or below 0.
+KESMO_CHILD_CODE void kill_descendants(pid_t command, long children) {
     sys(SYS_kill, -command, SIGKILL);  // the command's session group, at least
+    const bool listed = children >= 0;
     while (true) {
-        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
-        bool listed = fd >= 0;
         if (listed) {
             char buf[4096];
-            long got, value = -1;
-            while ((got = sys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf)) > 0) {
+            long got, value = -1, offset = 0;
+            while ((got = sys(SYS_pread64, children, reinterpret_cast<long>(buf), sizeof buf, offset)) > 0) {
+                offset += got;
                 for (long k = 0; k < got; ++k) {
                     if (buf[k] >= '0' && buf[k] <= '9') {
                         value = (value < 0 ? 0 : value * 10) + (buf[k] - '0');
@@ -190,7 +195,6 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command) {
                 }
             }
             if (value > 0) sys(SYS_kill, value, SIGKILL);
-            sys(SYS_close, fd);
         }
         int st = 0;
         long r = sys(SYS_wait4, -1, reinterpret_cast<long>(&st), listed ? __WALL : __WALL | WNOHANG, 0);
@@ -215,7 +219,11 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         if (sig != SIGKILL && sig != SIGSTOP)
             sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetBytes);
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    if (!s.pid_ns) sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+    long children = -1;
+    if (!s.pid_ns) {
+        sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+        children = open_children_list();
+    }
     // Before the mount plan, which may hide /proc.
     if (s.pid_ns && spec.pid_max > 0) {
         char text[16];
@@ -247,7 +255,12 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         return 0;
     }
     // Nothing of the host stays open here: the streams close when the command's processes are gone.
-    sys(SYS_close_range, 0, ~0L, 0);
+    if (children >= 0) {
+        sys(SYS_close_range, 0, children - 1, 0);
+        sys(SYS_close_range, children + 1, ~0L, 0);
+    } else {
+        sys(SYS_close_range, 0, ~0L, 0);
+    }
     unsigned long wanted = (1UL << (SIGCHLD - 1)) | (1UL << (SIGTERM - 1));
     long sfd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&wanted), kKernelSigsetBytes, SFD_CLOEXEC);
     bool done = false;
@@ -272,7 +285,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         }
         if (r == -ECHILD) break;
     }
-    if (!s.pid_ns) kill_descendants(static_cast<pid_t>(command));
+    if (!s.pid_ns) kill_descendants(static_cast<pid_t>(command), children);
     return 0;  // in a PID namespace, the end of its first process ends all others
 }
 
