@@ -87,39 +87,24 @@ Outcome run(const Request &request) {
         outcome.spawn_errno = tmp.error();
         return outcome;
     }
-    int ruleset = -1;
-    if (!confine::switched_off(confine::Layer::landlock)) {
-        const uint64_t own = confine::kWrite | confine::kExecute;
-        std::vector<confine::Grant> grants = {{request.workspace, own}, {tmp.path(), own}};
-        for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"})
-            grants.push_back({p, confine::kReadExecute});
-        for (const char *p : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime",
-                              "/etc/timezone", "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release",
-                              "/etc/mime.types", "/etc/ssl", "/dev/zero", "/dev/full", "/dev/random",
-                              "/dev/urandom"})
-            grants.push_back({p, confine::kRead});
-        grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
-        ruleset = confine::build_ruleset(grants);
-        if (ruleset == -2) {
-            outcome.spawn_errno = errno ? errno : EPERM;
-            return outcome;
-        }
-        outcome.landlock_missing = ruleset == -1;
-    }
-    struct CloseRuleset {
-        int fd;
-        ~CloseRuleset() {
-            if (fd >= 0) ::close(fd);
-        }
-    } close_ruleset{ruleset};
-    confine::Restrictions limits;
-    limits.ruleset = ruleset;
-    if (!confine::switched_off(confine::Layer::seccomp)) {
-        limits.seccomp = confine::seccomp_program();
-        outcome.seccomp_missing = limits.seccomp == nullptr;
-    }
+    const uint64_t own = confine::kWrite | confine::kExecute;
+    std::vector<confine::Grant> grants = {{request.workspace, own}, {tmp.path(), own}};
+    for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"})
+        grants.push_back({p, confine::kReadExecute});
+    for (const char *p : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime", "/etc/timezone",
+                          "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release", "/etc/mime.types",
+                          "/etc/ssl", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
+        grants.push_back({p, confine::kRead});
+    grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
     confine::MountPlan mounts;
     mounts.remounts = {{request.workspace, MS_NOSUID | MS_NODEV}, {tmp.path(), MS_NOSUID | MS_NODEV}};
+    const confine::Confinement layers(grants, true, 0, std::move(mounts));
+    if (layers.error()) {
+        outcome.spawn_errno = layers.error();
+        return outcome;
+    }
+    outcome.landlock_missing = layers.landlock_missing();
+    outcome.seccomp_missing = layers.seccomp_missing();
 
     // Everything the child needs is prepared before it starts: after that, only raw system calls.
     const char *argv[] = {"/bin/sh", request.script.c_str(), nullptr};
@@ -150,13 +135,7 @@ Outcome run(const Request &request) {
     spec.timeout_seconds = request.timeout_seconds;
     spec.out_cap = spec.err_cap = request.stream_cap;
     spec.exit_grace_seconds = 1.0;
-    spec.pre_exec = confine::restrict_self;
-    spec.pre_exec_context = &limits;
-    spec.pid_namespace = !confine::switched_off(confine::Layer::pid_namespace);
-    spec.mount_namespace = !confine::switched_off(confine::Layer::mount_namespace);
-    spec.in_mount_namespace = confine::remount;
-    spec.in_mount_namespace_context = &mounts;
-    spec.pid_max = kPidMax;
+    layers.apply(spec, kPidMax);
     pid_t started = 0;
     spec.on_start = [&](pid_t pid) {
         started = pid;

@@ -293,6 +293,37 @@ PrivateDir::~PrivateDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+Confinement::Confinement(const std::vector<Grant> &grants, bool landlock, rlim_t data_bytes, MountPlan mounts)
+    : mounts_(std::move(mounts)) {
+    limits_.data_bytes = data_bytes;
+    if (landlock && !switched_off(Layer::landlock)) {
+        limits_.ruleset = build_ruleset(grants);
+        if (limits_.ruleset == -2) {
+            error_ = errno ? errno : EPERM;
+            limits_.ruleset = -1;
+        }
+        landlock_missing_ = limits_.ruleset == -1 && !error_;
+    }
+    if (!switched_off(Layer::seccomp)) {
+        limits_.seccomp = seccomp_program();
+        seccomp_missing_ = limits_.seccomp == nullptr;
+    }
+}
+
+Confinement::~Confinement() {
+    if (limits_.ruleset >= 0) ::close(limits_.ruleset);
+}
+
+void Confinement::apply(process::Spec &spec, int pid_max) const {
+    spec.pre_exec = restrict_self;
+    spec.pre_exec_context = &limits_;
+    spec.pid_namespace = !switched_off(Layer::pid_namespace);
+    spec.mount_namespace = !switched_off(Layer::mount_namespace);
+    spec.in_mount_namespace = remount;
+    spec.in_mount_namespace_context = &mounts_;
+    spec.pid_max = pid_max;
+}
+
 bool switched_off(Layer layer) {
     const char *name = layer == Layer::landlock          ? "KESMO_SHELL_TEST_NO_LANDLOCK"
                        : layer == Layer::seccomp         ? "KESMO_SHELL_TEST_NO_SECCOMP"

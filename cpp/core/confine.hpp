@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/process.hpp"
+
 namespace kesmo::confine {
 
 // Landlock's file-system rights (the kernel's bit values).
@@ -82,6 +84,26 @@ class PrivateDir {
   private:
     std::string path_;
     int error_ = 0;
+};
+
+// Every layer for one child, as far as the kernel has it and no test switched it off: Landlock with `grants`
+// (when `landlock`), the seccomp filter, a data limit, the mount plan in a mount namespace, a PID namespace.
+class Confinement {
+  public:
+    Confinement(const std::vector<Grant> &grants, bool landlock, rlim_t data_bytes, MountPlan mounts);
+    ~Confinement();
+    Confinement(const Confinement &) = delete;
+    Confinement &operator=(const Confinement &) = delete;
+    int error() const { return error_; }  // an errno when Landlock refused a rule: the child must not start
+    bool landlock_missing() const { return landlock_missing_; }
+    bool seccomp_missing() const { return seccomp_missing_; }
+    void apply(process::Spec &spec, int pid_max) const;  // the object must outlive `process::run`
+
+  private:
+    Restrictions limits_;
+    MountPlan mounts_;
+    int error_ = 0;
+    bool landlock_missing_ = false, seccomp_missing_ = false;
 };
 
 // Test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike.

@@ -100,33 +100,20 @@ RunOutput run(const RunRequest &req) {
         return result;
     }
 
-    const bool use_landlock = req.sandbox && !confine::switched_off(confine::Layer::landlock);
-    int ruleset = -1;
-    if (use_landlock) {
-        std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead},
-                                              {home.path(), confine::kWrite}};
-        for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
-                              "/libx32", "/etc/ld.so.cache", "/dev/null"})
-            grants.push_back({p, confine::kRead});
-        for (const auto &exe : executables()) grants.push_back({exe, confine::kReadExecute});
-        ruleset = confine::build_ruleset(grants);
-        if (ruleset == -2) {
-            result.spawn_errno = errno ? errno : EPERM;
-            return result;
-        }
-        result.landlock_missing = ruleset == -1;
-    }
-    confine::Restrictions limits;
-    limits.data_bytes = kChildDataBytes;
-    limits.ruleset = ruleset;
-    if (!confine::switched_off(confine::Layer::seccomp)) {
-        limits.seccomp = confine::seccomp_program();
-        result.seccomp_missing = limits.seccomp == nullptr;
-    }
+    std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead}, {home.path(), confine::kWrite}};
+    for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
+                          "/libx32", "/etc/ld.so.cache", "/dev/null"})
+        grants.push_back({p, confine::kRead});
+    for (const auto &exe : executables()) grants.push_back({exe, confine::kReadExecute});
     // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
     confine::MountPlan mounts;
     mounts.remounts = {{req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV},
                        {home.path(), MS_NOEXEC | MS_NOSUID | MS_NODEV}};
+    const confine::Confinement layers(grants, req.sandbox, kChildDataBytes, std::move(mounts));
+    if (layers.error()) {
+        result.spawn_errno = layers.error();
+        return result;
+    }
 
     // Everything the child needs is built before it starts: after that, only raw system calls.
     std::vector<std::string> argv_s = {"sh", "-c", req.script, "sh"};
@@ -146,13 +133,7 @@ RunOutput run(const RunRequest &req) {
     spec.envp = envp.data();
     spec.cwd = req.cwd.empty() ? req.workspace_root.c_str() : req.cwd.c_str();
     spec.stdin_data = req.has_stdin ? &req.stdin_data : nullptr;
-    spec.pre_exec = confine::restrict_self;
-    spec.pre_exec_context = &limits;
-    spec.pid_namespace = !confine::switched_off(confine::Layer::pid_namespace);
-    spec.mount_namespace = !confine::switched_off(confine::Layer::mount_namespace);
-    spec.in_mount_namespace = confine::remount;
-    spec.in_mount_namespace_context = &mounts;
-    spec.pid_max = kPidMax;
+    layers.apply(spec, kPidMax);
     spec.deadline = req.deadline;
     spec.timeout_seconds = req.timeout_seconds;
     spec.out_cap = req.out_cap;
@@ -160,7 +141,6 @@ RunOutput run(const RunRequest &req) {
     spec.exit_grace_seconds = -1;  // output still held open after the shell ends counts against the time-out
     spec.interrupted = req.interrupted;
     process::Result r = process::run(spec);
-    if (ruleset >= 0) ::close(ruleset);
 
     result.out = std::move(r.out);
     result.err = std::move(r.err);
@@ -171,6 +151,8 @@ RunOutput run(const RunRequest &req) {
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_in_cwd;
+    result.landlock_missing = layers.landlock_missing();
+    result.seccomp_missing = layers.seccomp_missing();
     result.pid_namespace_missing = spec.pid_namespace && !r.in_pid_namespace && !r.spawn_errno;
     result.mount_namespace_missing = spec.mount_namespace && !r.in_mount_namespace && !r.spawn_errno;
     return result;
