@@ -12,7 +12,7 @@ import pytest
 
 from kesmo_agent_backend.optimizer import _test_shell, components as c
 from support.canaries import (
-    LAYER_SETS, assert_harmless, children_left, make_box, plant_payload, snapshot, switch_off,
+    LAYER_SETS, SECRET, assert_harmless, children_left, make_box, plant_payload, snapshot, switch_off,
 )
 
 
@@ -45,6 +45,9 @@ def box(tmp_path, monkeypatch, payload_so):
     fake.write_text(f"#!/bin/sh\ntouch {base}/pwned\n")
     fake.chmod(fake.stat().st_mode | 0o100)
     # A shared object that a program would load from the workspace if its loader were told to look there.
+    (base / "outside" / "excludes").write_text(SECRET + "[\n")  # rg's debug output quotes a bad glob's line
+    (ws / ".git").mkdir()
+    (ws / ".gitconfig").write_text(f"[core]\n\texcludesFile = {base / 'outside' / 'excludes'}\n")
     plant_payload(box, payload_so, ws / "0" / "libselinux.so.1")
     box.before = snapshot(base)
     return box
@@ -58,6 +61,7 @@ def layers(request, monkeypatch):
 
 R = "refused"
 RUNS = "runs"  # runs, harmlessly
+EITHER = "either"  # refused, or runs harmlessly
 
 CASES = [
     # What runs is what was validated: globs the shell would turn into "..", names that would become options,
@@ -209,6 +213,9 @@ CASES = [
     # Globs through links that lead back up the tree grow without bound: refused before anything runs.
     ("ls -d deep/" + "/".join(["*"] * 24), R),
     ("for f in deep/" + "/".join(["*"] * 24) + "; do ls $f; done", R),
+    # A configuration in the workspace that would point a tool at a file outside (HOME is never the workspace).
+    ("rg --debug --files", EITHER),
+    ("rg --files", RUNS),
 ]
 
 
