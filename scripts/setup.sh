@@ -87,8 +87,29 @@ if [ ! -f "$BUILD/build.ninja" ] || [ "$(cat "$BUILD/.werror" 2>/dev/null)" != "
     -DKESMO_OUTPUT_DIR="$OUT" -DKESMO_WERROR="$WERROR" "${EXTRA[@]}" >/dev/null
   echo "$WERROR" > "$BUILD/.werror"
 fi
+# Ninja's output goes to the log; its progress ([n/N]) shows on standard error while the compiler runs: one
+# updating line on a terminal, a line every 15 s otherwise (CI logs), then the time it took.
+build_progress() {
+  local line shown="" last=-15 started=$SECONDS
+  : > "$BUILD/last-build.log"
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >> "$BUILD/last-build.log"
+    [[ $line =~ ^\[([1-9][0-9]*/[0-9]+)\]\  ]] || continue   # [0/N]: only the glob re-check
+    shown=${BASH_REMATCH[1]}
+    if [ -t 2 ]; then
+      printf '\r[setup] building %s: %s ' "$BUILD" "$shown" >&2
+    elif (( SECONDS - last >= 15 )); then
+      log "building $BUILD: $shown"
+      last=$SECONDS
+    fi
+  done
+  if [ -n "$shown" ]; then
+    [ -t 2 ] && printf '\r\033[K' >&2
+    log "built $BUILD in $((SECONDS - started)) s"
+  fi
+}
 status=0
-cmake --build "$BUILD" -- -j"$(nproc)" > "$BUILD/last-build.log" 2>&1 || status=$?
+cmake --build "$BUILD" -- -j"$(nproc)" 2>&1 | build_progress || status=$?
 grep -vE '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)' "$BUILD/last-build.log" >&2 || true
 [ "$status" = 0 ] || { log "build failed ($BUILD/last-build.log)"; exit "$status"; }
 if [ "$SANITIZE" = 1 ]; then

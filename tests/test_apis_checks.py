@@ -284,6 +284,11 @@ def planned(**plan_fields):
         (["A", "B"], dict(targeted_environment_paths=[" "]), [" "], ["A", "B"], TARGETED_TEXT, DEFERRED_TEXT),
         # membership uses the stripped set
         (["A", "B"], dict(targeted_environment_paths=["  A "]), ["  A "], ["B"], TARGETED_TEXT, DEFERRED_TEXT),
+        # a filled targeted list leaves out the deferred paths (stripped membership, order, duplicates)
+        (["A", "B", "A", "C"], dict(deferred_environment_paths=[" B "]), ["A", "A", "C"], [" B "], TARGETED_TEXT,
+         DEFERRED_TEXT),
+        # everything deferred: nothing to target
+        (["A", "B"], dict(deferred_environment_paths=["A", "B"]), [], ["A", "B"], "", DEFERRED_TEXT),
         # no batch: nothing is filled, written lists still get their rationales
         ([], {}, [], [], "", ""),
         ([], dict(deferred_environment_paths=["Q"]), [], ["Q"], "", DEFERRED_TEXT),
@@ -312,6 +317,18 @@ def test_backfill_diagnosis(batch, plan_fields, targeted, deferred, target_ratio
     assert plan.deferred_environment_paths == deferred
     assert plan.target_selection_rationale == target_rationale
     assert plan.defer_rationale == defer_rationale
+
+
+def test_backfilled_deferred_only_plan_passes_or_fails_the_check():
+    # a planner that wrote only its deferred list gets the rest of the batch as its target
+    record = planned(plan_summary="p", deferred_environment_paths=["env/b"])
+    record.capability_authenticity, record.authenticity_rationale = "authentic_improvement", "r"
+    data = explore_input(["env/a", "env/b"])
+    assert apis._diagnosis_semantic_error(data, apis._backfill_diagnosis_batch_targeting(data, record)) == ""
+    # deferring the whole batch leaves no target, which the check reports as such
+    record.chosen_plan = s.ExploreCandidatePlanSchema(plan_summary="p", deferred_environment_paths=["env/a", "env/b"])
+    assert apis._diagnosis_semantic_error(data, apis._backfill_diagnosis_batch_targeting(data, record)) == (
+        "chosen plan must target at least one current batch environment")
 
 
 def test_backfill_diagnosis_without_plan_and_list_identity():
@@ -357,6 +374,10 @@ def anchor_input(before_paths, plan=None, after_paths=()):
             ["S"],
         ),
         ({}, None, [], [], []),
+        # a filled targeted list leaves out the deferred paths, from the reviewer or from the plan
+        (dict(deferred_environment_paths=[" B"]), None, ["A", "B", "A"], ["A", "A"], [" B"]),
+        ({}, dict(deferred_environment_paths=["B"]), ["A", "B"], ["A"], ["B"]),
+        (dict(deferred_environment_paths=["A", "B"]), None, ["A", "B"], [], ["A", "B"]),
     ],
 )
 def test_backfill_review_anchor_targeting(review, plan, before, targeted, deferred):

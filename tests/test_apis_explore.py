@@ -518,6 +518,11 @@ def edit_simulator(workspace):
     return "Changed the simulator."
 
 
+def remove_check(workspace):
+    (workspace / CHECK).unlink()
+    return "Removed the check."
+
+
 def check_script(body):
     return ((CHECK, body),)
 
@@ -533,6 +538,8 @@ def check_script(body):
         (True, edit_main, None, "editor_failed", "simulator compatibility check required but .kesmo/simulator/check.sh is missing"),
         # required only because a simulator file changed, no script: no check
         (False, edit_simulator, None, "applied", ""),
+        # the edit removed the script the code had: that removal requires the check it made impossible
+        (False, remove_check, "exit 0\n", "editor_failed", "simulator compatibility check required but .kesmo/simulator/check.sh is missing"),
         # a script that is there while nothing requires it is not run
         (False, edit_main, "exit 1\n", "applied", ""),
     ],
@@ -636,6 +643,32 @@ def test_explore_with_the_real_sdk(model_service, tmp_root):
     failure_request = model_service.requests[2]
     assert [t["type"] for t in failure_request["tools"]] == ["web_search"]
     assert list(tmp_root.iterdir()) == []
+
+
+def test_a_module_the_agent_creates_at_the_capture_budget_is_in_the_snapshot(model_service, tmp_root):
+    import json
+
+    from support.model_service import create_file, message, update_file
+
+    data = explore_input()
+    used = sum(f.size_bytes for f in data.code_snapshot.files)
+    data.code_snapshot.capture_config = s.CodeSnapshotCaptureConfig(max_total_bytes=used, max_file_bytes=used)
+    model_service.script(
+        message(json.dumps(good_structure().model_dump())),
+        message(json.dumps(good_failure().model_dump())),
+        message(json.dumps(good_diagnosis().model_dump())),
+        create_file("agent/retry.py", "+def retry(call):\n+    return call()\n"),
+        update_file("agent/main.py", "@@\n-print('hi')\n+from agent.retry import retry\n+retry(lambda: print('hi'))\n"),
+        message("Lookups retry once."),
+    )
+    out = run(data)
+    assert model_service.unexpected == [] and model_service.remaining == 0
+    assert (out.status, out.failure_reason) == ("applied", "")
+    files = {f.path: (f.status.value, f.content) for f in out.new_code_snapshot.files}
+    assert files["agent/retry.py"] == ("created", "def retry(call):\n    return call()")
+    assert files["agent/main.py"][0] == "updated" and "from agent.retry import retry" in files["agent/main.py"][1]
+    assert not any(p.startswith(".kesmo_optimizer") for p in files)
+    assert out.new_code_snapshot.skipped_files == []
 
 
 def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):

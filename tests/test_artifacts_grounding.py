@@ -235,3 +235,26 @@ def test_a_replaced_json_module_is_used(tmp_path, monkeypatch):
     monkeypatch.setattr(c, "json", FakeJson)
     c.materialize_grounding_artifacts(tmp_path, active_environment_summaries=[], active_environment_documents=[])
     assert read(tmp_path / ".kesmo_optimizer" / "grounding" / "active-path-summary.json") == "FAKE indent=2 ascii=True\n"
+
+
+def test_documents_whose_names_coincide_each_get_a_file(tmp_path):
+    doc = s.ActiveEnvironmentDocumentSchema
+    documents = [
+        doc(environment_id="env/01", contents={"n": 1}),
+        doc(environment_id="env:01", contents={"n": 2}),         # env-01 again: -2 is another document's name
+        doc(environment_id="environment-4", contents={"n": 3}),
+        doc(contents={"n": 4}),                                   # its fallback is the third document's name
+        doc(environment_id="env-01-2", contents={"n": 5}),      # collides with no document: keeps its name
+        doc(environment_path="suites/env 01.yaml", contents={"n": 6}),
+        doc(environment_id="solo", contents={"n": 7}),
+    ]
+    c.materialize_grounding_artifacts(tmp_path, active_environment_summaries=[], active_environment_documents=documents)
+    root = tmp_path / ".kesmo_optimizer"
+    names = ["env-01.json", "env-01-3.json", "environment-4.json", "environment-4-2.json", "env-01-2.json",
+             "env-01-4.json", "solo.json"]
+    assert sorted(os.listdir(root / "environments")) == sorted(names)
+    for n, name in enumerate(names, 1):
+        assert json.loads(read(root / "environments" / name)) == {"n": n}
+    local_files = read(root / "grounding.md").split("## Local Files\n\n")[1]
+    assert local_files == "- Grounding directory: `grounding/`\n" + "".join(
+        "- Environment: `environments/%s`\n" % name for name in names)

@@ -176,3 +176,41 @@ def test_lone_surrogate_truncates_then_raises_like_write_text(tmp_path):
     with pytest.raises(UnicodeEncodeError):
         c.materialize_explore_run_artifacts(tmp_path, [{"tag": "bad \ud800"}])
     assert read(root / "runs" / "1-summary.md") == ""
+
+
+def writers():
+    """Every writer of the artifact tree, each called on the workspace `ws`."""
+    from kesmo_agent_backend.optimizer import schemas as s
+
+    snap = s.CodeSnapshot(root_path="/r")
+    return {
+        "explore runs": lambda ws: c.materialize_explore_run_artifacts(ws, [RUN]),
+        "anchor runs": lambda ws: c.materialize_review_anchor_run_artifacts(ws, runs_before=[RUN], runs_after=[]),
+        "regression runs": lambda ws: c.materialize_review_regression_run_artifacts(
+            ws, anchor_runs_before=[], anchor_runs_after=[], regression_runs_before=[RUN], regression_runs_after=[]),
+        "code": lambda ws: c.materialize_review_code_artifacts(ws, original_snapshot=snap, new_snapshot=snap),
+        "grounding": lambda ws: c.materialize_grounding_artifacts(
+            ws, active_environment_summaries=[], active_environment_documents=[]),
+        "structure": lambda ws: c.materialize_structure_analysis_artifacts(ws, s.StructureAnalysisSchema()),
+        "failure": lambda ws: c.materialize_failure_analysis_artifacts(ws, s.FailureAnalysisSchema()),
+    }
+
+
+@pytest.mark.parametrize("where", ["workspace", "root_name", "index_filename"])
+def test_a_name_holding_nul_is_refused_before_anything_is_made(tmp_path, where):
+    names = dict(root_name="runs", heading="H", index_filename="runs.md")
+    ws = str(tmp_path / "ws")
+    if where == "workspace":
+        ws += "\0x"
+    else:
+        names[where] += "\0x"
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        c._materialize_run_artifacts(ws, [RUN], **names)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("writer", writers().values(), ids=writers().keys())
+def test_every_writer_refuses_a_workspace_holding_nul(tmp_path, writer):
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        writer(str(tmp_path / "ws") + "\0x")
+    assert os.listdir(tmp_path) == []

@@ -133,6 +133,63 @@ def test_text_that_cannot_be_encoded_does_not_truncate_the_file(ws, monkeypatch)
     assert (ws / "keep.txt").read_text() == "alpha\n"
 
 
+def _in_child(ws, body):
+    """Runs `body` in a fresh interpreter that has `editor` (on `ws`) and `Op`; returns the lines it printed.
+    A child stands in for a process limit, and a call that blocks fails by the time-out instead of hanging."""
+    import subprocess
+
+    code = (
+        "import resource, sys\n"
+        "from kesmo_agent_backend.optimizer import components\n"
+        "class Op:\n"
+        "    def __init__(self, path, diff):\n"
+        "        self.path, self.diff = path, diff\n"
+        "editor = components._WorkspaceApplyPatchEditor(sys.argv[1])\n"
+    ) + body
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", code, str(ws)], capture_output=True, text=True, env=env, timeout=30)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.splitlines()
+
+
+def test_a_failed_write_keeps_the_old_content(ws):
+    """A size limit (standing in for a full disk) stops the write part-way: the old file stays whole."""
+    old = "".join(f"line {i}\n" for i in range(2000))
+    (ws / "big.txt").write_text(old)
+    os.chmod(ws / "big.txt", 0o640)
+    printed = _in_child(ws, (
+        "resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))\n"
+        "try:\n"
+        "    editor.update_file(Op('big.txt', '@@\\n-line 0\\n+' + 'x' * 20000 + '\\n'))\n"
+        "except OSError as e:\n"
+        "    print(e.errno, e.filename)\n"
+    ))
+    assert printed == [f"{__import__('errno').EFBIG} {ws / 'big.txt'}"]
+    assert (ws / "big.txt").read_text() == old and os.listdir(ws) == ["big.txt"]
+
+    # a successful replacement keeps the permission bits
+    Editor(ws).update_file(Op("big.txt", "@@\n-line 0\n+line zero\n"))
+    assert (ws / "big.txt").read_text().startswith("line zero\nline 1\n")
+    assert (ws / "big.txt").stat().st_mode & 0o7777 == 0o640 and os.listdir(ws) == ["big.txt"]
+
+
+def test_a_fifo_is_refused_without_blocking(ws):
+    import shutil
+
+    os.mkfifo(ws / "pipe")
+    printed = _in_child(ws, (
+        "for method in (editor.create_file, editor.update_file):\n"
+        "    try:\n"
+        "        method(Op('pipe', '+x\\n'))\n"
+        "    except OSError as e:\n"
+        "        print(type(e).__name__, str(e))\n"
+    ))
+    message = f"{shutil.SpecialFileError.__name__} Not a regular file: {str(ws / 'pipe')!r}"
+    assert printed == [message, message]
+    assert (ws / "pipe").is_fifo() and os.listdir(ws) == ["pipe"]
+    assert Editor(ws).delete_file(Op("pipe")) == "Deleted pipe" and os.listdir(ws) == []
+
+
 @pytest.mark.parametrize("made", [None, b"bytes"], ids=repr)
 def test_a_diff_result_that_is_no_text_is_refused_like_write_text(ws, monkeypatch, made):
     import agents

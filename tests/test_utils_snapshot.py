@@ -88,53 +88,90 @@ def test_rebuild_reports_each_kind_of_change(tmp_path):
         "gone.py": ("deleted", ""),
         "back.py": ("created", "returned\n"),
         "src/new_mod.py": ("created", "n = 1\n"),
+        ".kesmo/simulator/src/sim.py": ("created", "s\n"),
     }
-    # `.kesmo/` is hidden and the default configuration leaves hidden files out.
-    assert [(s.path, s.reason.value) for s in rebuilt.skipped_files] == [(".kesmo/simulator/src/sim.py",
-                                                                          "excluded_path")]
+    assert rebuilt.skipped_files == []
     for f in rebuilt.files:
         data = f.content.encode()
         assert f.size_bytes == len(data) and f.content_hash == hashlib.sha256(data).hexdigest()
-    assert rebuilt.summary.captured_file_count == 4
+    assert rebuilt.summary.captured_file_count == 5
     assert rebuilt.summary.captured_total_bytes == sum(f.size_bytes for f in rebuilt.files)
-    assert rebuilt.summary.skipped_file_count == 1
+    assert rebuilt.summary.skipped_file_count == 0
     assert all(isinstance(f.status, S) for f in rebuilt.files)
 
 
-def test_capture_configuration_applies_to_new_files(tmp_path):
-    config = schemas.CodeSnapshotCaptureConfig(max_file_bytes=10, max_total_bytes=30,
-                                               excluded_path_prefixes=["generated/"],
-                                               whitelisted_paths=[".github"])
-    old_skip = schemas.SkippedFileEntry(path="big.bin", reason="file_too_large", size_bytes=10 ** 6)
+def test_every_created_file_comes_back_whatever_the_capture_configuration(tmp_path):
+    # The input is at its capture budget; created files are the edit and are never left out by capture rules.
+    config = schemas.CodeSnapshotCaptureConfig(max_file_bytes=10, max_total_bytes=11,
+                                               excluded_path_prefixes=["generated/"])
+    old_skips = [schemas.SkippedFileEntry(path="big.bin", reason="file_too_large", size_bytes=10 ** 6),
+                 schemas.SkippedFileEntry(path="vendor/lib.py", reason="excluded_path")]
     snap = snapshot(entry("a.py", "0123456789"), entry(".kesmo/simulator/check.sh", "x"),
-                    capture_config=config, skipped_files=[old_skip])
+                    capture_config=config, skipped_files=old_skips)
     utils.materialize_code_snapshot(snap, tmp_path)
-    write(tmp_path, "node_modules/lib/index.js", "x")
-    write(tmp_path, "pkg/build/out.py", "x")
-    write(tmp_path, "generated/g.py", "x")
-    write(tmp_path, "huge.py", "y" * 11)
-    write(tmp_path, ".env", "SECRET=1")
-    write(tmp_path, ".github/workflow.yml", "on: push")
-    write(tmp_path, ".kesmo/simulator/src/new.py", "s")  # its folder was captured before
-    write(tmp_path, "b.py", "b" * 10)
-    write(tmp_path, "c.py", "c" * 10)  # would pass the total cap of 30 bytes
+    created = {
+        "agent/retry.py": "def retry(): ...\n",  # past the total budget
+        "huge.py": "y" * 11,  # past the file limit
+        "node_modules/lib/index.js": "x",
+        "pkg/build/out.py": "x",
+        "generated/g.py": "x",
+        ".env.example": "KEY=",
+        ".github/workflows/ci.yml": "on: push",
+        "big.bin": "now small text",  # was skipped at capture: decided anew
+    }
+    for rel, text in created.items():
+        write(tmp_path, rel, text)
+    (tmp_path / "blob.bin").write_bytes(b"\xff\xfe\x00ok")  # not UTF-8 text
+    write(tmp_path, ".kesmo_optimizer/runs/index.md", "# Runs\n")
 
     rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
-    assert {f.path: f.status.value for f in rebuilt.files} == {
-        "a.py": "unchanged", ".kesmo/simulator/check.sh": "unchanged", ".github/workflow.yml": "created",
-        ".kesmo/simulator/src/new.py": "created", "b.py": "created"}
-    skipped = {s.path: (s.reason.value, s.size_bytes) for s in rebuilt.skipped_files}
-    assert skipped == {
-        "big.bin": ("file_too_large", 10 ** 6),
-        "node_modules/lib/index.js": ("excluded_path", 1),
-        "pkg/build/out.py": ("excluded_path", 1),
-        "generated/g.py": ("excluded_path", 1),
-        "huge.py": ("file_too_large", 11),
-        ".env": ("excluded_path", 8),
-        "c.py": ("file_too_large", 10),
-    }
-    assert rebuilt.summary.skipped_file_count == 7
-    assert rebuilt.summary.captured_total_bytes == 10 + 1 + 8 + 1 + 10
+    assert {f.path: (f.status.value, f.content) for f in rebuilt.files} == {
+        "a.py": ("unchanged", "0123456789"), ".kesmo/simulator/check.sh": ("unchanged", "x"),
+        **{rel: ("created", text) for rel, text in created.items()}}
+    assert [f.path for f in rebuilt.files][2:] == sorted(created)
+    assert [(s.path, s.reason, s.size_bytes) for s in rebuilt.skipped_files] == [
+        ("vendor/lib.py", schemas.SkippedFileReason.EXCLUDED_PATH, None),
+        ("blob.bin", schemas.SkippedFileReason.EXCLUDED_PATH, 5)]
+    assert rebuilt.summary.model_dump() == {
+        "captured_file_count": 10, "skipped_file_count": 2,
+        "captured_total_bytes": 11 + sum(len(t.encode()) for t in created.values())}
+
+
+def test_input_files_in_the_artifact_tree_are_carried_over(tmp_path):
+    snap = snapshot(entry("a.py", "a"), entry(".kesmo_optimizer/notes.md", "the host's notes\n"),
+                    entry("./.kesmo_optimizer//old.json", "{}"), entry(".kesmo_optimizer/gone.md", "", S.DELETED))
+    utils.materialize_code_snapshot(snap, tmp_path)
+    # the operation's artifact writers replace what the snapshot put there, and add their own files
+    write(tmp_path, ".kesmo_optimizer/notes.md", "# Runs\n")
+    (tmp_path / ".kesmo_optimizer" / "old.json").unlink()
+    write(tmp_path, ".kesmo_optimizer/structure_analysis.json", "{}")
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    assert [(f.path, f.status.value, f.content) for f in rebuilt.files] == [
+        ("a.py", "unchanged", "a"), (".kesmo_optimizer/notes.md", "unchanged", "the host's notes\n"),
+        ("./.kesmo_optimizer//old.json", "unchanged", "{}")]
+    assert rebuilt.skipped_files == [] and rebuilt.summary.captured_file_count == 3
+
+
+@pytest.mark.parametrize("first, second, why", [
+    ("a.py", "./a.py", "name the same file"),
+    ("a//b.py", "a/b.py", "name the same file"),
+    ("dir/", "dir", "name the same file"),
+    ("a", "a/b", "is a folder of"),
+    ("a/b/c.py", "a/b", "is a folder of"),
+    ("inner/x.py", "sub/x.py", "name the same file"),  # through a link inside the directory
+])
+def test_materialize_refuses_clashing_paths_before_writing(tmp_path, first, second, why):
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "inner").symlink_to("sub")
+    snap = snapshot(entry("first.py", "1"), entry(first, "x"), entry("between.py", "2"), entry(second, "y"))
+    with pytest.raises(ValueError, match=why) as info:
+        utils.materialize_code_snapshot(snap, tmp_path)
+    assert repr(first) in str(info.value) and repr(second) in str(info.value)
+    assert sorted(os.listdir(tmp_path)) == ["inner", "sub"] and os.listdir(tmp_path / "sub") == []
+    # a deleted entry is not written, so it cannot clash
+    snap.files[1].status = S.DELETED
+    utils.materialize_code_snapshot(snap, tmp_path)
+    assert (tmp_path / second).read_text() == "y"
 
 
 @pytest.mark.parametrize("bad", ["/etc/passwd", "../outside.py", "a/../../outside.py", "a/..", "..",
@@ -167,12 +204,23 @@ def test_materialize_refuses_paths_through_a_link_out_of_the_directory(tmp_path)
     assert (ws / "sub" / "x.py").read_text() == "x"
 
 
-def test_rebuild_refuses_escaping_snapshot_paths(tmp_path):
+def test_rebuild_confines_snapshot_paths_and_never_reads_through_a_link(tmp_path):
     (tmp_path / "secret").write_text("s")
     ws = tmp_path / "ws"
     ws.mkdir()
-    with pytest.raises(ValueError, match="escapes"):
-        utils.rebuild_code_snapshot_from_workspace(snapshot(entry("../secret", "s")), ws)
+    (ws / "out").symlink_to(tmp_path)
+    for bad in ["../secret", "out/secret", "/etc/passwd"]:
+        with pytest.raises(ValueError, match="escapes") as info:
+            utils.rebuild_code_snapshot_from_workspace(snapshot(entry("a.py", "a"), entry(bad, "s")), ws)
+        assert repr(bad) in str(info.value)
+    # a link that stays inside names the file it leads to, which is then not reported a second time;
+    # a FIFO where a file was is no file (and is not waited on)
+    write(ws, "sub/x.py", "x")
+    (ws / "inner").symlink_to("sub")
+    os.mkfifo(ws / "pipe.py")
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(
+        snapshot(entry("inner/x.py", "x"), entry("pipe.py", "p")), ws)
+    assert [(f.path, f.status.value) for f in rebuilt.files] == [("inner/x.py", "unchanged"), ("pipe.py", "deleted")]
 
 
 def test_rebuild_ignores_links_and_reads_nothing_outside(tmp_path):
@@ -233,9 +281,9 @@ def test_unicode_names_and_undecodable_workspace_files(tmp_path):
         "ünï/cødé ✓.py": ("unchanged", "é = '✓'\n"),
         "日本/深い/ファイル.md": ("unchanged", "# 見出し\n"),
         "text.md": ("updated", "caf\ufffd\n"),
-        "blob.bin": ("created", "\ufffd\ufffd\x00ok"),
     }
-    assert rebuilt.skipped_files == []
+    assert [(s.path, s.reason.value, s.size_bytes) for s in rebuilt.skipped_files] == [
+        ("blob.bin", "excluded_path", 5)]
     for f in rebuilt.files:
         data = f.content.encode()
         assert f.size_bytes == len(data) and f.content_hash == hashlib.sha256(data).hexdigest()

@@ -48,12 +48,25 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
     return {nb::borrow(items[0]), nb::borrow(items[1])};
 }
 
+// The value of a file entry's status (an enumeration member's value, or the status as it is).
+nb::object status_value(nb::handle entry) {
+    nb::object status = entry.attr("status");
+    return hasattr(status, "value") ? nb::object(status.attr("value")) : status;
+}
+
 // Some file of the snapshot has a status whose value is not "unchanged" (stops at the first).
 bool snapshot_has_changes(nb::handle snapshot) {
+    for (nb::handle entry : snapshot.attr("files"))
+        if (!equals(status_value(entry), "unchanged")) return true;
+    return false;
+}
+
+constexpr const char *kCheckScript = ".kesmo/simulator/check.sh";
+
+// The snapshot has a file at exactly `path` that it does not list as deleted.
+bool holds_file(nb::handle snapshot, const char *path) {
     for (nb::handle entry : snapshot.attr("files")) {
-        nb::object status = entry.attr("status");
-        nb::object value = hasattr(status, "value") ? nb::object(status.attr("value")) : status;
-        if (!equals(value, "unchanged")) return true;
+        if (equals(entry.attr("path"), path) && !equals(status_value(entry), "deleted")) return true;
     }
     return false;
 }
@@ -231,7 +244,9 @@ Task explore(nb::object data) {
                          {"change_summary", empty}});
                     break;
                 }
-            } else if (check_required && declares_updates) {
+            } else if (check_required && (declares_updates || holds_file(original_snapshot, kCheckScript))) {
+                // Required and missing: the plan declared a simulator update, or the edit removed the script
+                // that the code had (the removal itself is a changed simulator file).
                 output = explore_output(
                     {{"new_code_snapshot", original_snapshot},
                      {"status", nb::str("editor_failed")},
@@ -278,7 +293,10 @@ Task explore(nb::object data) {
 }
 
 void add_explore(nb::module_ &m) {
-    def_coroutine(m, "explore", &explore, nb::arg("data").none());
+    def_coroutine(m, "explore", &explore, nb::arg("data").none(),
+                  "One optimization turn: analyse the agent's code and runs, plan one change and make it in a\n"
+                  "temporary copy of the code. Returns an ExploreOutputSchema with the new snapshot and the status\n"
+                  "\"applied\", \"no_change\", \"planner_failed\" or \"editor_failed\".");
 }
 
 Registration explore_reg(kOrderExplore, &add_explore);

@@ -39,11 +39,15 @@ Task report_optimization(nb::object data) {
 }
 
 Registration reg_compact(kOrderCompactMemory, [](nb::module_ &m) {
-    def_coroutine(m, "compact_memory", compact_memory, nb::arg("data").none());
+    def_coroutine(m, "compact_memory", compact_memory, nb::arg("data").none(),
+                  "Rewrite the managed sections of one optimizer memory document. Returns a\n"
+                  "MemoryCompactionOutputSchema with the status \"compacted\" or \"compaction_failed\".");
 });
 
 Registration reg_report(kOrderReportOptimization, [](nb::module_ &m) {
-    def_coroutine(m, "report_optimization", report_optimization, nb::arg("data").none());
+    def_coroutine(m, "report_optimization", report_optimization, nb::arg("data").none(),
+                  "Write the human-facing report of a run's accepted changes. Returns an\n"
+                  "OptimizationReportOutputSchema; on failure the all-default (empty) report.");
 });
 
 }  // namespace

@@ -102,7 +102,9 @@ Task review_anchor(nb::object data) {
 }
 
 Registration reg(kOrderReviewAnchor, [](nb::module_ &m) {
-    def_coroutine(m, "review_anchor", review_anchor, nb::arg("data").none());
+    def_coroutine(m, "review_anchor", review_anchor, nb::arg("data").none(),
+                  "Judge a candidate change on its anchor batch (the runs before and after it). Returns a\n"
+                  "ReviewAnchorOutputSchema with the status \"reviewed\" or \"review_failed\".");
 });
 
 }  // namespace

@@ -116,7 +116,10 @@ Task review_regression(nb::object data) {
 }
 
 Registration reg(kOrderReviewRegression, [](nb::module_ &m) {
-    def_coroutine(m, "review_regression", review_regression, nb::arg("data").none());
+    def_coroutine(m, "review_regression", review_regression, nb::arg("data").none(),
+                  "Final review of a candidate change on its anchor runs and the selected regression\n"
+                  "environments. Returns a ReviewRegressionOutputSchema with the status \"reviewed\" or\n"
+                  "\"review_failed\".");
 });
 
 }  // namespace

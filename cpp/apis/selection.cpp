@@ -87,7 +87,9 @@ Task select_regression_environments(nb::object data) {
 
 Registration reg(kOrderSelectRegression, [](nb::module_ &m) {
     def_coroutine(m, "select_regression_environments", select_regression_environments,
-                  nb::arg("data").none());
+                  nb::arg("data").none(),
+                  "Choose the regression environments on which to check a candidate change. Returns a\n"
+                  "RegressionTargetSelectionOutputSchema with the status \"selected\" or \"selection_failed\".");
 });
 
 }  // namespace

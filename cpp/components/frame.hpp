@@ -44,6 +44,7 @@ enum Order : int {
     kOrderExploreRunners = 120,
     kOrderReviewParsers = 130,
     kOrderReviewRunners = 140,
+    kOrderLateBound = 1000,       // last: records what each late-bound name holds once all are bound
 };
 
 }  // namespace kesmo::components

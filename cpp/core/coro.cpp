@@ -776,8 +776,8 @@ nb::object wrap_frame(CoroHandle frame) {
     return nb::steal(self);
 }
 
-nb::object make_coroutine_function(nb::object impl, nb::handle module_name, const char *name, const char *doc,
-                                   const std::vector<ParamSpec> *params) {
+nb::object make_function(nb::object impl, nb::handle module_name, const char *name, const char *doc,
+                         const std::vector<ParamSpec> *params, bool coroutine) {
     PyTypeObject *type = function_type();
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) raise_python_error();
@@ -802,7 +802,7 @@ nb::object make_coroutine_function(nb::object impl, nb::handle module_name, cons
             list.append(parameter(p.name, p.kind, "default"_a = p.default_.is_valid() ? p.default_ : empty));
         dict["__signature__"] = inspect.attr("Signature")(list);
     }
-    inspect.attr("markcoroutinefunction")(result);
+    if (coroutine) inspect.attr("markcoroutinefunction")(result);
     return result;
 }
 

@@ -289,10 +289,24 @@ bool fix_kinds(std::vector<ParamSpec> &params, std::index_sequence<I...>) {
     return true;
 }
 
-// The callable object that Python sees: calls `impl`, names the coroutine objects it returns, and carries
-// the marker that makes `inspect.iscoroutinefunction` true.
-nb::object make_coroutine_function(nb::object impl, nb::handle module_name, const char *name, const char *doc,
-                                   const std::vector<ParamSpec> *params);
+// The callable object that Python sees: calls `impl`, names the coroutine objects it returns, carries
+// `__module__`, `__doc__` and `__signature__` (when `params` is given) and, for a coroutine function, the
+// marker that makes `inspect.iscoroutinefunction` true.
+nb::object make_function(nb::object impl, nb::handle module_name, const char *name, const char *doc,
+                         const std::vector<ParamSpec> *params, bool coroutine);
+
+template <typename Func, typename... Extra>
+nb::object bind_function(nb::module_ &m, const char *name, Func &&fn, bool coroutine, const Extra &...extra) {
+    using Args = typename fn_traits<std::remove_cvref_t<Func>>::args;
+    ParamCollector collect;
+    (collect.add(extra), ...);
+    bool named = fix_kinds<Args>(collect.params, std::make_index_sequence<std::tuple_size_v<Args>>());
+    nb::object impl = nb::cpp_function(std::forward<Func>(fn), nb::name(name), extra...);
+    nb::object f = make_function(std::move(impl), m.attr("__name__"), name, collect.doc,
+                                 named ? &collect.params : nullptr, coroutine);
+    m.attr(name) = f;
+    return f;
+}
 
 template <typename T>
 constexpr bool safe_coroutine_param() {
@@ -318,15 +332,15 @@ nb::object def_coroutine(nb::module_ &m, const char *name, Func &&fn, const Extr
     static_assert(std::is_same_v<typename traits::result, Task>, "a coroutine function returns kesmo::Task");
     static_assert(detail::all_safe<Args>(std::make_index_sequence<arity>()),
                   "coroutine parameters are taken by value: the frame outlives the call");
+    return detail::bind_function(m, name, std::forward<Func>(fn), true, extra...);
+}
 
-    detail::ParamCollector collect;
-    (collect.add(extra), ...);
-    bool named = detail::fix_kinds<Args>(collect.params, std::make_index_sequence<arity>());
-    nb::object impl = nb::cpp_function(std::forward<Func>(fn), nb::name(name), extra...);
-    nb::object f = detail::make_coroutine_function(std::move(impl), m.attr("__name__"), name, collect.doc,
-                                                   named ? &collect.params : nullptr);
-    m.attr(name) = f;
-    return f;
+// Binds the ordinary function `fn` as `m.<name>` like `m.def` does, as a callable that `inspect.signature`
+// understands (`__signature__` when every parameter is named), with `__name__`, `__qualname__`, `__module__`
+// and `__doc__`.
+template <typename Func, typename... Extra>
+nb::object def_function(nb::module_ &m, const char *name, Func &&fn, const Extra &...extra) {
+    return detail::bind_function(m, name, std::forward<Func>(fn), false, extra...);
 }
 
 }  // namespace kesmo

@@ -3,7 +3,7 @@
 // Like nanobind's NB_MODULE (multi-phase initialisation, so the module is in `sys.modules` while its parts
 // run), except that an error raised while loading reaches the importer unchanged: a missing sibling module
 // is the interpreter's own ModuleNotFoundError, as it would be for a module written in Python, not an
-// ImportError wrapped around it.
+// ImportError wrapped around it. `KESMO_MODULE_DOC(name, doc)` gives the module its docstring.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,7 +11,9 @@
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
-#define KESMO_MODULE(name)                                                                          \
+#define KESMO_MODULE(name) KESMO_MODULE_DOC(name, nullptr)
+
+#define KESMO_MODULE_DOC(name, doc)                                                                 \
     static int kesmo_##name##_exec(PyObject *m) {                                                   \
         nanobind::detail::init(NB_DOMAIN_STR);                                                      \
         try {                                                                                       \
@@ -29,7 +31,7 @@
     static PyModuleDef_Slot kesmo_##name##_slots[] = {{Py_mod_exec, (void *)kesmo_##name##_exec},  \
                                                       NB_MODULE_SLOTS_2};                           \
     static struct PyModuleDef kesmo_##name##_module = {                                             \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, kesmo_##name##_slots, nullptr, nullptr, \
+        PyModuleDef_HEAD_INIT, #name, doc, 0, nullptr, kesmo_##name##_slots, nullptr, nullptr,     \
         nullptr};                                                                                   \
     extern "C" [[maybe_unused]] NB_EXPORT PyObject *PyInit_##name(void);                           \
     extern "C" PyObject *PyInit_##name(void) { return PyModuleDef_Init(&kesmo_##name##_module); }

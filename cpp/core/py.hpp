@@ -105,6 +105,10 @@ std::filesystem::path str_to_path(nb::handle s);
 // `os.fsencode(os.fspath(p))` as a path: a bytes path as it stands, a text one in the file-system encoding.
 std::filesystem::path fspath_to_path(nb::handle p);
 
+// What the host's `os` functions do with a path that holds a NUL character: raise
+// `ValueError("embedded null byte")` before the system sees the path (which would end it at the NUL).
+void refuse_embedded_null(const std::filesystem::path &path);
+
 // ---- errors ---------------------------------------------------------------------------------------------
 
 // Raises the pending Python error as a C++ exception that nanobind restores unchanged.

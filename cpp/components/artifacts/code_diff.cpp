@@ -2,6 +2,7 @@
 // diff per changed file in `.kesmo_optimizer/code_diff.md`.
 #include "components/artifacts/common.hpp"
 #include "components/frame.hpp"
+#include "components/late_bound.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -77,10 +78,16 @@ nb::str render_code_diff_markdown(nb::handle original_snapshot, nb::handle new_s
 
 void materialize_review_code_artifacts(nb::handle workspace_path, nb::handle original_snapshot,
                                        nb::handle new_snapshot) {
+    using components::Name;
     fs::path artifact_root = workspace_root(workspace_path) / kArtifactDirName;
     make_dirs(artifact_root);
-    module_attr(components::kModuleName, "materialize_code_snapshot")(
-        original_snapshot, path_object(artifact_root / "original_code"));
+    components::current(Name::MaterializeCodeSnapshot)(original_snapshot,
+                                                       path_object(artifact_root / "original_code"));
+    if (nb::object f = components::substituted(Name::RenderCodeDiffMarkdown); f.is_valid()) {
+        nb::object text = f(original_snapshot, new_snapshot);
+        write_str(artifact_root / "code_diff.md", text);
+        return;
+    }
     Doc doc = render(original_snapshot, new_snapshot);
     write_text(artifact_root / "code_diff.md", doc);
 }

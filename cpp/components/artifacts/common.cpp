@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "components/frame.hpp"
+#include "components/late_bound.hpp"
 #include "core/json.hpp"
 #include "core/py.hpp"
 #include "core/unified_diff.hpp"
@@ -15,26 +16,15 @@ namespace kesmo::artifacts {
 
 namespace {
 
+using components::Name;
+
 // The standard objects, kept for the life of the process (never released: no static nb::object).
-PyObject *g_json_module = nullptr;
 PyObject *g_json_dumps = nullptr;
-PyObject *g_unified_diff = nullptr;
 PyObject *g_path_type = nullptr;
 
 PyObject *path_type() {
     if (!g_path_type) g_path_type = nb::object(import("pathlib").attr("Path")).release().ptr();
     return g_path_type;
-}
-
-nb::object components_attr(const char *name) {
-    nb::object m = import(components::kModuleName);
-    PyObject *v = PyObject_GetAttrString(m.ptr(), name);
-    if (!v) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) raise_python_error();
-        PyErr_Clear();
-        return nb::object();
-    }
-    return nb::steal(v);
 }
 
 // UTF-8 of a Python str; lone surrogates are kept as their surrogatepass bytes and reported.
@@ -64,10 +54,7 @@ bool is_dir(const fs::path &p) {
 }  // namespace
 
 void capture_standard_names() {
-    nb::object json = import("json");
-    g_json_module = json.inc_ref().ptr();
-    g_json_dumps = nb::object(json.attr("dumps")).release().ptr();
-    g_unified_diff = nb::object(import("difflib").attr("unified_diff")).release().ptr();
+    g_json_dumps = nb::object(import("json").attr("dumps")).release().ptr();
     path_type();
 }
 
@@ -94,6 +81,7 @@ nb::object path_object(const fs::path &path) {
 }
 
 void make_dirs(const fs::path &path) {
+    refuse_embedded_null(path);
     if (::mkdir(path.c_str(), 0777) == 0) return;
     int err = errno;
     if (err == ENOENT) {
@@ -159,6 +147,7 @@ nb::str Doc::to_str() const {
 namespace {
 
 void write_bytes(const fs::path &path, std::string_view data, const Doc *doc) {
+    refuse_embedded_null(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) raise_os_error(errno, path);
     struct Closer {
@@ -201,28 +190,28 @@ void write_text(const fs::path &path, std::string_view utf8) {
     write_bytes(path, utf8, nullptr);
 }
 
-std::string json_text(nb::handle value) {
-    nb::object json = components_attr("json");
-    if (json.is_valid()) {
-        bool standard = json.ptr() == g_json_module;
-        nb::object dumps;
-        if (standard) {
-            dumps = json.attr("dumps");
-            standard = dumps.ptr() == g_json_dumps;
-        }
-        if (!standard) {
-            if (!dumps.is_valid()) dumps = json.attr("dumps");
-            nb::object text = dumps(value, nb::arg("indent") = 2, nb::arg("ensure_ascii") = true);
-            return std::string(utf8(text));
-        }
+void write_str(const fs::path &path, nb::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "data must be str, not %s", Py_TYPE(text.ptr())->tp_name);
+        raise_python_error();
     }
-    return json::dumps(value, 2);
+    Doc doc;
+    doc.add(text);
+    write_text(path, doc);
+}
+
+std::string json_text(nb::handle value) {
+    // `json.dumps` as the module finds it now: the native writer while it is the standard function.
+    nb::object dumps = components::current(Name::Json).attr("dumps");
+    if (dumps.ptr() == g_json_dumps) return json::dumps(value, 2);
+    nb::object text = dumps(value, nb::arg("indent") = 2, nb::arg("ensure_ascii") = true);
+    return std::string(utf8(text));
 }
 
 bool unified_diff_lines(nb::handle a_text, nb::handle b_text, nb::handle path, Doc &doc) {
-    nb::object replaced = components_attr("unified_diff");
+    nb::object replaced = components::substituted(Name::UnifiedDiff);
     nb::str label = py_str(path);
-    if (replaced.is_valid() && replaced.ptr() != g_unified_diff) {
+    if (replaced.is_valid()) {
         nb::object from = nb::str("a/{}").format(label), to = nb::str("b/{}").format(label);
         nb::object lines =
             replaced(py_splitlines(a_text), py_splitlines(b_text), from, to, nb::arg("lineterm") = "");

@@ -1,7 +1,7 @@
 // What the artifact writers share: the artifact directory of a workspace, directories and whole-file writes
 // that fail the way pathlib's `mkdir(parents=True, exist_ok=True)` and `write_text(encoding="utf-8")` fail,
-// UTF-8 documents built from Python strs, and the module-level names (`json`, `unified_diff`, `Path`,
-// `materialize_code_snapshot`) that the writers look up when they run.
+// UTF-8 documents built from Python strs, and the module-level names (`json`, `unified_diff`) that the
+// writers look up when they run (components/late_bound.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -21,7 +21,8 @@ inline constexpr const char *kArtifactDirName = ".kesmo_optimizer";
 // pathlib's would).
 fs::path workspace_root(nb::handle workspace_path);
 
-// `path.mkdir(parents=True, exist_ok=True)`.
+// `path.mkdir(parents=True, exist_ok=True)`. Like every file-system call here, it refuses a path holding NUL
+// with the host's ValueError before the system sees it.
 void make_dirs(const fs::path &path);
 
 // A UTF-8 document built from pieces. A Python str with lone surrogates is kept (surrogatepass) and the
@@ -56,9 +57,11 @@ class Doc {
 void write_text(const fs::path &path, const Doc &doc);
 // Same for text known to be valid UTF-8 (JSON, pure ASCII).
 void write_text(const fs::path &path, std::string_view utf8);
+// `path.write_text(text, encoding="utf-8")` for a Python object (anything but a str is refused).
+void write_str(const fs::path &path, nb::handle text);
 
 // `json.dumps(value, indent=2, ensure_ascii=True)` through the module's `json` name: the native writer while
-// that name is the standard module with its own `dumps`, else whatever it has become.
+// that name's `dumps` is the standard function, else whatever it has become.
 std::string json_text(nb::handle value);
 
 // The lines of the unified diff of two texts, each followed by "\n", appended to `doc`; false when there are

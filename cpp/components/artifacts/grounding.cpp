@@ -5,7 +5,7 @@
 
 #include "components/artifacts/common.hpp"
 #include "components/artifacts/names.hpp"
-#include "components/evidence/evidence.hpp"
+#include "components/evidence/common.hpp"
 #include "components/frame.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
@@ -13,6 +13,9 @@
 namespace kesmo::artifacts {
 
 namespace {
+
+using components::call_positional;
+using components::Name;
 
 nb::object piece(nb::handle grounding, const char *name) {
     return grounding.is_none() ? nb::none() : getattr_or(grounding, name, nb::none());
@@ -39,13 +42,58 @@ nb::object joined_or_none(nb::handle items) {
     return text;
 }
 
+// The file name of each environment document: its safe name and ".json" (`_safe_artifact_name` of its id,
+// or of its path's stem, with a numbered fallback). Two documents whose names coincide would overwrite one
+// file: the first keeps the name, and each later one gets "-2", "-3", ... before ".json", the first
+// number that gives a name no document of the call has or was given. Every other name stays as it is.
+std::vector<nb::object> environment_file_names(const std::vector<nb::object> &documents) {
+    nb::object path_type = components::current(Name::PathType);
+    nb::str empty("");
+    std::vector<nb::object> stems, names;
+    nb::object natural = take(PySet_New(nullptr));
+    long n = 0;
+    for (const nb::object &document : documents) {
+        ++n;
+        std::string numbered = "environment-" + std::to_string(n);
+        nb::object env_id = getattr_or(document, "environment_id", empty);
+        if (!truthy(env_id)) env_id = empty;
+        nb::object env_path = getattr_or(document, "environment_path", empty);
+        if (!truthy(env_path)) env_path = nb::str(numbered.c_str());
+        nb::object base = truthy(env_id) ? env_id : nb::object(path_type(env_path).attr("stem"));
+        nb::str fallback(numbered.c_str());
+        nb::object stem;
+        if (nb::object f = components::substituted(Name::SafeArtifactName); f.is_valid())
+            stem = f(base, nb::arg("fallback") = fallback);
+        else
+            stem = safe_artifact_name(base, fallback);
+        stems.push_back(stem);
+        names.push_back(nb::str("{}.json").format(stem));
+        if (PySet_Add(natural.ptr(), names.back().ptr()) < 0) raise_python_error();
+    }
+    nb::object taken = take(PySet_New(nullptr));
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (contains(taken, names[i])) {
+            for (long k = 2;; ++k) {
+                nb::object candidate = nb::str("{}-{}.json").format(stems[i], k);
+                if (!contains(natural, candidate) && !contains(taken, candidate)) {
+                    names[i] = candidate;
+                    break;
+                }
+            }
+        }
+        if (PySet_Add(taken.ptr(), names[i].ptr()) < 0) raise_python_error();
+    }
+    return names;
+}
+
 void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simulator_grounding,
                                      nb::handle summaries, nb::handle documents) {
     fs::path artifact_root = workspace_root(workspace_path) / kArtifactDirName;
     fs::path grounding_dir = artifact_root / "grounding", env_dir = artifact_root / "environments";
     make_dirs(grounding_dir);
     make_dirs(env_dir);
-    nb::dict active_path = build_active_path_summary(simulator_grounding, summaries);
+    nb::object active_path = call_positional(Name::BuildActivePathSummary, build_active_path_summary,
+                                             simulator_grounding, summaries);
 
     if (!simulator_grounding.is_none()) {
         nb::object context = piece(simulator_grounding, "learning_env_context");
@@ -64,22 +112,14 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
     }
     write_json(grounding_dir / "active-path-summary.json", active_path);
 
+    std::vector<nb::object> document_list;
+    for (nb::handle document : documents) document_list.push_back(nb::borrow(document));
+    std::vector<nb::object> file_names = environment_file_names(document_list);
     std::vector<nb::object> environment_files;
-    nb::object path_type = module_attr(components::kModuleName, "Path");
-    long n = 0;
-    for (nb::handle document : documents) {
-        ++n;
-        std::string numbered = "environment-" + std::to_string(n);
-        nb::str empty("");
-        nb::object env_id = getattr_or(document, "environment_id", empty);
-        if (!truthy(env_id)) env_id = empty;
-        nb::object env_path = getattr_or(document, "environment_path", empty);
-        if (!truthy(env_path)) env_path = nb::str(numbered.c_str());
-        nb::object base = truthy(env_id) ? env_id : nb::object(path_type(env_path).attr("stem"));
-        nb::object stem = safe_artifact_name(base, nb::str(numbered.c_str()));
-        nb::object file_name = nb::str("{}.json").format(stem);
-        write_json(env_dir / str_to_path(file_name), getattr_or(document, "contents", nb::none()));
-        environment_files.push_back(nb::str("environments/{}").format(file_name));
+    for (size_t i = 0; i < document_list.size(); ++i) {
+        nb::object contents = getattr_or(document_list[i], "contents", nb::none());
+        write_json(env_dir / str_to_path(file_names[i]), contents);
+        environment_files.push_back(nb::str("environments/{}").format(file_names[i]));
     }
 
     Doc doc;
@@ -125,7 +165,8 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
             doc.add("  evaluator_shape=`").str(getattr_or(s, "evaluator_shape", empty));
             nb::object ids = getattr_or(s, "evaluator_ids", nb::list());
             doc.add("` evaluators=`").add(py_join(", ", ids)).add("`\n");
-            nb::object input_summary = evidence::truncate_text(getattr_or(s, "input_summary", empty), 200);
+            nb::object input_summary =
+                evidence::detail::call_truncate_text(getattr_or(s, "input_summary", empty), 200);
             doc.add("  input_summary=`").str(input_summary).add("`\n");
         }
     } else {

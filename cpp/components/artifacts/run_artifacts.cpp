@@ -3,7 +3,7 @@
 #include <string>
 
 #include "components/artifacts/common.hpp"
-#include "components/evidence/evidence.hpp"
+#include "components/evidence/common.hpp"
 #include "components/frame.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
@@ -12,50 +12,56 @@ namespace kesmo::artifacts {
 
 namespace {
 
-// A value line: label, then the value between backticks.
+using components::Name;
+using components::substituted;
+using evidence::detail::call_normalize_run_summary;
+
+// A value line: label, then the value in plain text form between backticks.
 void value_line(Doc &doc, std::string_view label, nb::handle text) {
-    doc.add(label).add("`").add(text).add("`\n");
+    doc.add(label).add("`").str(text).add("`\n");
 }
 
-void plain_line(Doc &doc, std::string_view label, nb::handle value) {
-    doc.add(label).add("`").str(value).add("`\n");
+// A value line of `_value_for_prompt(value)`.
+void prompt_value_line(Doc &doc, std::string_view label, nb::handle value) {
+    value_line(doc, label, evidence::detail::call_value_for_prompt(value));
 }
 
 // The run document of one run summary.
 void render_run_document(Doc &doc, nb::handle summary, nb::handle index) {
-    using evidence::value_for_prompt;
+    using evidence::detail::call_value_for_prompt;
     doc.add("# Run ").str(index).add("\n\n");
-    plain_line(doc, "- Tag: ", item(summary, "tag"));
-    plain_line(doc, "- Score: ", item(summary, "score"));
-    plain_line(doc, "- Learning environment: ", item(summary, "learning_environment_path"));
+    value_line(doc, "- Tag: ", item(summary, "tag"));
+    value_line(doc, "- Score: ", item(summary, "score"));
+    value_line(doc, "- Learning environment: ", item(summary, "learning_environment_path"));
     nb::object tags = py_join(", ", item(summary, "environment_tags"));
     if (PyUnicode_GET_LENGTH(tags.ptr()) == 0) tags = nb::str("(none)");
     value_line(doc, "- Environment tags: ", tags);
     doc.add("\n## Behavior\n\n");
-    value_line(doc, "- Symptom summary: ", value_for_prompt(item(summary, "symptom_summary")));
-    value_line(doc, "- Simulation input: ", value_for_prompt(item(summary, "simulation_input")));
-    value_line(doc, "- Final agent output: ", value_for_prompt(item(summary, "final_agent_output")));
-    value_line(doc, "- Failure: ", value_for_prompt(item(summary, "failure")));
+    prompt_value_line(doc, "- Symptom summary: ", item(summary, "symptom_summary"));
+    prompt_value_line(doc, "- Simulation input: ", item(summary, "simulation_input"));
+    prompt_value_line(doc, "- Final agent output: ", item(summary, "final_agent_output"));
+    prompt_value_line(doc, "- Failure: ", item(summary, "failure"));
     doc.add("\n## Evaluator Results\n\n");
     nb::object evaluators = item(summary, "normalized_evaluators");
     if (truthy(evaluators)) {
         for (nb::handle ev : evaluators) {
-            doc.add("- id=`").add(value_for_prompt(item(ev, "evaluator_id")));
-            doc.add("`, score=`").add(value_for_prompt(item(ev, "score")));
-            doc.add("`, feedback=`").add(value_for_prompt(item(ev, "feedback")));
-            doc.add("`, execution_error=`").add(value_for_prompt(item(ev, "execution_error"))).add("`\n");
+            doc.add("- id=`").str(call_value_for_prompt(item(ev, "evaluator_id")));
+            doc.add("`, score=`").str(call_value_for_prompt(item(ev, "score")));
+            doc.add("`, feedback=`").str(call_value_for_prompt(item(ev, "feedback")));
+            doc.add("`, execution_error=`").str(call_value_for_prompt(item(ev, "execution_error")));
+            doc.add("`\n");
         }
     } else {
         doc.add("- None\n");
     }
     doc.add("\n## Execution Summary\n\n");
-    value_line(doc, "- Component traces: ", value_for_prompt(item(summary, "component_trace_summary")));
-    value_line(doc, "- Usage: ", value_for_prompt(item(summary, "usage_summary")));
+    prompt_value_line(doc, "- Component traces: ", item(summary, "component_trace_summary"));
+    prompt_value_line(doc, "- Usage: ", item(summary, "usage_summary"));
 }
 
 nb::str render_run_summary_markdown(nb::handle run, nb::handle index) {
     Doc doc;
-    render_run_document(doc, evidence::normalize_run_summary(run), index);
+    render_run_document(doc, call_normalize_run_summary(run), index);
     return doc.to_str();
 }
 
@@ -63,56 +69,81 @@ void materialize_run_artifacts(nb::handle workspace_path, nb::handle runs, nb::s
                                nb::str index_filename) {
     fs::path artifact_root = workspace_root(workspace_path) / kArtifactDirName;
     fs::path runs_dir = artifact_root / str_to_path(root_name);
+    fs::path index_path = artifact_root / str_to_path(index_filename);
+    // Both names are checked before the first directory is made, so a bad one leaves nothing behind.
+    refuse_embedded_null(runs_dir);
+    refuse_embedded_null(index_path);
     make_dirs(runs_dir);
     Doc index;
     index.add("# ").add(heading).add("\n\n");
     long n = 0;
     for (nb::handle run : runs) {
         ++n;
-        nb::dict summary = evidence::normalize_run_summary(run);
+        nb::object summary = call_normalize_run_summary(run);
         std::string number = std::to_string(n);
         std::string summary_filename = number + "-summary.md", raw_filename = number + "-run_result.json";
         index.add("## Run ").add(number).add("\n\n");
-        plain_line(index, "- Tag: ", item(summary, "tag"));
-        plain_line(index, "- Score: ", item(summary, "score"));
-        plain_line(index, "- Learning environment: ", item(summary, "learning_environment_path"));
+        value_line(index, "- Tag: ", item(summary, "tag"));
+        value_line(index, "- Score: ", item(summary, "score"));
+        value_line(index, "- Learning environment: ", item(summary, "learning_environment_path"));
         index.add("- Files: `").add(root_name).add("/").add(summary_filename);
         index.add("`, `").add(root_name).add("/").add(raw_filename).add("`\n\n");
 
-        Doc document;
-        render_run_document(document, summary, nb::int_(n));
-        write_text(runs_dir / summary_filename, document);
+        // The run document: rendered from the summary just made while `_render_run_summary_markdown` is
+        // this module's own (it would make the same summary again), else by the name's function.
+        if (nb::object render = substituted(Name::RenderRunSummaryMarkdown); render.is_valid()) {
+            write_str(runs_dir / summary_filename, render(run, nb::arg("index") = n));
+        } else {
+            Doc document;
+            render_run_document(document, summary, nb::int_(n));
+            write_text(runs_dir / summary_filename, document);
+        }
         // The JSON text is made before its file is opened: a value JSON cannot hold leaves no file behind.
         std::string raw = json_text(item(summary, "run_result"));
         write_text(runs_dir / raw_filename, raw);
     }
     index.rstrip();
     index.add("\n");
-    write_text(artifact_root / str_to_path(index_filename), index);
+    write_text(index_path, index);
+}
+
+// `_materialize_run_artifacts(workspace_path, runs, root_name=..., heading=..., index_filename=...)`.
+void call_materialize_run_artifacts(nb::handle workspace_path, nb::handle runs, const char *root_name,
+                                    const char *heading, const char *index_filename) {
+    if (nb::object f = substituted(Name::MaterializeRunArtifacts); f.is_valid()) {
+        f(workspace_path, runs, nb::arg("root_name") = root_name, nb::arg("heading") = heading,
+          nb::arg("index_filename") = index_filename);
+        return;
+    }
+    materialize_run_artifacts(workspace_path, runs, nb::str(root_name), nb::str(heading),
+                              nb::str(index_filename));
 }
 
 void materialize_explore_run_artifacts(nb::handle workspace_path, nb::handle runs) {
-    materialize_run_artifacts(workspace_path, runs, nb::str("runs"), nb::str("Explore Run Summaries"),
-                              nb::str("run_summaries.md"));
+    call_materialize_run_artifacts(workspace_path, runs, "runs", "Explore Run Summaries", "run_summaries.md");
 }
 
 void materialize_review_anchor_run_artifacts(nb::handle workspace_path, nb::handle runs_before,
                                              nb::handle runs_after) {
-    materialize_run_artifacts(workspace_path, runs_before, nb::str("runs_before"),
-                              nb::str("Review Anchor Runs Before"), nb::str("runs_before.md"));
-    materialize_run_artifacts(workspace_path, runs_after, nb::str("runs_after"),
-                              nb::str("Review Anchor Runs After"), nb::str("runs_after.md"));
+    call_materialize_run_artifacts(workspace_path, runs_before, "runs_before", "Review Anchor Runs Before",
+                                   "runs_before.md");
+    call_materialize_run_artifacts(workspace_path, runs_after, "runs_after", "Review Anchor Runs After",
+                                   "runs_after.md");
 }
 
 void materialize_review_regression_run_artifacts(nb::handle workspace_path, nb::handle anchor_runs_before,
                                                  nb::handle anchor_runs_after,
                                                  nb::handle regression_runs_before,
                                                  nb::handle regression_runs_after) {
-    materialize_review_anchor_run_artifacts(workspace_path, anchor_runs_before, anchor_runs_after);
-    materialize_run_artifacts(workspace_path, regression_runs_before, nb::str("regression_runs_before"),
-                              nb::str("Regression Review Runs Before"), nb::str("regression_runs_before.md"));
-    materialize_run_artifacts(workspace_path, regression_runs_after, nb::str("regression_runs_after"),
-                              nb::str("Regression Review Runs After"), nb::str("regression_runs_after.md"));
+    if (nb::object f = substituted(Name::MaterializeReviewAnchorRunArtifacts); f.is_valid())
+        f(workspace_path, nb::arg("runs_before") = anchor_runs_before,
+          nb::arg("runs_after") = anchor_runs_after);
+    else
+        materialize_review_anchor_run_artifacts(workspace_path, anchor_runs_before, anchor_runs_after);
+    call_materialize_run_artifacts(workspace_path, regression_runs_before, "regression_runs_before",
+                                   "Regression Review Runs Before", "regression_runs_before.md");
+    call_materialize_run_artifacts(workspace_path, regression_runs_after, "regression_runs_after",
+                                   "Regression Review Runs After", "regression_runs_after.md");
 }
 
 void add_functions(nb::module_ &m) {

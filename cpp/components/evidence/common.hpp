@@ -3,6 +3,7 @@
 #pragma once
 
 #include "components/evidence/evidence.hpp"
+#include "components/late_bound.hpp"
 #include "core/py.hpp"
 
 #include <string_view>
@@ -49,38 +50,16 @@ inline nb::object attr_or(nb::handle obj, const char *name, nb::handle dflt) {
 // `obj.get(key)` with the map's own `get` (a fast path for exact dicts).
 nb::object map_get(nb::handle map, PyObject *key);
 
-// ---- calls between the functions, through the module namespace ------------------------------------------
+// ---- calls through the module namespace ----------------------------------------------------------------
 //
-// These functions find each other under their module-level names when they run, as Python module functions
-// do: a host or a test that rebinds `_value_for_prompt` (say) on the module gets its own function called by
-// `_serialize_runs`. While a name still holds the function this module created, the C++ path runs directly.
-enum class Fn : int {
-    TruncateText,
-    ValueForPrompt,
-    GetRunField,
-    ExtractSerializedValue,
-    FormatFailureSummary,
-    SummarizeComponentTraces,
-    SummarizeUsage,
-    SerializeEvaluatorResults,
-    SummarizeEvaluatorOutcomes,
-    InferRunSymptomSummary,
-    NormalizeRunSummary,
-    SerializeRuns,
-    PartitionRunsByPaths,
-    SerializeMemoryManagedSections,
-    SnapshotHasSimulatorSource,
-    Count
-};
+// Every call of one of the module's functions from C++ goes through its module-level name (see
+// components/late_bound.hpp), so a name rebound on the module is honoured. Each wrapper behaves as the
+// Python call `_name(args)` in the module's namespace; results are what the name's function returns (any
+// object once the name is rebound).
+using components::call_positional;
+using components::Name;
+using components::substituted;
 
-// Records the module's namespace and the function objects it holds now; called once the functions exist.
-void bind_namespace(nb::handle module);
-
-// The object bound to the function's name right now when it is not the function this module created (an
-// invalid object otherwise). A name deleted from the module raises NameError, like a Python global.
-nb::object substituted(Fn f);
-
-// The late-bound calls. Each behaves as the Python call `_name(args)` in the module's namespace.
 nb::object call_truncate_text(nb::handle value);                     // default cap
 nb::object call_truncate_text(nb::handle value, Py_ssize_t max_chars);  // max_chars=...
 nb::object call_value_for_prompt(nb::handle value);
@@ -95,6 +74,22 @@ nb::object call_summarize_usage(nb::handle run_result);
 nb::object call_normalize_run_summary(nb::handle run);
 nb::object call_serialize_runs(nb::handle runs);
 nb::object call_serialize_memory_managed_sections(nb::handle sections);
+nb::object call_serialize_optimizer_scope(nb::handle scope);
+nb::object call_serialize_batch_targeting_context(nb::handle runs, nb::handle chosen_plan);  // by keyword
+nb::object call_serialize_skipped_files(nb::handle data);
+nb::object call_serialize_memory_context(nb::handle memory_context);
+nb::object call_serialize_structure_analysis(nb::handle structure_analysis);
+nb::object call_serialize_failure_analysis(nb::handle analysis);
+nb::object call_serialize_grounded_external_notes(nb::handle notes);
+bool call_snapshot_has_simulator_source(nb::handle snapshot);  // the truth of the result
+nb::object call_simulator_source_workspace_hint(nb::handle snapshot);
+nb::object call_run_artifact_hint();                    // `_run_artifact_hint()`
+nb::object call_run_artifact_hint(bool before_after);   // `_run_artifact_hint(before_after=...)`
+// A function of no arguments that returns a fixed text (the policy texts, two workspace hints).
+nb::object call_fixed_text(Name name);
+
+// The str that the fixed-text function `name` returns (the same object on every call).
+nb::object fixed_text_object(Name name);
 
 // `format(obj, "")`, as an f-string writes a value (a str comes back as itself).
 nb::object formatted(nb::handle obj);

@@ -1,8 +1,9 @@
 // Run-evidence serialization: bounded prompt text for run records, evaluator results, the optimizer scope,
 // batch targeting, skipped files, memory context and precomputed analyses, plus the fixed policy texts and
 // workspace hints. Every function here is also a module-level function of `components` under the Python name
-// given beside it; C++ callers (artifact writers, prompt builders) call these entry points directly. Inside,
-// the functions call each other through the module namespace, so a name rebound on the module is honoured.
+// given beside it. These are the functions' own bodies: every call of one of them from another function of
+// the module (these functions, the artifact writers, the prompt builders) goes through its module-level name
+// instead (the `call_` functions of common.hpp), so a name rebound on the module is honoured.
 //
 // All functions run with the interpreter lock held, keep no state and let Python errors pass out unchanged
 // (as nb::python_error).

@@ -3,6 +3,9 @@
 #include "components/evidence/common.hpp"
 #include "core/texts.hpp"
 
+#include <array>
+#include <stdexcept>
+
 namespace kesmo::evidence {
 
 using namespace detail;
@@ -62,16 +65,8 @@ bool snapshot_has_simulator_source(nb::handle snapshot) {
 }
 
 std::string_view simulator_source_workspace_hint(nb::handle snapshot) {
-    bool present;
-    if (nb::object f = substituted(Fn::SnapshotHasSimulatorSource); f.is_valid()) {
-        nb::object r = f(snapshot);
-        int truth = PyObject_IsTrue(r.ptr());
-        if (truth < 0) throw nb::python_error();
-        present = truth != 0;
-    } else {
-        present = snapshot_has_simulator_source(snapshot);
-    }
-    return present ? text("simulator_source_present_hint") : text("simulator_source_absent_hint");
+    return call_snapshot_has_simulator_source(snapshot) ? text("simulator_source_present_hint")
+                                                         : text("simulator_source_absent_hint");
 }
 
 std::string_view run_artifact_hint(bool before_after) {
@@ -79,5 +74,37 @@ std::string_view run_artifact_hint(bool before_after) {
 }
 
 nb::str policy_text(std::string_view t) { return kesmo::from_utf8(t); }
+
+namespace detail {
+
+nb::object fixed_text_object(Name name) {
+    std::string_view (*text_of)() = nullptr;
+    switch (name) {
+        case Name::StructureAnalysisWorkspaceHint: text_of = &structure_analysis_workspace_hint; break;
+        case Name::GroundingWorkspaceHint: text_of = &grounding_workspace_hint; break;
+        case Name::SourcePriorityPolicy: text_of = &source_priority_policy; break;
+        case Name::EnvironmentInterpretationPolicy: text_of = &environment_interpretation_policy; break;
+        case Name::ProductBoundaryPolicy: text_of = &product_boundary_policy; break;
+        case Name::CapabilityAuthenticityPolicy: text_of = &capability_authenticity_policy; break;
+        case Name::ShortcutAndRebrandingPolicy: text_of = &shortcut_and_rebranding_policy; break;
+        case Name::MemoryConsumptionPolicy: text_of = &memory_consumption_policy; break;
+        case Name::MemoryWritingPolicy: text_of = &memory_writing_policy; break;
+        case Name::PathAndScopePolicy: text_of = &path_and_scope_policy; break;
+        case Name::SkippedFileUncertaintyPolicy: text_of = &skipped_file_uncertainty_policy; break;
+        case Name::ImplementationVerificationPrinciples:
+            text_of = &implementation_verification_principles;
+            break;
+        case Name::SimulatorCompatibilityPolicy: text_of = &simulator_compatibility_policy; break;
+        case Name::InconsistencyOutputPolicy: text_of = &inconsistency_output_policy; break;
+        default: throw std::logic_error("not a fixed-text function");
+    }
+    // Decoded once and kept for the process (never freed: no static Python objects at exit).
+    static std::array<PyObject *, static_cast<size_t>(Name::Count)> cache{};
+    PyObject *&slot = cache[static_cast<size_t>(name)];
+    if (!slot) slot = policy_text(text_of()).release().ptr();
+    return nb::borrow(slot);
+}
+
+}  // namespace detail
 
 }  // namespace kesmo::evidence

@@ -7,11 +7,12 @@ namespace kesmo::evidence {
 
 namespace {
 
-// The Python str of a fixed text, made once and returned as the same object on every call.
-template <std::string_view (*F)()>
+using components::Name;
+
+// A fixed-text function: the same str object on every call.
+template <Name N>
 nb::object fixed_text() {
-    static PyObject *const s = policy_text(F()).release().ptr();
-    return nb::borrow(s);
+    return detail::fixed_text_object(N);
 }
 
 void add(nb::module_ &m) {
@@ -52,24 +53,24 @@ void add(nb::module_ &m) {
     m.def("_serialize_structure_analysis", &serialize_structure_analysis, arg("structure_analysis").none());
     m.def("_serialize_failure_analysis", &serialize_failure_analysis, arg("analysis").none());
     m.def("_serialize_grounded_external_notes", &serialize_grounded_external_notes, arg("notes").none());
-    m.def("_structure_analysis_workspace_hint", &fixed_text<&structure_analysis_workspace_hint>);
-    m.def("_grounding_workspace_hint", &fixed_text<&grounding_workspace_hint>);
+    m.def("_structure_analysis_workspace_hint", &fixed_text<Name::StructureAnalysisWorkspaceHint>);
+    m.def("_grounding_workspace_hint", &fixed_text<Name::GroundingWorkspaceHint>);
     m.def(
         "_simulator_source_workspace_hint",
         [](nb::handle snapshot) { return policy_text(simulator_source_workspace_hint(snapshot)); },
         arg("snapshot").none());
-    m.def("_source_priority_policy", &fixed_text<&source_priority_policy>);
-    m.def("_environment_interpretation_policy", &fixed_text<&environment_interpretation_policy>);
-    m.def("_product_boundary_policy", &fixed_text<&product_boundary_policy>);
-    m.def("_capability_authenticity_policy", &fixed_text<&capability_authenticity_policy>);
-    m.def("_shortcut_and_rebranding_policy", &fixed_text<&shortcut_and_rebranding_policy>);
-    m.def("_memory_consumption_policy", &fixed_text<&memory_consumption_policy>);
-    m.def("_memory_writing_policy", &fixed_text<&memory_writing_policy>);
-    m.def("_path_and_scope_policy", &fixed_text<&path_and_scope_policy>);
-    m.def("_skipped_file_uncertainty_policy", &fixed_text<&skipped_file_uncertainty_policy>);
-    m.def("_implementation_verification_principles", &fixed_text<&implementation_verification_principles>);
-    m.def("_simulator_compatibility_policy", &fixed_text<&simulator_compatibility_policy>);
-    m.def("_inconsistency_output_policy", &fixed_text<&inconsistency_output_policy>);
+    m.def("_source_priority_policy", &fixed_text<Name::SourcePriorityPolicy>);
+    m.def("_environment_interpretation_policy", &fixed_text<Name::EnvironmentInterpretationPolicy>);
+    m.def("_product_boundary_policy", &fixed_text<Name::ProductBoundaryPolicy>);
+    m.def("_capability_authenticity_policy", &fixed_text<Name::CapabilityAuthenticityPolicy>);
+    m.def("_shortcut_and_rebranding_policy", &fixed_text<Name::ShortcutAndRebrandingPolicy>);
+    m.def("_memory_consumption_policy", &fixed_text<Name::MemoryConsumptionPolicy>);
+    m.def("_memory_writing_policy", &fixed_text<Name::MemoryWritingPolicy>);
+    m.def("_path_and_scope_policy", &fixed_text<Name::PathAndScopePolicy>);
+    m.def("_skipped_file_uncertainty_policy", &fixed_text<Name::SkippedFileUncertaintyPolicy>);
+    m.def("_implementation_verification_principles", &fixed_text<Name::ImplementationVerificationPrinciples>);
+    m.def("_simulator_compatibility_policy", &fixed_text<Name::SimulatorCompatibilityPolicy>);
+    m.def("_inconsistency_output_policy", &fixed_text<Name::InconsistencyOutputPolicy>);
     m.def("_snapshot_has_simulator_source", &snapshot_has_simulator_source, arg("snapshot").none());
     m.def(
         "_run_artifact_hint",
@@ -79,7 +80,6 @@ void add(nb::module_ &m) {
             return policy_text(run_artifact_hint(truth != 0));
         },
         nb::kw_only(), arg("before_after").none() = false);
-    detail::bind_namespace(m);
 }
 
 Registration reg(components::kOrderEvidence, &add);

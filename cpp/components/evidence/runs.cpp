@@ -42,7 +42,7 @@ nb::str summarize_component_traces(nb::handle run_result) {
     }
 
     // The cap is the module constant as it stands now (a host may rebind it).
-    nb::object cap = kesmo::module_attr(components::kModuleName, "_MAX_FILE_LIST_ENTRIES");
+    nb::object cap = components::current(Name::MaxFileListEntries);
     nb::object slice = take(PySlice_New(Py_None, cap.ptr(), Py_None));
     nb::object kept = take(PyObject_GetItem(lines.ptr(), slice.ptr()));
     return kesmo::py_join("\n", kept);

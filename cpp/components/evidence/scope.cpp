@@ -133,7 +133,7 @@ nb::str serialize_batch_targeting_context(nb::handle runs, nb::handle chosen_pla
 
     // `targeted, deferred, unclassified = _partition_runs_by_paths(...)`, found in the namespace now.
     nb::object partitioned;
-    if (nb::object f = substituted(Fn::PartitionRunsByPaths); f.is_valid())
+    if (nb::object f = substituted(Name::PartitionRunsByPaths); f.is_valid())
         partitioned = f(runs, nb::arg("targeted_paths") = targeted_paths,
                         nb::arg("deferred_paths") = deferred_paths);
     else

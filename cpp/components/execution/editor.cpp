@@ -12,14 +12,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "components/frame.hpp"
+#include "core/files.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -200,6 +203,7 @@ class Fd {
     Fd &operator=(const Fd &) = delete;
     ~Fd() { reset(); }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
   private:
@@ -311,59 +315,77 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
     return dir;
 }
 
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            PyErr_SetFromErrno(PyExc_OSError);
-            raise_python_error();
-        }
-        data.remove_prefix(static_cast<size_t>(n));
+// A FIFO, a device or a socket is never opened for the model's text: opening or reading one may block the
+// host's thread or act on hardware.
+[[noreturn]] void refuse_special_file(const Target &t) {
+    std::string message = "Not a regular file: " + std::string(utf8(py_repr(path_to_str(t.path))));
+    raise(module_attr("shutil", "SpecialFileError").ptr(), message);
+}
+
+// A new file with a name of its own beside the target, opened through the folder's descriptor.
+Fd create_sibling(const Fd &dir, const Target &t, std::string &name) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0;; ++attempt) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ".kesmo-edit-%016llx", static_cast<unsigned long long>(random()));
+        name = buf;
+        int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return Fd(fd);
+        if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
+        raise_os_error(errno, t.path);
     }
 }
 
-// `target.write_text(text, encoding="utf-8")` on the file `name` in `dir`. The text is encoded before the
-// file is opened: a text that cannot be encoded fails without truncating the file.
+// `target.write_text(text, encoding="utf-8")` on the file `name` in `dir`, except that the old content is
+// never lost: the text goes into a new file in the same folder, which then replaces the old one whole (with
+// its permission bits). A write that fails part-way (a full disk, a size limit) leaves the old file as it
+// was. The text is encoded before anything is touched.
 void write_text(const Fd &dir, const Target &t, nb::handle text) {
     if (!is_str(text)) {
         nb::str type_name = nb::borrow<nb::str>(text.type().attr("__name__"));
         raise(PyExc_TypeError, "data must be str, not " + std::string(utf8(type_name)));
     }
     std::string_view data = utf8(text);
-    int fd;
-    do {
-        fd = ::openat(dir.get(), t.steps.back().c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) raise_os_error(errno == ELOOP ? error_opening_link(dir, t.steps.back()) : errno, t.path);
-    Fd file(fd);
-    write_all(file.get(), data);
+    const char *target = t.steps.back().c_str();
+    std::optional<mode_t> old_mode;
+    struct stat st;
+    if (::fstatat(dir.get(), target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) raise_os_error(error_opening_link(dir, t.steps.back()), t.path);
+        if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, t.path);
+        if (!S_ISREG(st.st_mode)) refuse_special_file(t);
+        // A file the host could not open for writing stays as it is.
+        if (::faccessat(dir.get(), target, W_OK, AT_EACCESS) != 0) raise_os_error(errno, t.path);
+        old_mode = st.st_mode & 07777;
+    } else if (errno != ENOENT) {
+        raise_os_error(errno, t.path);
+    }
+
+    std::string temp;
+    Fd file = create_sibling(dir, t, temp);
+    int err = write_all(file.get(), data);
+    if (!err && old_mode && ::fchmod(file.get(), *old_mode) != 0) err = errno;
+    if (::close(file.release()) != 0 && !err) err = errno;
+    if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), target) != 0) err = errno;
+    if (err) {
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        raise_os_error(err, t.path);
+    }
 }
 
 // `target.read_text(encoding="utf-8")`: strict UTF-8, universal newlines.
 nb::str read_text(const Fd &dir, const Target &t) {
     int fd;
     do {
-        fd = ::openat(dir.get(), t.steps.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        fd = ::openat(dir.get(), t.steps.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) raise_os_error(errno == ELOOP ? error_opening_link(dir, t.steps.back()) : errno, t.path);
     Fd file(fd);
     struct stat st;
     if (::fstat(file.get(), &st) != 0) raise_os_error(errno, t.path);
     if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, t.path);
+    if (!S_ISREG(st.st_mode)) refuse_special_file(t);
     std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            PyErr_SetFromErrno(PyExc_OSError);
-            raise_python_error();
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
+    if (int err = read_all(file.get(), static_cast<size_t>(st.st_size), data)) raise_os_error(err, t.path);
     nb::str text = from_utf8(data);
     if (data.find('\r') == std::string::npos) return text;
     nb::object lf = text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");

@@ -40,15 +40,16 @@ void put(Writer &w, nb::handle value) {
 }
 
 nb::object capped(nb::handle value) {
-    return evidence::truncate_text(value, components::kMaxPromptFieldChars);
+    return evidence::detail::call_truncate_text(value);
 }
 
 void put_capped(Writer &w, nb::handle value, Py_ssize_t cap) {
-    if (PyUnicode_CheckExact(value.ptr())) {
+    // A str is cut straight into the prompt while `_truncate_text` is the module's own.
+    if (PyUnicode_CheckExact(value.ptr()) && !components::substituted(Name::TruncateText).is_valid()) {
         w.capped(value, cap);
         return;
     }
-    put(w, evidence::truncate_text(value, cap));
+    put(w, evidence::detail::call_truncate_text(value, cap));
 }
 
 void put_capped_or_none(Writer &w, nb::handle value) {

@@ -58,11 +58,28 @@ nb::object list_attr(nb::handle obj, const char *name);
 // `getattr(obj, name, "")`, with None read as "" (for texts that go through `_truncate_text`).
 nb::object text_attr(nb::handle obj, const char *name);
 
+// ---- run-evidence functions, called through the module namespace ----------------------------------------
+
+using components::Name;
+using evidence::detail::call_fixed_text;
+using evidence::detail::call_run_artifact_hint;
+using evidence::detail::call_serialize_batch_targeting_context;
+using evidence::detail::call_serialize_failure_analysis;
+using evidence::detail::call_serialize_grounded_external_notes;
+using evidence::detail::call_serialize_memory_context;
+using evidence::detail::call_serialize_optimizer_scope;
+using evidence::detail::call_serialize_runs;
+using evidence::detail::call_serialize_skipped_files;
+using evidence::detail::call_serialize_structure_analysis;
+using evidence::detail::call_simulator_source_workspace_hint;
+using evidence::detail::call_snapshot_has_simulator_source;
+
 // ---- writing values ------------------------------------------------------------------------------------
 
 // Writes `value` as an f-string would insert it: a str as it is, anything else by `str()`.
 void put(Writer &w, nb::handle value);
-// `_truncate_text(value)` with the default cap.
+// `_truncate_text(value)` with the default cap, found in the module namespace now (as every call of a
+// run-evidence function from here is: see the `call_` functions of the run-evidence helpers).
 nb::object capped(nb::handle value);
 // Writes `_truncate_text(value, max_chars=cap)`.
 void put_capped(Writer &w, nb::handle value, Py_ssize_t cap);

@@ -14,37 +14,38 @@ using namespace common;
 
 nb::str build_explore_diagnosis_prompt(nb::handle data, nb::handle structure_analysis,
                                        nb::handle failure_analysis) {
-    using namespace evidence;
     Writer w;
     w.ascii("\n").str(fixed_text("a/diagnosis_instructions.txt")).ascii("\n\n");
-    std::string_view (*const policies[])() = {
-        &environment_interpretation_policy, &product_boundary_policy,        &capability_authenticity_policy,
-        &shortcut_and_rebranding_policy,    &memory_consumption_policy,      &path_and_scope_policy,
-        &skipped_file_uncertainty_policy,   &simulator_compatibility_policy, &source_priority_policy,
-        &inconsistency_output_policy,
+    static constexpr Name policies[] = {
+        Name::EnvironmentInterpretationPolicy, Name::ProductBoundaryPolicy,
+        Name::CapabilityAuthenticityPolicy,    Name::ShortcutAndRebrandingPolicy,
+        Name::MemoryConsumptionPolicy,         Name::PathAndScopePolicy,
+        Name::SkippedFileUncertaintyPolicy,    Name::SimulatorCompatibilityPolicy,
+        Name::SourcePriorityPolicy,            Name::InconsistencyOutputPolicy,
     };
     bool first = true;
-    for (auto policy : policies) {
+    for (Name policy : policies) {
         if (!first) w.ascii("\n\n");
         first = false;
-        w.str(policy_text(policy()));
+        put(w, call_fixed_text(policy));
     }
     w.ascii("\n\n").str(fixed_text("a/diagnosis_answer_schema.txt"));
     workspace_summary(w, data);
-    section(w, "Skipped files:", serialize_skipped_files(data));
-    section(w, "Grounding files:", policy_text(grounding_workspace_hint()));
+    section(w, "Skipped files:", call_serialize_skipped_files(data));
+    section(w, "Grounding files:", call_fixed_text(Name::GroundingWorkspaceHint));
     nb::object grounding = attr(data, "simulator_grounding");
     nb::object summaries = attr(data, "active_environment_summaries");
     nb::object documents = attr(data, "active_environment_documents");
     section(w, "Environment intent:", serialize_environment_intent(grounding, summaries, documents));
-    section(w, "Detailed run artifacts:", policy_text(run_artifact_hint(false)));
-    section(w, "Precomputed structure analysis:", serialize_structure_analysis(structure_analysis));
-    section(w, "Precomputed failure analysis:", serialize_failure_analysis(failure_analysis));
+    section(w, "Detailed run artifacts:", call_run_artifact_hint());
+    section(w, "Precomputed structure analysis:", call_serialize_structure_analysis(structure_analysis));
+    section(w, "Precomputed failure analysis:", call_serialize_failure_analysis(failure_analysis));
     section(w, "Externally grounded notes from failure analysis:",
-            serialize_grounded_external_notes(attr(failure_analysis, "grounded_external_notes")));
-    section(w, "Existing memory context:", serialize_memory_context(attr(data, "memory_context")));
-    w.ascii("\n\n").str(serialize_optimizer_scope(attr(data, "optimizer_scope")));
-    section(w, "Run evidence:", serialize_runs(attr(data, "runs")));
+            call_serialize_grounded_external_notes(attr(failure_analysis, "grounded_external_notes")));
+    section(w, "Existing memory context:", call_serialize_memory_context(attr(data, "memory_context")));
+    w.ascii("\n\n");
+    put(w, call_serialize_optimizer_scope(attr(data, "optimizer_scope")));
+    section(w, "Run evidence:", call_serialize_runs(attr(data, "runs")));
     w.ascii("\n");
     return finish_stripped(w);
 }

@@ -41,7 +41,7 @@ nb::object map_get_or(nb::handle map, const char *key, nb::handle dflt) {
 
 // A value capped at the field cap; a value that is not text takes its plain text form first.
 void put_capped_text(Writer &w, nb::handle value) {
-    common::put(w, evidence::truncate_text(text_form(value), kFieldCap));
+    common::put_capped(w, text_form(value), kFieldCap);
 }
 
 // The guidance items or log notes under `key`: a list (or tuple) gives its first `limit` items; any other
@@ -143,7 +143,7 @@ nb::str serialize_environment_intent(nb::handle simulator_grounding, nb::handle 
             w.ascii("`\n  tags=`");
             common::put_or(w, py_join(", ", tags), "(none)");
             w.ascii("`\n  representative_input=`");
-            common::put(w, evidence::truncate_text(input_summary, kFieldCap));
+            common::put_capped(w, input_summary, kFieldCap);
             w.ascii("`\n  evaluator_shape=`");
             common::put(w, evaluator_shape);
             w.ascii("` evaluators=`");

@@ -15,15 +15,15 @@ using namespace common;
 nb::str build_failure_analysis_prompt(nb::handle data, nb::handle structure_analysis) {
     Writer w;
     w.ascii("\n").str(fixed_text("a/failure_instructions.txt")).ascii("\n\n");
-    w.str(evidence::policy_text(evidence::inconsistency_output_policy()));
+    put(w, call_fixed_text(Name::InconsistencyOutputPolicy));
     w.ascii("\n\n").str(fixed_text("a/failure_answer_schema.txt"));
-    section(w, "Precomputed structure analysis:", evidence::serialize_structure_analysis(structure_analysis));
-    section(w, "Existing memory context:", evidence::serialize_memory_context(attr(data, "memory_context")));
+    section(w, "Precomputed structure analysis:", call_serialize_structure_analysis(structure_analysis));
+    section(w, "Existing memory context:", call_serialize_memory_context(attr(data, "memory_context")));
     nb::object grounding = attr(data, "simulator_grounding");
     nb::object summaries = attr(data, "active_environment_summaries");
     nb::object documents = attr(data, "active_environment_documents");
     section(w, "Environment intent:", serialize_environment_intent(grounding, summaries, documents));
-    section(w, "Run evidence:", evidence::serialize_runs(attr(data, "runs")));
+    section(w, "Run evidence:", call_serialize_runs(attr(data, "runs")));
     w.ascii("\n");
     return finish_stripped(w);
 }

@@ -47,7 +47,7 @@ nb::str build_memory_compaction_prompt(nb::handle data) {
 
     Writer w;
     w.ascii("\n").str(fixed_text("b/memory_compaction_instructions.txt")).ascii("\n\n");
-    w.str(evidence::policy_text(evidence::memory_writing_policy()));
+    put(w, call_fixed_text(Name::MemoryWritingPolicy));
     w.ascii("\n\n").str(fixed_text("b/memory_compaction_schema.txt")).ascii("\n");
     w.str(json_text(payload));
     w.ascii("\n");

@@ -83,7 +83,7 @@ nb::str serialize_code_diff_summary(nb::handle data) {
     }
 
     // The cap is read now, so a changed module constant takes effect on the next call.
-    nb::object limit_obj = kesmo::module_attr(components::kModuleName, "_MAX_FILE_LIST_ENTRIES");
+    nb::object limit_obj = components::current(components::Name::MaxFileListEntries);
     Py_ssize_t limit = PyNumber_AsSsize_t(limit_obj.ptr(), PyExc_OverflowError);
     if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
     const auto count = static_cast<Py_ssize_t>(changed.size());

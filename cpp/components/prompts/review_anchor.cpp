@@ -17,11 +17,13 @@ namespace {
 nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysis) {
     Writer w;
     w.ascii("\n").str(fixed_text("b/review_anchor_instructions.txt")).ascii("\n\n");
-    w.str(evidence::policy_text(evidence::environment_interpretation_policy()));
-    for (auto policy : {&evidence::product_boundary_policy, &evidence::capability_authenticity_policy,
-                        &evidence::memory_consumption_policy, &evidence::memory_writing_policy,
-                        &evidence::skipped_file_uncertainty_policy, &evidence::source_priority_policy})
-        w.ascii("\n\n").str(evidence::policy_text(policy()));
+    put(w, call_fixed_text(Name::EnvironmentInterpretationPolicy));
+    for (Name policy : {Name::ProductBoundaryPolicy, Name::CapabilityAuthenticityPolicy,
+                        Name::MemoryConsumptionPolicy, Name::MemoryWritingPolicy,
+                        Name::SkippedFileUncertaintyPolicy, Name::SourcePriorityPolicy}) {
+        w.ascii("\n\n");
+        put(w, call_fixed_text(policy));
+    }
 
     w.ascii("\n\n").str(fixed_text("b/review_anchor_constraints.txt"));
     nb::object counts = data.attr("new_code_snapshot").attr("summary");
@@ -32,32 +34,33 @@ nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysi
     put(w, counts.attr("captured_total_bytes"));
 
     section(w, "Editing agent change summary:");
-    put(w, evidence::truncate_text(data.attr("change_summary"), components::kMaxPromptFieldChars));
+    put(w, capped(data.attr("change_summary")));
     section(w, "Approved explore plan:");
     w.str(serialize_approved_plan(data));
-    w.ascii("\n\n").str(
-        evidence::serialize_batch_targeting_context(data.attr("runs_before"), data.attr("chosen_plan")));
+    w.ascii("\n\n");
+    put(w, call_serialize_batch_targeting_context(data.attr("runs_before"), data.attr("chosen_plan")));
     section(w, "Environment intent:");
     w.str(serialize_environment_intent(data.attr("simulator_grounding"),
                                        data.attr("active_environment_summaries"),
                                        data.attr("active_environment_documents")));
     section(w, "Grounding files:");
-    w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
+    put(w, call_fixed_text(Name::GroundingWorkspaceHint));
     section(w, "Detailed run artifacts:");
-    w.str(evidence::policy_text(evidence::run_artifact_hint(true)));
+    put(w, call_run_artifact_hint(true));
     section(w, "Precomputed structure analysis:");
-    w.str(evidence::serialize_structure_analysis(structure_analysis));
+    put(w, call_serialize_structure_analysis(structure_analysis));
     section(w, "Precomputed failure analysis:");
-    w.str(evidence::serialize_failure_analysis(data.attr("failure_analysis")));
+    put(w, call_serialize_failure_analysis(data.attr("failure_analysis")));
     section(w, "Existing memory context:");
-    w.str(evidence::serialize_memory_context(data.attr("memory_context")));
-    w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
+    put(w, call_serialize_memory_context(data.attr("memory_context")));
+    w.ascii("\n\n");
+    put(w, call_serialize_optimizer_scope(data.attr("optimizer_scope")));
     w.ascii("\n\n").str(fixed_text("b/review_anchor_code_diff.txt")).ascii("\n");
     w.str(serialize_code_diff_summary(data));
     section(w, "Runs before:");
-    w.str(evidence::serialize_runs(data.attr("runs_before")));
+    put(w, call_serialize_runs(data.attr("runs_before")));
     section(w, "Runs after:");
-    w.str(evidence::serialize_runs(data.attr("runs_after")));
+    put(w, call_serialize_runs(data.attr("runs_after")));
     w.ascii("\n");
     return finish_stripped(w);
 }

@@ -18,19 +18,21 @@ namespace {
 nb::str build_review_regression_prompt(nb::handle data) {
     Writer w;
     w.ascii("\n").str(fixed_text("b/review_regression_instructions.txt")).ascii("\n\n");
-    w.str(evidence::policy_text(evidence::environment_interpretation_policy()));
-    for (auto policy : {&evidence::product_boundary_policy, &evidence::capability_authenticity_policy,
-                        &evidence::shortcut_and_rebranding_policy, &evidence::memory_consumption_policy,
-                        &evidence::memory_writing_policy, &evidence::skipped_file_uncertainty_policy,
-                        &evidence::source_priority_policy})
-        w.ascii("\n\n").str(evidence::policy_text(policy()));
+    put(w, call_fixed_text(Name::EnvironmentInterpretationPolicy));
+    for (Name policy : {Name::ProductBoundaryPolicy, Name::CapabilityAuthenticityPolicy,
+                        Name::ShortcutAndRebrandingPolicy, Name::MemoryConsumptionPolicy,
+                        Name::MemoryWritingPolicy, Name::SkippedFileUncertaintyPolicy,
+                        Name::SourcePriorityPolicy}) {
+        w.ascii("\n\n");
+        put(w, call_fixed_text(policy));
+    }
 
     w.ascii("\n\n").str(fixed_text("b/review_regression_constraints.txt")).ascii("\n");
-    w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
+    put(w, call_fixed_text(Name::GroundingWorkspaceHint));
     section(w, "Detailed run artifacts:");
-    w.str(evidence::policy_text(evidence::run_artifact_hint(true)));
+    put(w, call_run_artifact_hint(true));
     w.ascii("\n").str(fixed_text("b/review_regression_artifacts.txt")).ascii("\n");
-    put(w, evidence::truncate_text(data.attr("change_summary"), components::kMaxPromptFieldChars));
+    put(w, capped(data.attr("change_summary")));
     section(w, "Approved explore plan:");
     w.str(serialize_approved_plan(data));
     section(w, "Diagnosis summary:");
@@ -43,16 +45,17 @@ nb::str build_review_regression_prompt(nb::handle data) {
     w.str(serialize_environment_intent(grounding, grounding.attr("active_environment_summaries"),
                                        grounding.attr("active_environment_documents")));
     section(w, "Existing memory context:");
-    w.str(evidence::serialize_memory_context(data.attr("memory_context")));
-    w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
+    put(w, call_serialize_memory_context(data.attr("memory_context")));
+    w.ascii("\n\n");
+    put(w, call_serialize_optimizer_scope(data.attr("optimizer_scope")));
 
     nb::object anchor_review = data.attr("anchor_review");
     section(w, "Anchor review summary:");
     w.str(serialize_regression_review_summary(anchor_review));
     section(w, "Precomputed structure analysis:");
-    w.str(evidence::serialize_structure_analysis(anchor_review.attr("structure_analysis")));
+    put(w, call_serialize_structure_analysis(anchor_review.attr("structure_analysis")));
     section(w, "Precomputed failure analysis:");
-    w.str(evidence::serialize_failure_analysis(data.attr("failure_analysis")));
+    put(w, call_serialize_failure_analysis(data.attr("failure_analysis")));
     section(w, "Provisional anchor memory proposals:");
     w.str(serialize_memory_proposals(data.attr("anchor_memory_update_proposals")));
     section(w, "Regression selection summary:");
@@ -63,13 +66,13 @@ nb::str build_review_regression_prompt(nb::handle data) {
     w.str(serialize_anchor_outcome_summary(data.attr("regression_outcome_summary")));
 
     section(w, "Anchor runs before:");
-    w.str(evidence::serialize_runs(data.attr("anchor_runs_before")));
+    put(w, call_serialize_runs(data.attr("anchor_runs_before")));
     section(w, "Anchor runs after:");
-    w.str(evidence::serialize_runs(data.attr("anchor_runs_after")));
+    put(w, call_serialize_runs(data.attr("anchor_runs_after")));
     section(w, "Regression runs before:");
-    w.str(evidence::serialize_runs(data.attr("regression_runs_before")));
+    put(w, call_serialize_runs(data.attr("regression_runs_before")));
     section(w, "Regression runs after:");
-    w.str(evidence::serialize_runs(data.attr("regression_runs_after")));
+    put(w, call_serialize_runs(data.attr("regression_runs_after")));
     w.ascii("\n");
     return finish_stripped(w);
 }

@@ -17,9 +17,9 @@ nb::str build_regression_target_selection_prompt(nb::handle data) {
     w.ascii("\n").str(fixed_text("b/selection_instructions.txt"));
     put(w, data.attr("max_targets"));
     w.ascii(" selections\n\nGrounding files:\n");
-    w.str(evidence::policy_text(evidence::grounding_workspace_hint()));
+    put(w, call_fixed_text(Name::GroundingWorkspaceHint));
     w.ascii("\n\nDetailed run artifacts:\n");
-    w.str(evidence::policy_text(evidence::run_artifact_hint(true)));
+    put(w, call_run_artifact_hint(true));
     w.ascii("\n\nApproved candidate context:\nDiagnosis summary:\n");
     put_capped_or_none(w, data.attr("diagnosis_summary"));
     w.ascii("\n\nChosen plan:\n");
@@ -30,10 +30,12 @@ nb::str build_regression_target_selection_prompt(nb::handle data) {
         w.str(common::plan_json(plan));
     w.ascii("\n\nAnti-overfitting rationale:\n");
     put_capped_or_none(w, data.attr("anti_overfitting_rationale"));
-    w.ascii("\n\n").str(evidence::serialize_batch_targeting_context(data.attr("batch_runs_before"), plan));
-    w.ascii("\n\n").str(evidence::serialize_optimizer_scope(data.attr("optimizer_scope")));
+    w.ascii("\n\n");
+    put(w, call_serialize_batch_targeting_context(data.attr("batch_runs_before"), plan));
+    w.ascii("\n\n");
+    put(w, call_serialize_optimizer_scope(data.attr("optimizer_scope")));
     w.ascii("\n\nExisting memory context:\n");
-    w.str(evidence::serialize_memory_context(data.attr("memory_context")));
+    put(w, call_serialize_memory_context(data.attr("memory_context")));
     w.ascii("\n\nAnchor batch tags:\n");
     Writer tags;
     put_joined(tags, data.attr("batch_tags"), ", ");

@@ -15,13 +15,13 @@ using namespace common;
 nb::str build_explore_structure_analysis_prompt(nb::handle data) {
     Writer w;
     w.ascii("\n").str(fixed_text("a/structure_instructions.txt")).ascii("\n\n");
-    w.str(evidence::policy_text(evidence::inconsistency_output_policy()));
+    put(w, call_fixed_text(Name::InconsistencyOutputPolicy));
     w.ascii("\n\n").str(fixed_text("a/structure_answer_schema.txt"));
     workspace_summary(w, data);
-    section(w, "Skipped files:", evidence::serialize_skipped_files(data));
-    section(w, "Grounding files:", evidence::policy_text(evidence::structure_analysis_workspace_hint()));
+    section(w, "Skipped files:", call_serialize_skipped_files(data));
+    section(w, "Grounding files:", call_fixed_text(Name::StructureAnalysisWorkspaceHint));
     section(w, "Simulator source visibility:",
-            evidence::policy_text(evidence::simulator_source_workspace_hint(attr(data, "code_snapshot"))));
+            call_simulator_source_workspace_hint(attr(data, "code_snapshot")));
     w.ascii("\n");
     return finish_stripped(w);
 }

@@ -1,0 +1,123 @@
+"""Reading a 5,000-file workspace back into a snapshot against a plain Python loop doing the same work, and
+the removal of such a workspace by `TemporaryDirectory` against `rm -rf`.
+
+The Python loop resolves and confines each snapshot path with `os.path.realpath`, reads and compares each
+file, walks the tree with `os.walk` for files that appeared, and makes the same records (hashes included).
+
+Run: .venv/bin/python bench/bench_rebuild.py
+"""
+
+import hashlib
+import os
+import subprocess
+import tempfile
+from pathlib import Path
+
+from _common import best_of  # noqa: E402  (puts the package on the path)
+
+from bench_snapshot import make_snapshot  # noqa: E402
+from kesmo_agent_backend.optimizer import schemas, utils  # noqa: E402
+
+S = schemas.CodeFileStatus
+
+
+def edit(root, snap):
+    """What an editing agent leaves behind: a few files changed, one removed, a few new ones."""
+    for f in snap.files[:20]:
+        (root / f.path).write_text(f.content + "# edited\n")
+    (root / snap.files[20].path).unlink()
+    for i in range(10):
+        (root / "pkg0" / f"new_{i}.py").write_text(f"n = {i}\n")
+    (root / ".kesmo_optimizer").mkdir()
+    (root / ".kesmo_optimizer" / "runs.md").write_text("# Runs\n")
+
+
+def entry(path, content, data, status):
+    return schemas.CodeFileEntry(path=path, content=content, size_bytes=len(data),
+                                 content_hash=hashlib.sha256(data).hexdigest(), status=status)
+
+
+def python_rebuild(snap, workspace):
+    root = os.path.realpath(workspace)
+    files, known = [], set()
+    for f in snap.files:
+        target = os.path.realpath(os.path.join(root, f.path))
+        if not target.startswith(root + os.sep):
+            raise ValueError(f.path)
+        known.add(target[len(root) + 1:])
+        try:
+            fd = os.open(target, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except (FileNotFoundError, NotADirectoryError):
+            files.append(entry(f.path, "", b"", S.DELETED))
+            continue
+        with open(fd, "rb") as file:
+            data = file.read()
+        original = f.content.encode()
+        if data == original:
+            files.append(entry(f.path, f.content, data, S.UNCHANGED))
+        else:
+            text = data.decode(errors="replace")
+            files.append(entry(f.path, text, text.encode(), S.UPDATED))
+    fresh = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        if dirpath == root:
+            dirnames[:] = [d for d in dirnames if d != ".kesmo_optimizer"]
+        prefix = dirpath[len(root) + 1:] + "/" if dirpath != root else ""
+        for name in filenames:
+            rel = prefix + name
+            if rel not in known and not os.path.islink(os.path.join(root, rel)):
+                fresh.append(rel)
+    for rel in sorted(fresh):
+        data = Path(root, rel).read_bytes()
+        files.append(entry(rel, data.decode(), data, S.CREATED))
+    present = [f for f in files if f.status is not S.DELETED]
+    summary = schemas.CodeSnapshotSummary(captured_file_count=len(present), skipped_file_count=0,
+                                          captured_total_bytes=sum(f.size_bytes for f in present))
+    return schemas.CodeSnapshot(root_path=snap.root_path, files=files, capture_config=snap.capture_config.model_copy(),
+                                summary=summary)
+
+
+def main():
+    snap = make_snapshot()
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp) / "ws"
+        utils.materialize_code_snapshot(snap, root)
+        edit(root, snap)
+        ours = utils.rebuild_code_snapshot_from_workspace(snap, root)
+        theirs = python_rebuild(snap, root)
+        assert ours.model_dump() == theirs.model_dump()
+        # Rounds alternate between the two, so that both see the same load of a shared machine.
+        t_ours, t_py = float("inf"), float("inf")
+        for _ in range(7):
+            t_ours = min(t_ours, best_of(lambda: utils.rebuild_code_snapshot_from_workspace(snap, root), repeat=1)[0])
+            t_py = min(t_py, best_of(lambda: python_rebuild(snap, root), repeat=1)[0])
+
+        # The workspace removal at the end of an operation: the interpreter's tree walk against `rm -rf`
+        # (a C program removing through descriptors, and paying for its own start on top).
+        t_exit, t_rm = float("inf"), float("inf")
+        for _ in range(3):
+            with tempfile.TemporaryDirectory(dir=tmp) as d:
+                t_exit = min(t_exit, removal(snap, d, lambda td: td.cleanup()))
+                t_rm = min(t_rm, removal(snap, d, lambda td: subprocess.run(["rm", "-rf", td.name], check=True)))
+    print(f"rebuild: {len(snap.files)} files, {sum(f.status is not S.UNCHANGED for f in ours.files)} changed")
+    print(f"  rebuild_code_snapshot_from_workspace: {t_ours * 1000:8.1f} ms")
+    print(f"  Python loop (realpath, read, walk):   {t_py * 1000:8.1f} ms   ratio python/ours {t_py / t_ours:.2f}x")
+    print("workspace removal of the same tree")
+    print(f"  TemporaryDirectory cleanup:           {t_exit * 1000:8.1f} ms")
+    print(f"  rm -rf:                               {t_rm * 1000:8.1f} ms   ratio cleanup/rm {t_exit / t_rm:.2f}x")
+
+
+def removal(snap, parent, remove):
+    import time
+
+    td = tempfile.TemporaryDirectory(dir=parent)
+    utils.materialize_code_snapshot(snap, td.name)
+    t = time.perf_counter()
+    remove(td)
+    took = time.perf_counter() - t
+    td.cleanup()
+    return took
+
+
+if __name__ == "__main__":
+    main()

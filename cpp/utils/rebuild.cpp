@@ -1,0 +1,301 @@
+// Reading a workspace back against the snapshot that was written into it. Untouched files come back
+// "unchanged"; every regular file that appeared comes back "created", whatever the capture configuration
+// (the edit needs it, and the configuration only described how the host captured its code); the
+// optimizer's own `.kesmo_optimizer/` tree is never read as code.
+//
+// The file system is read without the interpreter lock and through folder descriptors beneath the root,
+// never through a symbolic link; only the records are made with it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <vector>
+
+#include "core/coro.hpp"
+#include "core/files.hpp"
+#include "core/registry.hpp"
+#include "utils/snapshot.hpp"
+
+namespace kesmo::utils {
+namespace {
+
+// Reads the regular file `name` under `dir_fd` into `out`, never through a link and never waiting on a FIFO
+// or a device: 0, or -1 when there is no regular file there, or an errno (ELOOP: a link is there).
+int read_regular_at(int dir_fd, const char *name, std::string &out) {
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return -1;
+        return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    int err = read_all(fd, static_cast<size_t>(st.st_size), out);
+    ::close(fd);
+    return err;
+}
+
+struct Failure {
+    int err = 0;
+    std::string path;
+    explicit operator bool() const { return err != 0; }
+};
+
+// A regular file found in the workspace that the written snapshot did not have.
+struct Fresh {
+    std::string rel, data;
+};
+
+// Every regular file beneath the root that is not in `known`, read, in no particular order. Folders are
+// opened from their parent's descriptor without following links; links and other kinds are passed over,
+// and so is the artifact tree at the top.
+Failure find_fresh(const Tree &tree, const std::unordered_set<std::string> &known, std::vector<Fresh> &out) {
+    const std::string &root = tree.root().native();
+    int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return {errno, root};
+    struct Level {
+        DIR *dir;
+        std::string rel;  // "" for the root
+    };
+    std::vector<Level> stack;
+    DIR *top = ::fdopendir(root_fd);
+    if (!top) {
+        int err = errno;
+        ::close(root_fd);
+        return {err, root};
+    }
+    stack.push_back({top, ""});
+    Failure failure;
+    std::string data;
+    while (!stack.empty() && !failure) {
+        Level &level = stack.back();
+        errno = 0;
+        struct dirent *de = ::readdir(level.dir);
+        if (!de) {
+            if (errno) failure = {errno, tree.full(level.rel)};
+            ::closedir(level.dir);
+            stack.pop_back();
+            continue;
+        }
+        std::string_view name(de->d_name);
+        if (name == "." || name == "..") continue;
+        if (stack.size() == 1 && name == kArtifactDir) continue;
+        int dir_fd = ::dirfd(level.dir);
+        unsigned char type = de->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        std::string rel = level.rel.empty() ? std::string(name) : level.rel + '/' + std::string(name);
+        if (type == DT_DIR) {
+            int fd = ::openat(dir_fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            DIR *sub = fd < 0 ? nullptr : ::fdopendir(fd);
+            if (!sub) {
+                int err = errno;
+                if (fd >= 0) ::close(fd);
+                if (err != ENOENT && err != ENOTDIR && err != ELOOP) failure = {err, tree.full(rel)};
+                continue;  // gone or swapped for something else since it was listed
+            }
+            stack.push_back({sub, std::move(rel)});
+        } else if (type == DT_REG && !known.count(rel)) {
+            int r = read_regular_at(dir_fd, de->d_name, data);
+            if (r > 0 && r != ELOOP) failure = {r, tree.full(rel)};
+            if (r == 0) out.push_back({std::move(rel), std::move(data)});
+        }
+    }
+    for (Level &level : stack) ::closedir(level.dir);
+    return failure;
+}
+
+// The bytes as strict UTF-8 text, or nothing when they are not UTF-8.
+std::optional<nb::str> utf8_text(std::string_view bytes) {
+    PyObject *text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+    if (text) return nb::steal<nb::str>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) raise_python_error();
+    PyErr_Clear();
+    return std::nullopt;
+}
+
+// One file entry of the written snapshot and what the workspace now holds at its place.
+struct Item {
+    nb::object path, original;
+    std::string rel;                  // the path's bytes
+    std::string_view original_bytes;  // when `original` is a str
+    bool original_is_str = false, was_deleted = false, carried = false, linked = false, present = false;
+    Tree::Target target;
+    std::optional<std::string> data;  // the file's bytes, when they differ from the original
+};
+
+// Reads what the workspace holds at the item's target; 0, or the errno of a read that failed (ELOOP: the
+// target is a link).
+int read_item(Tree &tree, Item &item, std::string &data) {
+    bool owned = false;
+    int dir_fd = tree.open_folder(item.target.dir, /*create=*/false, owned);
+    int r = -1;
+    if (dir_fd >= 0)
+        r = read_regular_at(dir_fd, item.target.name.c_str(), data);
+    else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        r = errno;
+    if (owned) ::close(dir_fd);
+    if (r > 0) return r;
+    item.present = r == 0;
+    if (item.present && (item.was_deleted || !item.original_is_str || data != item.original_bytes))
+        item.data = std::move(data);
+    return 0;
+}
+
+nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle workspace) {
+    Tree tree(real_path(fspath_text(workspace)));
+    nb::object status_cls = schema("CodeFileStatus");
+    nb::object entry_cls = schema("CodeFileEntry");
+    nb::object skipped_cls = schema("SkippedFileEntry");
+    nb::object deleted = status_cls.attr("DELETED");
+    nb::object sha256 = module_attr("hashlib", "sha256");
+    nb::object config = snapshot.attr("capture_config");
+
+    // Where each entry lands; a path that would leave the root through a folder is refused here, before
+    // anything is read.
+    std::vector<Item> items;
+    for (nb::handle entry : snapshot.attr("files")) {
+        Item item;
+        item.path = entry.attr("path");
+        item.rel = lexically_confined(item.path);
+        item.carried = in_artifact_tree(canonical_relative(item.rel));
+        // A carried file is not read, so a link in its place is looked for here.
+        item.target = tree.place(item.path, item.rel, /*check_file=*/item.carried);
+        item.was_deleted = is_deleted(entry.attr("status"), deleted);
+        item.original = entry.attr("content");
+        item.original_is_str = is_str(item.original);
+        if (item.original_is_str) item.original_bytes = utf8(item.original);
+        items.push_back(std::move(item));
+    }
+
+    Failure failure;
+    size_t failed_at = items.size();
+    {
+        nb::gil_scoped_release unlocked;
+        std::string data;
+        for (size_t i = 0; i < items.size(); ++i) {
+            Item &item = items[i];
+            if (item.carried) continue;
+            int r = read_item(tree, item, data);
+            if (r == ELOOP) {
+                item.linked = true;
+            } else if (r) {
+                failure = {r, tree.full(item.target.rel())};
+                failed_at = i;
+                break;
+            }
+        }
+    }
+    // A file that is a link: the interpreter's resolution says where it leads (a link out is refused, in
+    // snapshot order ahead of a later read error), and that place is then read without following links.
+    {
+        std::string data;
+        for (size_t i = 0; i < failed_at; ++i) {
+            Item &item = items[i];
+            if (!item.linked) continue;
+            item.target = tree.resolve(item.path, item.rel);
+            if (int r = read_item(tree, item, data); r && r != ELOOP) {
+                failure = {r, tree.full(item.target.rel())};
+                break;
+            }
+        }
+    }
+    if (failure) raise_os_error(failure.err, failure.path);
+
+    std::unordered_set<std::string> known;  // where the written snapshot's files are, relative to the root
+    for (const Item &item : items)
+        if (!item.carried) known.insert(item.target.rel());
+    std::vector<Fresh> fresh;
+    {
+        nb::gil_scoped_release unlocked;
+        failure = find_fresh(tree, known, fresh);
+    }
+    if (failure) raise_os_error(failure.err, failure.path);
+    std::sort(fresh.begin(), fresh.end(), [](const Fresh &a, const Fresh &b) { return a.rel < b.rel; });
+
+    auto make_entry = [&](nb::handle path, nb::handle content, std::string_view bytes, const char *status) {
+        nb::object hash = sha256(nb::bytes(bytes.data(), bytes.size())).attr("hexdigest")();
+        return entry_cls(nb::arg("path") = path, nb::arg("content") = content,
+                         nb::arg("size_bytes") = bytes.size(), nb::arg("content_hash") = hash,
+                         nb::arg("status") = status_cls.attr(status));
+    };
+
+    nb::list files;
+    for (const Item &item : items) {
+        if (item.carried) {
+            // The operation's own artifacts overwrote the workspace copy: the input's file stands as it was.
+            if (!item.was_deleted) files.append(make_entry(item.path, item.original, item.original_bytes, "UNCHANGED"));
+        } else if (!item.present) {
+            if (!item.was_deleted) files.append(make_entry(item.path, nb::str(""), "", "DELETED"));
+        } else if (!item.data) {
+            files.append(make_entry(item.path, item.original, item.original_bytes, "UNCHANGED"));
+        } else {
+            nb::str content = from_utf8(*item.data, true);
+            files.append(make_entry(item.path, content, utf8(content), item.was_deleted ? "CREATED" : "UPDATED"));
+        }
+    }
+
+    // Files the snapshot did not have, in path order. A file that is no UTF-8 text cannot travel as snapshot
+    // text: it is listed as skipped. A name that is no UTF-8 has no text form at all (no JSON, no prompt).
+    nb::list new_skipped;
+    std::set<std::string> decided;
+    nb::object excluded = schema("SkippedFileReason").attr("EXCLUDED_PATH");
+    for (const Fresh &f : fresh) {
+        std::optional<nb::str> path = utf8_text(f.rel);
+        if (!path) continue;
+        decided.insert(f.rel);
+        if (std::optional<nb::str> content = utf8_text(f.data))
+            files.append(make_entry(*path, *content, f.data, "CREATED"));
+        else
+            new_skipped.append(skipped_cls(nb::arg("path") = *path, nb::arg("reason") = excluded,
+                                           nb::arg("size_bytes") = f.data.size()));
+    }
+
+    // Files skipped at capture stay skipped unless the workspace now decides them anew.
+    nb::list skipped;
+    for (nb::handle entry : snapshot.attr("skipped_files")) {
+        std::string rel = canonical_relative(str_to_path(entry.attr("path")).native());
+        if (decided.count(rel)) continue;
+        skipped.append(entry.attr("model_copy")(nb::arg("deep") = true));
+    }
+    for (nb::handle entry : new_skipped) skipped.append(entry);
+
+    // Counts describe the workspace as it now is: deleted entries are listed but not captured.
+    long long present = 0, bytes = 0;
+    for (nb::handle entry : files) {
+        if (entry.attr("status").is(deleted)) continue;
+        ++present;
+        bytes += nb::cast<long long>(entry.attr("size_bytes"));
+    }
+    nb::object summary = schema("CodeSnapshotSummary")(nb::arg("captured_file_count") = present,
+                                                       nb::arg("skipped_file_count") = skipped.size(),
+                                                       nb::arg("captured_total_bytes") = bytes);
+    return schema("CodeSnapshot")(nb::arg("root_path") = snapshot.attr("root_path"), nb::arg("files") = files,
+                                  nb::arg("skipped_files") = skipped,
+                                  nb::arg("capture_config") = config.attr("model_copy")(nb::arg("deep") = true),
+                                  nb::arg("summary") = summary);
+}
+
+void add_rebuild(nb::module_ &m) {
+    def_function(m, "rebuild_code_snapshot_from_workspace", &rebuild_code_snapshot_from_workspace,
+                 nb::arg("snapshot"), nb::arg("workspace"));
+}
+
+Registration reg(1, &add_rebuild);
+
+}  // namespace
+}  // namespace kesmo::utils

@@ -1,0 +1,222 @@
+"""The main job (scripts/run.sh, scripts/run_operation.py): input errors, exit statuses, progress, the
+offline demo and the example records."""
+
+import io
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import run_operation
+from kesmo_agent_backend.optimizer import apis, schemas
+from support.model_service import http_error, message
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+PKG_ROOT = os.environ.get("KESMO_PKG_ROOT") or str(ROOT / "src")
+
+
+def main(argv, capsys, stdin: bytes | None = None, monkeypatch=None):
+    """Runs the job in this process: (exit status, stdout, stderr)."""
+    if stdin is not None:
+        monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
+    try:
+        status = run_operation.main(argv)
+    except SystemExit as stop:
+        status = stop.code
+    out, err = capsys.readouterr()
+    return status, out, err
+
+
+@pytest.fixture
+def job_env(monkeypatch):
+    # The job rebinds the model and sets the trace switch; both are restored after each test.
+    monkeypatch.setattr(apis, "DEFAULT_EXPLORE_MODEL", apis.DEFAULT_EXPLORE_MODEL)
+    monkeypatch.delenv("OPENAI_AGENTS_DISABLE_TRACING", raising=False)
+    return monkeypatch
+
+
+# ---- bad input: one message, exit 2 ----------------------------------------------------------------------
+
+
+def _file(tmp_path, content):
+    path = tmp_path / "input.json"
+    path.write_bytes(content if isinstance(content, bytes) else content.encode())
+    return str(path)
+
+
+BAD_INPUTS = [
+    # (case, argv (FILE: a file holding the content), content or stdin, message fragments)
+    ("malformed JSON", ["explore", "FILE"], "{",
+     ["input.json is not a valid input of explore:\n1 validation error for ExploreInputSchema", "Invalid JSON"]),
+    ("required fields missing", ["explore", "FILE"], '{"runs": []}',
+     ["validation error for ExploreInputSchema\ncode_snapshot\n  Field required"]),
+    ("a list", ["review_anchor", "FILE"], "[]",
+     ["validation error for ReviewAnchorInputSchema", "Input should be an object"]),
+    ("empty standard input", ["compact_memory", "-"], b"",
+     ["standard input is not a valid input of compact_memory:\n1 validation error for MemoryCompactionInputSchema"]),
+    ("not UTF-8", ["explore", "FILE"], b'{"runs": "\xff"}', ["input.json is not UTF-8 text (byte 10: invalid start"]),
+    ("missing file", ["explore", "no-such.json"], None, ["cannot read no-such.json: No such file or directory"]),
+    ("a directory", ["explore", "DIR"], None, ["is a directory, not a JSON file"]),
+    ("unknown operation", ["frobnicate", "x.json"], None,
+     ["invalid choice: 'frobnicate' (choose from 'explore', 'review_anchor', 'review_regression', "
+      "'compact_memory', 'report_optimization', 'select_regression_environments')"]),
+    ("no input record", ["explore"], None, ["an operation and an input record are needed"]),
+    ("demo with an operation", ["--demo", "explore"], None, ["--demo takes no operation"]),
+]
+
+
+@pytest.mark.parametrize("case,argv,content,fragments", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
+def test_bad_input_gives_one_message_and_exit_2(case, argv, content, fragments, tmp_path, capsys, job_env):
+    argv = [_file(tmp_path, content) if a == "FILE" else str(tmp_path) if a == "DIR" else a for a in argv]
+    stdin = content if argv[-1] == "-" else None
+    status, out, err = main(argv, capsys, stdin, job_env)
+    assert status == 2 and out == ""
+    assert "Traceback" not in err
+    assert err.count("error:") == 1, err
+    for fragment in fragments:
+        assert fragment in err
+
+
+def test_help_lists_operations_records_environment_and_exit_statuses(capsys):
+    status, out, _ = main(["--help"], capsys)
+    assert status == 0
+    for operation, (record, _) in run_operation.OPERATIONS.items():
+        assert f"  {operation} " in out and record in out
+    for text in ["OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_AGENTS_DISABLE_TRACING", "--demo", "--model",
+                 "--trace", "--quiet", "exit status:", "130"]:
+        assert text in out
+
+
+# ---- outcome in the exit status ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("operation", list(run_operation.OPERATIONS))
+def test_failure_record_exits_1(operation, model_service, capsys, job_env):
+    # Every example runs up to its first agent, which the service refuses: the failure record, exit 1.
+    model_service.script(*[http_error(400, "scripted refusal")] * 3)
+    status, out, err = main([operation, str(EXAMPLES / f"{operation}.json")], capsys)
+    assert status == 1, err
+    output = json.loads(out)
+    if operation == "report_optimization":
+        assert output == schemas.OptimizationReportOutputSchema().model_dump()
+        assert "[report_optimization] the all-default report (failed)" in err
+    else:
+        assert output["status"].endswith("_failed") and "scripted refusal" in output["failure_reason"]
+    assert "agent: failed after" in err and "BadRequestError" in err
+
+
+@pytest.mark.parametrize(
+    "operation,output,expected",
+    [
+        ("explore", {"new_code_snapshot": {"root_path": "r"}, "status": "no_change"}, 0),
+        ("explore", {"new_code_snapshot": {"root_path": "r"}, "status": "editor_failed"}, 1),
+        ("review_regression", {"status": "reviewed", "passed": False}, 0),
+        ("review_anchor", {"status": "withdrawn"}, 1),
+        ("select_regression_environments", {"status": "selected", "failure_reason": "nothing kept"}, 0),
+        ("compact_memory", {"failure_reason": "x"}, 1),  # filled: "compaction_failed"
+        ("report_optimization", {"inconsistency": "only this"}, 0),
+        ("report_optimization", {}, 1),
+    ],
+)
+def test_exit_status_of_outcomes(operation, output, expected):
+    record = getattr(schemas, run_operation.OPERATIONS[operation][0].replace("Input", "Output"))
+    assert run_operation.exit_status(operation, record.model_validate(output)) == expected
+
+
+# ---- progress, model, tracing ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_lines_model_and_trace_switch(quiet, model_service, capsys, job_env):
+    report = {"changes": [{"title": "Apply discounts as percentages"}], "title": "Checkout fix",
+              "summary": "Discounted totals are right now."}
+    model_service.script(message(json.dumps(report)))
+    runner = apis._run_optimization_report_agent
+    argv = ["--model", "test-model", *(["--quiet"] if quiet else []), "report_optimization",
+            str(EXAMPLES / "report_optimization.json")]
+    status, out, err = main(argv, capsys)
+    assert status == 0 and json.loads(out)["title"] == "Checkout fix"
+    assert model_service.requests[0]["model"] == "test-model"
+    assert apis._run_optimization_report_agent is runner  # the wrapped runner is restored
+    assert os.environ["OPENAI_AGENTS_DISABLE_TRACING"] == "1"
+    if quiet:
+        assert err == ""
+    else:
+        lines = err.splitlines()
+        assert lines[0] == "[agent] optimization report agent (model test-model): started"
+        assert lines[1].startswith("[agent] optimization report agent: finished in ")
+        assert lines[2].startswith("[report_optimization] a report (")
+        assert len(lines) == 3
+
+
+# ---- the offline demo, and Ctrl-C --------------------------------------------------------------------------
+
+
+def _clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
+    env.update(PYTHONPATH=PKG_ROOT, **extra)
+    return env
+
+
+def test_demo_runs_offline_to_applied():
+    # The README's main-job check. The sanitizer pass runs the module form on its own build of the package.
+    if os.environ.get("KESMO_SANITIZED"):
+        command = [sys.executable, str(ROOT / "scripts" / "run_operation.py"), "--demo"]
+    else:
+        command = [str(ROOT / "scripts" / "run.sh"), "--demo"]
+    done = subprocess.run(command, env=_clean_env(HTTPS_PROXY="http://127.0.0.1:9"), capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "answers are SCRIPTED" in done.stderr
+    assert "[explore] status applied" in done.stderr
+    output = json.loads(done.stdout)
+    assert output["status"] == "applied"
+    (pricing,) = [f for f in output["new_code_snapshot"]["files"] if f["path"] == "agent/pricing.py"]
+    assert pricing["status"] == "updated"
+    assert "round(subtotal * (1 - discount_percent / 100), 2)" in pricing["content"]
+
+
+def test_ctrl_c_prints_one_line_exits_130_and_removes_the_workspace(tmp_path):
+    # A service that takes the request and never answers: the structure analyst waits until the interrupt.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = _clean_env(OPENAI_BASE_URL=f"http://127.0.0.1:{silent.getsockname()[1]}/v1", OPENAI_API_KEY="sk-x",
+                     NO_PROXY="127.0.0.1", TMPDIR=str(tmp))
+    command = [sys.executable, str(ROOT / "scripts" / "run_operation.py"), "explore", str(EXAMPLES / "explore.json")]
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        first = child.stderr.readline()
+        assert first.startswith("[agent] structure analysis agent"), first
+        silent.settimeout(30)
+        conn, _ = silent.accept()  # the request is on its way
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        out, rest = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        silent.close()
+    assert child.returncode == 130
+    assert out == "" and rest == "scripts/run.sh: interrupted\n"
+    assert list(tmp.iterdir()) == []
+    conn.close()
+
+
+# ---- the example records -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("operation", list(run_operation.OPERATIONS))
+def test_example_record_is_valid_and_uses_only_known_fields(operation):
+    text = (EXAMPLES / f"{operation}.json").read_text(encoding="utf-8")
+    record = getattr(schemas, run_operation.OPERATIONS[operation][0]).model_validate_json(text)
+    # A misspelt field would be dropped silently by validation: the set fields must be the whole file.
+    assert record.model_dump(mode="json", exclude_unset=True) == json.loads(text)
