@@ -15,10 +15,10 @@ import time
 
 from _common import best_of  # noqa: F401,E402  (puts the package on the path)
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "scripts"))
 
-from kesmo_agent_backend.optimizer import apis, schemas as s  # noqa: E402
-from support.model_service import ModelService, message, shell_call, update_file  # noqa: E402
+from kesmo_agent_backend.optimizer import apis, components, schemas as s  # noqa: E402
+from scripted_model_service import ModelService, message, sdk_environment, shell_call, update_file  # noqa: E402
 
 TURNS = 8
 # Two shell calls of two commands each for every agent with a shell (the editing agent: one, then its patch).
@@ -76,7 +76,27 @@ def explore_input():
     return s.ExploreInputSchema(code_snapshot=snapshot, runs=runs)
 
 
+SHELL_CALLS = []  # seconds of each shell tool call (the executor runs on the loop)
+
+
+def timed_executor_factory(factory):
+    def make(root):
+        executor = factory(root)
+
+        def timed(request):
+            t = time.perf_counter()
+            try:
+                return executor(request)
+            finally:
+                SHELL_CALLS.append(time.perf_counter() - t)
+
+        return timed
+
+    return make
+
+
 async def turns(n):
+    SHELL_CALLS.clear()
     longest = 0.0
     done = False
 
@@ -94,23 +114,27 @@ async def turns(n):
     done = True
     await tick
     assert all(o.status == "applied" for o in outs), [(o.status, o.failure_reason) for o in outs]
-    return wall, longest
+    return wall, longest, max(SHELL_CALLS)
 
 
 def main():
     service = StatelessService()
-    os.environ.update(OPENAI_BASE_URL=service.base_url, OPENAI_API_KEY="sk-bench-not-a-real-key",
-                      OPENAI_AGENTS_DISABLE_TRACING="1", NO_PROXY="127.0.0.1")
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        os.environ.pop(name, None)
+    for name, value in sdk_environment(service).items():
+        if value is None:
+            os.environ.pop(name, None)
+        else:
+            os.environ[name] = value
+    components._shell_executor_factory = timed_executor_factory(components._shell_executor_factory)
     try:
         asyncio.run(turns(1))  # warm-up: imports, the SDK's first client
         one = min(asyncio.run(turns(1))[0] for _ in range(3))
         results = [asyncio.run(turns(TURNS)) for _ in range(3)]
         wall = min(r[0] for r in results)
         longest = min(r[1] for r in results)
+        shell = min(r[2] for r in results)
         print(f"{TURNS} explore turns together: {wall * 1e3:.0f} ms wall, {wall / one:.2f}x one turn alone "
-              f"({one * 1e3:.0f} ms); longest loop block {longest * 1e3:.1f} ms")
+              f"({one * 1e3:.0f} ms); longest loop block {longest * 1e3:.1f} ms; longest shell tool call (two "
+              f"commands) {shell * 1e3:.1f} ms")
     finally:
         service.close()
 

@@ -436,12 +436,17 @@ Result run(const Spec &spec) {
     char chunk[65536];
     bool exited = false, stopped = false;
     double ended_at = 0;
+    // The caller's check may have to wait for the interpreter's lock: asked every 20 ms, not at every wake.
+    double next_interrupt_check = 0;
     while (true) {
-        if (!stopped && spec.interrupted && spec.interrupted()) {
-            result.interrupted = stopped = true;  // the caller raises what interrupted it
-            end_all();
-        }
         double now = monotonic_seconds();
+        if (!stopped && spec.interrupted && now >= next_interrupt_check) {
+            next_interrupt_check = now + 0.02;
+            if (spec.interrupted()) {
+                result.interrupted = stopped = true;  // the caller raises what interrupted it
+                end_all();
+            }
+        }
         if (!exited && has_exited(pid)) {
             exited = true;
             ended_at = now;
