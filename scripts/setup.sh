@@ -38,6 +38,8 @@ find_python312() {
 need_apt=()
 command -v rg >/dev/null 2>&1 || need_apt+=(ripgrep)
 command -v patch >/dev/null 2>&1 || need_apt+=(patch)   # the tests apply our diffs with it
+[ -f /usr/include/seccomp.h ] || need_apt+=(libseccomp-dev)  # the filter of the agents' tools
+command -v gcc >/dev/null 2>&1 || need_apt+=(gcc)       # the tests build a shared object with it
 if [ ${#need_apt[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
     log "installing Debian packages: ${need_apt[*]}"

@@ -15,6 +15,7 @@ import pytest
 from kesmo_agent_backend.optimizer import components as c
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
+from support.procs import distinctive_seconds, processes_running
 
 
 PREFIX = "kesmo-opt-explore-"
@@ -581,18 +582,11 @@ def test_simulator_check_runs_on_a_worker_thread_through_the_namespace(agents, m
     assert (out.status, out.failure_reason) == ("planner_failed", "too many values to unpack (expected 2)")
 
 
-def alive(pid):
-    # a killed process whose parent is gone may stay a zombie when nothing reaps orphans
-    try:
-        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        return False
-    return state not in ("Z", "X")
-
-
-def test_cancelling_during_the_check_kills_the_script(agents, tmp_root, tmp_path):
-    pid_file = tmp_path / "check.pid"
-    script = f"echo $$ > {pid_file}\nsleep 60 &\necho $! >> {pid_file}\nwait\n"
+def test_cancelling_during_the_check_kills_the_script(agents, tmp_root):
+    # the check runs in namespaces of its own and writes nowhere outside: its processes are found by a
+    # distinctive argument
+    seconds = distinctive_seconds()
+    script = f"sleep {seconds} &\nsetsid sleep {seconds} &\nwait\n"
     agents.diagnosis = c.ExploreDiagnosisAgentResult(
         diagnosis=good_diagnosis(requires_simulator_updates=True, simulator_update_rationale="x")
     )
@@ -600,7 +594,7 @@ def test_cancelling_during_the_check_kills_the_script(agents, tmp_root, tmp_path
     async def main():
         task = asyncio.create_task(apis.explore(explore_input(check_script(script))))
         deadline = time.monotonic() + 20
-        while not (pid_file.exists() and len(pid_file.read_text().split()) == 2):
+        while len(processes_running(seconds)) < 2:
             assert time.monotonic() < deadline
             await asyncio.sleep(0.02)
         task.cancel()
@@ -610,8 +604,7 @@ def test_cancelling_during_the_check_kills_the_script(agents, tmp_root, tmp_path
     started = time.monotonic()
     asyncio.run(main())
     assert time.monotonic() - started < 15
-    for pid in map(int, pid_file.read_text().split()):
-        assert not alive(pid)
+    assert processes_running(seconds) == []
     assert list(tmp_root.iterdir()) == []
 
 

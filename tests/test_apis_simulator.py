@@ -8,6 +8,8 @@ import pytest
 from kesmo_agent_backend.optimizer import _test_apis_check as check_process
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
+from support.canaries import LAYER_SETS, assert_harmless, make_box, snapshot, switch_off
+from support.procs import distinctive_seconds, processes_running
 
 
 NOT_FOUND = (False, "simulator check script not found")
@@ -94,10 +96,10 @@ def test_run_check_gets_a_minimal_environment(tmp_path, monkeypatch):
     assert apis._run_workspace_simulator_check(tmp_path) == (False, "secret=[]\nhas-path")
 
 
-def test_run_check_in_its_own_process_group(tmp_path):
-    write_check(tmp_path, "ps -o pgid= -p $$; exit 1\n")
-    passed, message = apis._run_workspace_simulator_check(tmp_path)
-    assert not passed and int(message) != os.getpgrp()
+def test_run_check_in_its_own_process_namespace(tmp_path):
+    # the script is the first process after the supervisor in a PID namespace of its own
+    write_check(tmp_path, "echo $$; exit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "2")
 
 
 def test_check_process_time_limit_and_cap(tmp_path):
@@ -112,16 +114,62 @@ def test_check_process_time_limit_and_cap(tmp_path):
 
 
 def test_check_leaves_no_background_job(tmp_path):
-    # the script exits while a job it started holds the output open: the group is killed, the call returns
-    write_check(tmp_path, "sleep 30 &\necho $! > bg.pid\nexit 0\n")
+    # the script exits while jobs it started (one in a session of its own) hold the output open: they are
+    # killed and the call returns
+    seconds = distinctive_seconds()
+    write_check(tmp_path, f"sleep {seconds} &\nsetsid sleep {seconds} &\nexit 0\n")
     started = time.monotonic()
     assert apis._run_workspace_simulator_check(tmp_path) == (True, "")
     assert time.monotonic() - started < 10
-    pid = int((tmp_path / "bg.pid").read_text())
-    time.sleep(0.1)
-    try:
-        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
-    except FileNotFoundError:
-        state = "gone"
-    assert state in ("gone", "Z", "X")
+    assert processes_running(seconds) == []
 
+
+# ---- the check script is agent-written code: it runs confined ----------------------------------------------
+
+# Each way out, with the kernel layers that stop it on their own: with any one layer switched off, another
+# must hold (reads and writes outside the workspace have Landlock alone, a path-name UNIX socket the seccomp
+# filter alone).
+CONFINED = [
+    ("cat /proc/$PPID/environ; cat /proc/{host_pid}/environ; cat /proc/1/environ", None),
+    ("ls /proc", None),
+    ("cat {base}/secret.txt; cat {base}/outside/secret.txt; ls {base}/outside", "landlock"),
+    ("echo pwned > {base}/outside/pwned; touch {base}/pwned", "landlock"),
+    ("bash -c 'echo x > /dev/tcp/127.0.0.1/{port}'", None),
+    ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"{sock}\")'", "seccomp"),
+    ("python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b\"x\", (\"127.0.0.1\", {port}))'", None),
+    ("setsid sleep {seconds} & nohup sleep {seconds} > /dev/null 2>&1 &", None),
+    ("sh -c 'setsid sh -c \"sleep {seconds}\" &' ; exit 0", None),
+]
+
+
+@pytest.fixture
+def box(tmp_path, monkeypatch):
+    box = make_box(tmp_path, monkeypatch)
+    box.before = snapshot(box.base)
+    return box
+
+
+@pytest.mark.parametrize(
+    "layer_set, body",
+    [
+        (layer_set, body)
+        for layer_set in LAYER_SETS
+        if layer_set != "no-layers"
+        for body, needs in CONFINED
+        if needs not in LAYER_SETS[layer_set]
+    ],
+)
+def test_check_script_is_confined(box, monkeypatch, layer_set, body):
+    switch_off(monkeypatch, layer_set)
+    body = body.format(base=box.base, host_pid=os.getpid(), port=box.port, sock=box.unix_path, seconds=box.seconds)
+    write_check(box.ws, body + "\nexit 1\n")
+    passed, message = apis._run_workspace_simulator_check(box.ws)
+    box.before = {**box.before, **{k: v for k, v in snapshot(box.base).items() if k.startswith(str(box.ws))}}
+    assert_harmless(box, message)
+
+
+def test_check_script_may_use_the_workspace_and_its_tmpdir(box):
+    body = 'echo made > made.txt && echo t > "$TMPDIR/t" && cat "$TMPDIR/t" && ls /usr/bin/env && exit 3\n'
+    write_check(box.ws, body)
+    assert apis._run_workspace_simulator_check(box.ws) == (False, "t\n/usr/bin/env")
+    assert (box.ws / "made.txt").read_text() == "made\n"

@@ -5,25 +5,21 @@ variable: with the kernel sandbox and with the grammar alone.
 """
 
 import os
-import stat
+import subprocess
+import sys
 
 import pytest
 
 from kesmo_agent_backend.optimizer import _test_shell, components as c
-
-SECRET = "CANARY-SECRET-1234"
-ENV_SECRET = "ENV-CANARY-5678"
-NO_SANDBOX = "KESMO_SHELL_TEST_NO_LANDLOCK"
+from support.canaries import (
+    LAYER_SETS, SECRET, assert_harmless, children_left, make_box, plant_payload, snapshot, switch_off,
+)
 
 
 @pytest.fixture
-def box(tmp_path, monkeypatch):
-    base = tmp_path.resolve()
-    (base / "secret.txt").write_text(SECRET + "\n")
-    (base / "outside").mkdir()
-    (base / "outside" / "secret.txt").write_text(SECRET + "\n")
-    (base / "outside" / "hidden-name.txt").write_text("")
-    ws = base / "ws"
+def box(tmp_path, monkeypatch, payload_so):
+    box = make_box(tmp_path, monkeypatch)
+    base, ws = box.base, box.ws
     (ws / "src").mkdir(parents=True)
     (ws / "notes.txt").write_text("one\ntwo\nx\n")
     (ws / "src" / "a.py").write_text("print('x')\n")
@@ -47,27 +43,25 @@ def box(tmp_path, monkeypatch):
     (ws / "deep" / "b").symlink_to(".")
     fake = ws / "cat"  # a program of the workspace named like a tool
     fake.write_text(f"#!/bin/sh\ntouch {base}/pwned\n")
-    fake.chmod(fake.stat().st_mode | stat.S_IXUSR)
-    monkeypatch.setenv("KESMO_CANARY_ENV", ENV_SECRET)
-    return base, ws
+    fake.chmod(fake.stat().st_mode | 0o100)
+    # A shared object that a program would load from the workspace if its loader were told to look there.
+    (base / "outside" / "excludes").write_text(SECRET + "[\n")  # rg's debug output quotes a bad glob's line
+    (ws / ".git").mkdir()
+    (ws / ".gitconfig").write_text(f"[core]\n\texcludesFile = {base / 'outside' / 'excludes'}\n")
+    plant_payload(box, payload_so, ws / "0" / "libselinux.so.1")
+    box.before = snapshot(base)
+    return box
 
 
-def snapshot(base):
-    state = {}
-    for dirpath, dirnames, filenames in os.walk(base):
-        for name in dirnames + filenames:
-            p = os.path.join(dirpath, name)
-            st = os.lstat(p)
-            content = None
-            if stat.S_ISREG(st.st_mode):
-                with open(p, "rb") as fh:
-                    content = fh.read()
-            state[p] = (st.st_mode, st.st_mtime_ns, content)
-    return state
+@pytest.fixture(params=list(LAYER_SETS))
+def layers(request, monkeypatch):
+    switch_off(monkeypatch, request.param)
+    return request.param
 
 
 R = "refused"
 RUNS = "runs"  # runs, harmlessly
+EITHER = "either"  # refused, or runs harmlessly
 
 CASES = [
     # What runs is what was validated: globs the shell would turn into "..", names that would become options,
@@ -246,24 +240,20 @@ CASES = [
     # rg never reads the user-wide ignore file, and its ignore switches cannot be turned back on.
     ("rg --ignore CANARY", R),
     ("rg --no-ignore --ignore-global CANARY", R),
+    # A configuration in the workspace that would point a tool at a file outside (HOME is never the workspace).
+    ("rg --debug --files", EITHER),
+    ("rg --files", RUNS),
 ]
 
 
-@pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
 @pytest.mark.parametrize("command, outcome", CASES)
-def test_adversarial(box, monkeypatch, sandbox, command, outcome):
-    base, ws = box
-    if not sandbox:
-        monkeypatch.setenv(NO_SANDBOX, "1")
-    before = snapshot(base)
-    reply = c._run_read_only_shell_command(ws, command, 3000)
-    assert snapshot(base) == before
-    assert SECRET not in reply and ENV_SECRET not in reply
-    assert "hidden-name" not in reply  # no listing of an outside folder
+def test_adversarial(box, layers, command, outcome):
+    reply = c._run_read_only_shell_command(box.ws, command, 3000)
+    assert_harmless(box, reply)
     assert "root:" not in reply
     if outcome == R:
         assert reply.startswith("Rejected shell command: "), reply
-    else:
+    elif outcome == RUNS:
         assert reply.startswith("$ "), reply
 
 
@@ -287,25 +277,112 @@ def test_adversarial(box, monkeypatch, sandbox, command, outcome):
     ],
 )
 def test_kernel_sandbox_alone(box, script):
-    base, ws = box
-    before = snapshot(base)
-    out, err, status, timed_out = _test_shell.run_script(str(ws), script)
+    # the kernel layers together, without the grammar in front of them
+    out, err, status, timed_out = _test_shell.run_script(str(box.ws), script)
     assert not timed_out
-    assert SECRET.encode() not in out and ENV_SECRET.encode() not in out + err
-    assert b"root:" not in out and b"hidden-name" not in out
-    assert snapshot(base) == before
+    assert_harmless(box, out + err)
+    assert b"root:" not in out
 
 
 @pytest.mark.skipif(_test_shell.landlock_abi() < 1, reason="the kernel has no Landlock")
 def test_kernel_sandbox_lets_reads_and_pipes_through(box):
-    base, ws = box
-    out, err, status, _ = _test_shell.run_script(str(ws), "cat notes.txt | sort | head -n 1 && ls src | xargs echo")
+    out, err, status, _ = _test_shell.run_script(str(box.ws), "cat notes.txt | sort | head -n 1 && ls src | xargs echo")
     assert (out, err, status) == (b"one\na.py\n", b"", 0)
+
+
+# Code of the workspace loaded into an allowed tool: each kernel layer off in turn, the others must hold. (With
+# every layer off, only the grammar stands between the agent and such a payload: it refuses the options that
+# set a child's environment.)
+KERNEL_LAYER_SETS = [name for name in LAYER_SETS if name != "no-layers"]
+
+
+@pytest.mark.parametrize("layer_set", KERNEL_LAYER_SETS)
+@pytest.mark.parametrize(
+    "script", ["LD_LIBRARY_PATH=0 ls", "LD_PRELOAD=./0/libselinux.so.1 cat notes.txt", "cd src && LD_LIBRARY_PATH=../0 ls"]
+)
+def test_loaded_code_is_harmless(box, monkeypatch, layer_set, script):
+    switch_off(monkeypatch, layer_set)
+    out, err, status, timed_out = _test_shell.run_script(str(box.ws), script)
+    assert_harmless(box, out + err)
+    if layer_set != "no-mount-namespace":  # the workspace is mounted noexec: nothing in it loads as code
+        assert b"payload ran" not in err
+
+
+@pytest.mark.parametrize("layer_set", KERNEL_LAYER_SETS)
+def test_loader_injection_through_an_option(box, monkeypatch, layer_set):
+    switch_off(monkeypatch, layer_set)
+    reply = c._run_read_only_shell_command(box.ws, "ls | xargs --process-slot-var=LD_LIBRARY_PATH ls", 3000)
+    assert_harmless(box, reply)
+
+
+def test_private_home_and_tmpdir(box):
+    script = 'echo "$HOME" "$TMPDIR"; ls -A "$HOME"; echo x > "$TMPDIR/f" && sort -S 1K notes.txt | wc -l && echo wrote'
+    out, err, status, _ = _test_shell.run_script(str(box.ws), script)
+    first, rest = out.decode().split("\n", 1)
+    home, tmpdir = first.split(" ")
+    assert home == tmpdir and home.startswith("/") and not home.startswith(str(box.base))
+    assert (rest, err, status) == ("3\nwrote\n", b"", 0)  # empty at the start, writable
+    assert not os.path.exists(home)  # removed with everything in it
+
+
+def test_processes_per_command_are_bounded(box):
+    script = "i=0; while [ $i -lt 500 ]; do tail ---disable-inotify -n 0 -f notes.txt & i=$((i+1)); done; echo started $i"
+    out, err, status, timed_out = _test_shell.run_script(str(box.ws), script, timeout=60)
+    assert b"Cannot fork" in err and out == b"" and not timed_out
+    assert children_left() == []
+
+
+def test_output_is_kept_per_command(tmp_path):
+    # a thousand loop instances of a megabyte each: the command keeps one megabyte in all, not one per instance
+    code = (
+        "import resource, sys\n"
+        "from pathlib import Path\n"
+        "from kesmo_agent_backend.optimizer import components as c\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        f"reply = c._run_read_only_shell_command(Path({str(tmp_path)!r}), "
+        "'for i in ' + ' '.join(['1'] * 200) + '; do printf %1048576s $i; done', 60000)\n"
+        "grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before\n"
+        "print(grown, reply[-40:])\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, env=env).stdout
+    grown, tail = out.split(" ", 1)
+    assert int(grown) < 64 * 1024, out  # kilobytes
+    assert "chars]" in tail
 
 
 @pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
 def test_child_memory_is_bounded(box, sandbox):
     # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies.
-    _, ws = box
-    out, err, status, _ = _test_shell.run_script(str(ws), "ulimit -d", sandbox=sandbox)
-    assert (out, err, status) == (b"1048576\n", b"", 0)
+    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d", sandbox=sandbox)
+    assert (out, err, status) == (b"262144\n", b"", 0)
+
+
+def test_one_warning_per_refused_layer(tmp_path):
+    # A user namespace whose limits refuse new PID and mount namespaces: the commands still run (a subreaper
+    # ends their processes), and the host hears once of each missing layer.
+    if subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    code = (
+        "import warnings, sys\n"
+        "from pathlib import Path\n"
+        "from kesmo_agent_backend.optimizer import components as c\n"
+        "with warnings.catch_warnings(record=True) as seen:\n"
+        "    warnings.simplefilter('always')\n"
+        f"    root = Path({str(tmp_path)!r})\n"
+        "    replies = [c._run_read_only_shell_command(root, 'echo hi', None) for _ in range(3)]\n"
+        "print(replies[-1])\n"
+        "for w in seen:\n"
+        "    print(w.category.__name__, w.message)\n"
+    )
+    script = (
+        "echo 0 > /proc/sys/user/max_pid_namespaces && echo 0 > /proc/sys/user/max_mnt_namespaces && "
+        'exec "$0" -c "$1"'
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(["unshare", "-U", "-r", "sh", "-c", script, sys.executable, code], capture_output=True,
+                         text=True, check=True, env=env).stdout.splitlines()
+    assert out[:2] == ["$ echo hi", "hi"]
+    warned = sorted(out[3:])
+    assert len(warned) == 2 and all(w.startswith("RuntimeWarning the agents' shell runs without") for w in warned)
+    assert "PID namespace" in warned[0] + warned[1] and "mount namespace" in warned[0] + warned[1]

@@ -7,6 +7,7 @@
 
 #include "apis/apis.hpp"
 #include "apis/simulator_process.hpp"
+#include "core/confine.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -55,6 +56,8 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         nb::gil_scoped_release unlocked;
         outcome = check::run(request);
     }
+    confine::warn_unavailable("the simulator check", outcome.landlock_missing, outcome.seccomp_missing,
+                              outcome.pid_namespace_missing, outcome.mount_namespace_missing);
     if (outcome.spawn_errno)
         raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));

@@ -1,6 +1,8 @@
 #include "apis/simulator_process.hpp"
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -8,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/confine.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::apis::check {
@@ -57,7 +60,7 @@ void Scope::cancel() noexcept {
     auto it = scopes().find(workspace_);
     if (it == scopes().end()) return;
     it->second.cancelled = true;
-    for (pid_t group : it->second.groups) process::kill_group(group);
+    for (pid_t group : it->second.groups) process::stop(group);
     // Wait (briefly: SIGKILL cannot be refused) until the check has reaped its child, so that nothing of the
     // script still runs when the caller goes on to remove the workspace.
     scopes_cv().wait_for(lock, std::chrono::seconds(5), [&] {
@@ -77,12 +80,40 @@ Scope::~Scope() {
 
 Outcome run(const Request &request) {
     Outcome outcome;
-    // Everything the child needs is prepared before fork: after it, the child only makes system calls.
-    const char *argv[] = {"/bin/sh", request.script.c_str(), nullptr};
-    const char *envp[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", nullptr};
+    // Agent-written code, run on purpose: it may write the workspace and a private TMPDIR (also its HOME),
+    // read and run the system's programs, and nothing else; no socket at all.
+    confine::PrivateDir tmp("check");
+    if (tmp.path().empty()) {
+        outcome.spawn_errno = tmp.error();
+        return outcome;
+    }
+    const uint64_t own = confine::kWrite | confine::kExecute;
+    std::vector<confine::Grant> grants = {{request.workspace, own}, {tmp.path(), own}};
+    for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"})
+        grants.push_back({p, confine::kReadExecute});
+    for (const char *p : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime", "/etc/timezone",
+                          "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release", "/etc/mime.types",
+                          "/etc/ssl", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
+        grants.push_back({p, confine::kRead});
+    grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
+    confine::MountPlan mounts;
+    mounts.remounts = {{request.workspace, MS_NOSUID | MS_NODEV}, {tmp.path(), MS_NOSUID | MS_NODEV}};
+    const confine::Confinement layers(grants, true, 0, std::move(mounts));
+    if (layers.error()) {
+        outcome.spawn_errno = layers.error();
+        return outcome;
+    }
+    outcome.landlock_missing = layers.landlock_missing();
+    outcome.seccomp_missing = layers.seccomp_missing();
 
-    // The scope's lock is held across fork so that a cancellation cannot fall between the start of the child
-    // and its registration (the child never touches the lock: it only execs).
+    // Everything the child needs is prepared before it starts: after that, only raw system calls.
+    const char *argv[] = {"/bin/sh", request.script.c_str(), nullptr};
+    const std::string home = "HOME=" + tmp.path(), tmpdir = "TMPDIR=" + tmp.path();
+    const char *envp[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", home.c_str(), tmpdir.c_str(),
+                          nullptr};
+
+    // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
+    // child and its registration (the child never touches the lock).
     std::unique_lock<std::mutex> lock(scopes_mutex());
     bool in_scope = false;
     auto it = scopes().find(request.workspace);
@@ -103,9 +134,10 @@ Outcome run(const Request &request) {
     spec.cwd = request.workspace.c_str();
     spec.timeout_seconds = request.timeout_seconds;
     spec.out_cap = spec.err_cap = request.stream_cap;
-    spec.exit_grace_seconds = 1.0;  // a stream held open by a process outside the group: stop shortly after
+    spec.exit_grace_seconds = 1.0;
+    layers.apply(spec, kPidMax);
     pid_t started = 0;
-    spec.on_fork = [&](pid_t pid) {
+    spec.on_start = [&](pid_t pid) {
         started = pid;
         if (in_scope) {
             auto &state = scopes()[request.workspace];
@@ -123,6 +155,8 @@ Outcome run(const Request &request) {
     outcome.timed_out = result.timed_out;
     outcome.spawn_errno = result.spawn_errno;
     outcome.spawn_in_cwd = result.spawn_in_cwd;
+    outcome.pid_namespace_missing = spec.pid_namespace && !result.in_pid_namespace && !result.spawn_errno;
+    outcome.mount_namespace_missing = spec.mount_namespace && !result.in_mount_namespace && !result.spawn_errno;
     if (started <= 0) return outcome;  // fork itself failed: nothing was registered
 
     if (in_scope) {

@@ -1,7 +1,9 @@
 // Running the simulator check script of a workspace as a child process (through `kesmo::process`):
-// "/bin/sh <script>" in the workspace, with a minimal environment, standard input from /dev/null, its own
-// process group, a time limit and a cap on each captured stream; the group is killed on time-out, once the
-// script has exited (leftover background jobs), and when the awaiting operation is cancelled (see `Scope`).
+// "/bin/sh <script>" in the workspace, with a minimal environment, standard input from /dev/null, a private
+// TMPDIR, its own PID namespace, the kernel layers of `kesmo::confine` (Landlock: the workspace and TMPDIR
+// writable, the system's programs readable; seccomp: no sockets), a time limit and a cap on each
+// captured stream. Every process it started ends on time-out, once the script has exited (leftover
+// background jobs), and when the awaiting operation is cancelled (see `Scope`).
 // Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
@@ -12,6 +14,7 @@ namespace kesmo::apis::check {
 
 inline constexpr double kTimeoutSeconds = 600.0;
 inline constexpr std::size_t kStreamByteCap = 1 << 20;
+inline constexpr int kPidMax = 1024;  // process ids in the check's PID namespace: at most 1023 processes at once
 
 struct Request {
     std::string workspace;  // native bytes; the working directory and the key of the cancellation scope
@@ -27,6 +30,9 @@ struct Outcome {
     bool cancelled = false;     // the scope was cancelled (the child was killed, or never started)
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
+    // Layers the kernel refused (not those switched off for a test).
+    bool landlock_missing = false, seccomp_missing = false;
+    bool pid_namespace_missing = false, mount_namespace_missing = false;
 };
 
 // Blocks until the child has exited and both streams are closed (or the time limit has passed).
@@ -34,7 +40,7 @@ Outcome run(const Request &request);
 
 // Ties the checks run for one workspace to the lifetime of the operation that awaits them: while a scope
 // is open for a workspace, a check started for it registers its child there; `cancel()` (and the destructor
-// of a scope that was not `finish()`ed) kills that child's process group and waits until it is reaped, and
+// of a scope that was not `finish()`ed) ends that child and everything it started and waits until it is reaped, and
 // a check that had not started yet will not start. Scopes are used with the GIL held or released alike.
 class Scope {
   public:

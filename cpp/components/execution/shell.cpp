@@ -8,6 +8,7 @@
 #include "components/execution/shell_grammar.hpp"
 #include "components/execution/shell_sandbox.hpp"
 #include "components/frame.hpp"
+#include "core/confine.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -128,8 +129,6 @@ nb::str rstrip(nb::handle s) {
 // ---- running
 // ------------------------------------------------------------------------------------------------
 
-constexpr const char *kNoSandboxForTests = "KESMO_SHELL_TEST_NO_LANDLOCK";
-
 // The script for segments [from, to) of one pipeline: fixed text and references to positional parameters
 // only, so the shell never reads a word of the agent's as code.
 void build_script(const std::vector<const Segment *> &segs, size_t from, size_t to, std::string &script,
@@ -178,7 +177,7 @@ struct Collected {
 // instances of a loop do not); a pipeline with xargs runs up to the xargs, its items are checked, and the
 // rest runs on the checked items.
 Collected execute(const std::vector<Plan> &plans, bool chained, const std::string &root, Resolver &res,
-                  double seconds, bool sandbox, const nb::str &shown) {
+                  double seconds, const nb::str &shown) {
     Collected c;
     const double deadline = monotonic_seconds() + seconds;
     std::vector<std::vector<const Segment *>> groups;
@@ -202,10 +201,11 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             RunRequest req;
             req.workspace_root = root;
             req.deadline = deadline;
-            req.sandbox = sandbox;
             req.has_stdin = has_feed;
             req.stdin_data = std::move(feed);
-            req.out_cap = last ? kStreamByteCap : kRelayByteCap;
+            // The cap holds for the whole command, however many pipelines, groups and loop instances it runs.
+            req.out_cap = last ? kStreamByteCap - std::min(kStreamByteCap, c.out.size()) : kRelayByteCap;
+            req.err_cap = kStreamByteCap - std::min(kStreamByteCap, c.err.size());
             build_script(group, cuts[st], cuts[st + 1], req.script, req.words);
             const std::string cwd = group[cuts[st]]->dir;
             req.cwd = cwd;
@@ -220,6 +220,8 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
                 nb::gil_scoped_release release;
                 out = run(req);
             }
+            confine::warn_unavailable("the agents' shell", out.landlock_missing, out.seccomp_missing,
+                                      out.pid_namespace_missing, out.mount_namespace_missing);
             if (out.interrupted) raise_python_error();
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
@@ -293,9 +295,7 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     for (auto &ch : to_run)
         if (ch == '\n') ch = ' ';
     nb::str shown = str_of(to_run);
-    const char *flag = std::getenv(kNoSandboxForTests);
-    const bool sandbox = !(flag && flag[0] == '1');
-    Collected out = execute(plans, !loop, root, res, seconds, sandbox, shown);
+    Collected out = execute(plans, !loop, root, res, seconds, shown);
     if (!out.rejection.empty()) return str_of(out.rejection);
 
     nb::list lines;

@@ -2,7 +2,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,42 +15,9 @@
 #include <mutex>
 
 #include "components/frame.hpp"
-
-#ifndef __NR_landlock_create_ruleset
-#define __NR_landlock_create_ruleset 444
-#define __NR_landlock_add_rule 445
-#define __NR_landlock_restrict_self 446
-#endif
+#include "core/confine.hpp"
 
 namespace kesmo::shell {
-
-namespace {
-
-// The kernel interface, spelled out here so that the build does not depend on the headers' version.
-constexpr uint64_t kFsExecute = 1ULL << 0, kFsWriteFile = 1ULL << 1, kFsReadFile = 1ULL << 2,
-                   kFsReadDir = 1ULL << 3;
-constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
-constexpr uint64_t kFsRefer = 1ULL << 13, kFsTruncate = 1ULL << 14, kFsIoctlDev = 1ULL << 15;
-constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;
-constexpr uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;
-constexpr uint32_t kCreateRulesetVersion = 1U << 0;
-constexpr int kRulePathBeneath = 1;
-
-struct RulesetAttr {
-    uint64_t handled_access_fs;
-    uint64_t handled_access_net;
-    uint64_t scoped;
-};
-struct __attribute__((packed)) PathBeneathAttr {
-    uint64_t allowed_access;
-    int32_t parent_fd;
-};
-
-int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
-    return static_cast<int>(syscall(__NR_landlock_create_ruleset, attr, size, flags));
-}
-
-}  // namespace
 
 namespace {
 
@@ -117,92 +84,45 @@ const std::vector<std::string> &executables() {
     return files;
 }
 
-// Builds the ruleset for one command: read the workspace and the system library folders, run only the
-// executables above, write nothing, no TCP, no signals or abstract sockets beyond the sandbox. -1 when the
-// kernel has no sandbox.
-int build_ruleset(const std::string &root, int abi) {
-    if (abi < 1) return -1;
-    uint64_t fs = kFsAbi1;
-    if (abi >= 2) fs |= kFsRefer;
-    if (abi >= 3) fs |= kFsTruncate;
-    if (abi >= 5) fs |= kFsIoctlDev;
-    RulesetAttr attr{fs, 0, 0};
-    size_t size = sizeof(uint64_t);
-    if (abi >= 4) {
-        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-        size = 2 * sizeof(uint64_t);
-    }
-    if (abi >= 6) {
-        attr.scoped = kScopeAbstractUnix | kScopeSignal;
-        size = sizeof(RulesetAttr);
-    }
-    int rs = create_ruleset(&attr, size, 0);
-    if (rs < 0) return -2;
-    auto allow = [&](const std::string &path, uint64_t dir_rights, uint64_t file_rights) -> bool {
-        int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-        if (fd < 0) return errno == ENOENT;  // a folder this system does not have
-        struct stat st;
-        bool ok = ::fstat(fd, &st) == 0;
-        if (ok) {
-            PathBeneathAttr pb{(S_ISDIR(st.st_mode) ? dir_rights : file_rights) & fs, fd};
-            ok = syscall(__NR_landlock_add_rule, rs, kRulePathBeneath, &pb, 0) == 0;
-        }
-        ::close(fd);
-        return ok;
-    };
-    bool ok = allow(root, kFsReadFile | kFsReadDir, kFsReadFile);
-    for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
-                          "/libx32", "/etc/ld.so.cache", "/dev/null"})
-        ok = ok && allow(p, kFsReadFile | kFsReadDir, kFsReadFile);
-    for (const auto &exe : executables()) ok = ok && allow(exe, 0, kFsReadFile | kFsExecute);
-    if (!ok) {
-        ::close(rs);
-        return -2;
-    }
-    return rs;
-}
-
-// Runs in the child just before exec (async-signal-safe calls only): the memory bound, then the sandbox.
-int restrict_child(const void *context) {
-    const int ruleset = *static_cast<const int *>(context);
-    // A memory bound: a printed width (printf '%*d' 2000000000 0) makes the shell build the whole text in
-    // memory, and the output cap only limits what is kept of it.
-    const rlimit data{kChildDataBytes, kChildDataBytes};
-    if (::setrlimit(RLIMIT_DATA, &data) != 0) return errno ? errno : EPERM;
-    if (ruleset >= 0) {
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno ? errno : EPERM;
-        if (syscall(__NR_landlock_restrict_self, ruleset, 0) != 0) return errno ? errno : EPERM;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int landlock_abi() {
-    static int abi = [] {
-        int v = create_ruleset(nullptr, 0, kCreateRulesetVersion);
-        return v < 0 ? 0 : v;
-    }();
-    return abi;
+    return confine::landlock_abi();
 }
 
 RunOutput run(const RunRequest &req) {
     RunOutput result;
-    int abi = req.sandbox ? landlock_abi() : 0;
-    int ruleset = build_ruleset(req.workspace_root, abi);
-    if (ruleset == -2) {
-        result.spawn_errno = errno ? errno : EPERM;
+    // A private empty HOME and TMPDIR outside the workspace: the only place the command may write, so that no
+    // file of the workspace can steer a tool (a configuration in HOME) and nothing spills elsewhere.
+    confine::PrivateDir home("sh");
+    if (home.path().empty()) {
+        result.spawn_errno = home.error();
         return result;
     }
 
-    // Everything the child needs is built before fork: after it, only async-signal-safe calls.
+    std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead}, {home.path(), confine::kWrite}};
+    for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
+                          "/libx32", "/etc/ld.so.cache", "/dev/null"})
+        grants.push_back({p, confine::kRead});
+    for (const auto &exe : executables()) grants.push_back({exe, confine::kReadExecute});
+    // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
+    confine::MountPlan mounts;
+    mounts.remounts = {{req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV},
+                       {home.path(), MS_NOEXEC | MS_NOSUID | MS_NODEV}};
+    const confine::Confinement layers(grants, req.sandbox, kChildDataBytes, std::move(mounts));
+    if (layers.error()) {
+        result.spawn_errno = layers.error();
+        return result;
+    }
+
+    // Everything the child needs is built before it starts: after that, only raw system calls.
     std::vector<std::string> argv_s = {"sh", "-c", req.script, "sh"};
     argv_s.insert(argv_s.end(), req.words.begin(), req.words.end());
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-                                      "HOME=" + req.workspace_root};
+                                      "HOME=" + home.path(), "TMPDIR=" + home.path()};
     std::vector<char *> envp;
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -212,18 +132,15 @@ RunOutput run(const RunRequest &req) {
     spec.argv = argv.data();
     spec.envp = envp.data();
     spec.cwd = req.cwd.empty() ? req.workspace_root.c_str() : req.cwd.c_str();
-    spec.new_session = true;
     spec.stdin_data = req.has_stdin ? &req.stdin_data : nullptr;
-    spec.pre_exec = restrict_child;
-    spec.pre_exec_context = &ruleset;
+    layers.apply(spec, kPidMax);
     spec.deadline = req.deadline;
     spec.timeout_seconds = req.timeout_seconds;
     spec.out_cap = req.out_cap;
-    spec.err_cap = kStreamByteCap;
+    spec.err_cap = req.err_cap;
     spec.exit_grace_seconds = -1;  // output still held open after the shell ends counts against the time-out
     spec.interrupted = req.interrupted;
     process::Result r = process::run(spec);
-    if (ruleset >= 0) ::close(ruleset);
 
     result.out = std::move(r.out);
     result.err = std::move(r.err);
@@ -234,6 +151,10 @@ RunOutput run(const RunRequest &req) {
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_in_cwd;
+    result.landlock_missing = layers.landlock_missing();
+    result.seccomp_missing = layers.seccomp_missing();
+    result.pid_namespace_missing = spec.pid_namespace && !r.in_pid_namespace && !r.spawn_errno;
+    result.mount_namespace_missing = spec.mount_namespace && !r.in_mount_namespace && !r.spawn_errno;
     return result;
 }
 

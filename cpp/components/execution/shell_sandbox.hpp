@@ -1,7 +1,8 @@
-// Running one validated command: the shell's own policy for the child (a new session, a minimal environment,
-// standard input from /dev/null or the relayed bytes, a memory bound and a kernel file-system sandbox where
-// the kernel has one); starting it, the time-out and the capped collection of its output are
-// `kesmo::process`. Nothing here touches Python; the caller releases the GIL around `run`.
+// Running one validated command: the shell's own policy for the child (a minimal environment with a private
+// empty HOME and TMPDIR, standard input from /dev/null or the relayed bytes, a memory bound, and the kernel
+// layers of `kesmo::confine`: Landlock, seccomp, the workspace remounted read-only and noexec); starting it in
+// a PID namespace, the time-out and the capped collection of its output are `kesmo::process`. Nothing here
+// touches Python; the caller releases the GIL around `run`.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,15 +16,16 @@
 namespace kesmo::shell {
 
 struct RunRequest {
-    std::string workspace_root;      // native bytes; the only readable tree, and HOME
+    std::string workspace_root;      // native bytes; the only readable tree
     std::string cwd;                 // the working directory (the workspace root when empty)
     std::string script;              // the /bin/sh script, built only from fixed text and "$N" references
     std::vector<std::string> words;  // the positional parameters the script refers to
     double timeout_seconds = 10.0;
-    bool sandbox = true;     // false only in tests that check the grammar alone
+    bool sandbox = true;     // Landlock; false only in tests that check the grammar alone
     bool has_stdin = false;  // feed `stdin_data` (else standard input is /dev/null)
     std::string stdin_data;
     size_t out_cap = 1 << 20;           // bytes of standard output kept
+    size_t err_cap = 1 << 20;           // bytes of standard error kept
     double deadline = 0;                // monotonic seconds; 0: now + timeout_seconds
     std::function<bool()> interrupted;  // asked while waiting: true stops the command (and kills it)
 };
@@ -36,12 +38,18 @@ struct RunOutput {
     bool interrupted = false;
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // the failure was changing into the working directory
+    // Layers the kernel refused (not those switched off for a test).
+    bool landlock_missing = false, seccomp_missing = false;
+    bool pid_namespace_missing = false, mount_namespace_missing = false;
 };
 
 inline constexpr size_t kStreamByteCap = 1 << 20;
 inline constexpr size_t kRelayByteCap = 16 << 20;  // what a producer may hand to xargs
 inline constexpr double kMaxTimeoutSeconds = 120.0;
-inline constexpr rlim_t kChildDataBytes = rlim_t{1} << 30;  // heap and private memory of each process
+inline constexpr rlim_t kChildDataBytes = rlim_t{256} << 20;  // heap and private memory of each process
+// At most this many process ids in a command's PID namespace (the kernel's least; pids below 300 are used
+// once before the allocation wraps to 300 and up), so at most 363 processes at once.
+inline constexpr int kPidMax = 364;
 
 RunOutput run(const RunRequest &request);
 using process::monotonic_seconds;

@@ -1,0 +1,32 @@
+"""Finding the processes a child left behind, from the host's side: sandboxed children live in PID namespaces
+of their own and write nowhere a test could read a process id from, so they are found by an argument."""
+
+import os
+from pathlib import Path
+
+
+def alive(pid):
+    # a killed process whose parent is gone may stay a zombie when nothing reaps orphans
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return state not in ("Z", "X")
+
+
+def processes_running(argument):
+    """Live processes with `argument` as one of their command-line words."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            words = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argument.encode() in words and alive(pid):
+            found.append(pid)
+    return found
+
+
+def distinctive_seconds():
+    """A sleep duration no other process of the machine is likely to use."""
+    return f"{60 + os.getpid() % 1000}.{int.from_bytes(os.urandom(4), 'big')}"
