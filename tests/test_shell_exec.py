@@ -54,6 +54,30 @@ def test_cd_chain_and_pwd(ws):
     assert run(ws, "cd src && pwd") == f"$ cd src && pwd\n{ws / 'src'}\n[exit_code=0]"
 
 
+@pytest.mark.parametrize(
+    "command",
+    [
+        "for d in a missing b; do cd $d; done",  # b is found from a: the failed cd left the loop in a
+        "for d in missing a b; do cd $d; done",
+        "for d in a b missing; do cd $d; done",
+        "for d in a/f a b; do cd $d; done",  # a file
+        "for d in x y; do cd missing; done",
+        "for d in a c; do cd $d; done",  # c lies beside a, not inside it
+    ],
+)
+def test_loop_cd_moves_like_the_shell(ws, command):
+    (ws / "a" / "b").mkdir(parents=True)
+    (ws / "a" / "f").write_text("")
+    (ws / "c").mkdir()
+    sh = subprocess.run(["/bin/sh", "-c", command], cwd=ws, capture_output=True, text=True)
+    lines = run(ws, command).split("\n")
+    assert lines[0] == f"$ {command}" and lines[-1] == f"[exit_code={sh.returncode}]"
+    # The runner names the folder it tried (the shell names the word): compare the last parts.
+    failed = [os.path.basename(line.rpartition("can't cd to ")[2]) for line in lines[1:-1]]
+    assert failed == [os.path.basename(line.rpartition("can't cd to ")[2]) for line in sh.stderr.splitlines()]
+    assert all("can't cd to" in line for line in lines[1:-1])
+
+
 def test_glob_expanded_like_the_shell(ws):
     (ws / "src" / "b.py").write_text("")
     (ws / "src" / "a.py").write_text("")

@@ -425,8 +425,17 @@ def test_loop_bounds(root):
         (root / "src" / f"f{i}").write_text("")
     assert loop("src/f*", "cat $f" + " x" * 33331) == ""
     assert loop("src/f*", "cat $f" + " x" * 33332) == TOO_MANY_ITEMS
+    # A cd into a file fails and leaves the loop where it was: no chain of folders builds up.
+    assert loop("x " * 3000, "cd $f") == ""
     # A loop of ever deeper cds ends where the kernel's path length does.
-    assert loop("x " * 3000, "cd $f") == unsafe("x")
+    name = "d" * 200
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(25):
+        os.mkdir(name, dir_fd=fd)
+        fd, old = os.open(name, os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+    os.close(fd)
+    assert loop(f"{name} " * 25, "cd $f") == unsafe(name)
 
 
 @pytest.mark.parametrize("command", ["for f in 'a; do cat $f; done", 'for f in a; do cat "$f; done'])

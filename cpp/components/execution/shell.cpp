@@ -148,17 +148,12 @@ void build_script(const std::vector<const Segment *> &segs, size_t from, size_t 
             ref(seg.cd_target);  // the folder that was validated, not the word (no "cd -", no CDPATH)
             continue;
         }
-        if (name == "sed") script += " --sandbox";
-        if (name == "rg") script += " --no-config";
         size_t nested = name == "xargs" ? xargs_command_start(seg.words) : seg.words.size();
         for (size_t k = 1; k < seg.words.size(); ++k) {
             const std::string &w = seg.words[k].text;
             if (k == nested) {
-                std::string_view inner = base_name(w);
                 script += " ";
-                script += inner;
-                if (inner == "sed") script += " --sandbox";
-                if (inner == "rg") script += " --no-config";
+                script += base_name(w);
                 continue;
             }
             ref(fs_bytes(w));

@@ -69,7 +69,7 @@ inline constexpr size_t kMaxLoopWords = 100000;
 
 // A validated segment, as the runner needs it.
 struct Segment {
-    std::vector<Word> words;
+    std::vector<Word> words;  // with the flags its programs are always run with, after their names
     std::string dir;        // the directory in effect for this segment
     std::string cd_target;  // for `cd`: the resolved target
 };

@@ -98,13 +98,9 @@ struct XargsMode {
 
 XargsMode xargs_mode(const std::vector<Word> &seg, size_t start);
 
-// The words the runner may add to a command (so that it cannot run a program, read a configuration file or
-// follow an ignore file out of the workspace); xargs's replacement text must not occur in them.
-std::vector<string_view> inserted_words(string_view program);
-
-// The word the grammar adds to every rg command, and the one (which implies it) for an rg whose ignore files
-// would lead out of the workspace.
-constexpr string_view kRgNoGlobalIgnore = "--no-ignore-global";
-constexpr string_view kRgNoIgnore = "--no-ignore";
+// The flags a program is always run with, right after its name, so that it cannot run a program, read a
+// configuration file or follow an ignore file out of the workspace. Some depend on the workspace (`res`);
+// without one, every flag the program may be given (xargs's replacement text must not occur in any of them).
+std::vector<string_view> runner_flags(string_view program, Resolver *res);
 
 }  // namespace kesmo::shell::detail

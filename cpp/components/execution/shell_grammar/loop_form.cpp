@@ -1,6 +1,9 @@
 // The one loop form: a for-loop over fixed items whose body is one read-only command or pipeline.
 #include "components/execution/shell_grammar/internal.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace kesmo::shell {
@@ -77,6 +80,13 @@ string_view strip_view(string_view s) {
         e = k;
     }
     return s.substr(b, e - b);
+}
+
+// Whether the shell's cd into `dir` succeeds. Where it fails (no such folder, a file), cd prints its error and
+// the loop goes on in the folder it was in.
+bool can_enter(const string &dir) {
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(dir.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -178,7 +188,7 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
         Plan plan;
         Result ir = validate_command(instance, dir, res, false, plans ? &plan : nullptr);
         if (!ir.error.empty()) return unsafe_text(item.text);
-        dir = ir.dir;
+        if (ir.dir != dir && can_enter(ir.dir)) dir = ir.dir;
         if (plans) plans->push_back(std::move(plan));
     }
     return {};

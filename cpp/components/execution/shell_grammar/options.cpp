@@ -22,7 +22,7 @@ const std::vector<Tool> &tools() {
           {"file", Kind::PathValue},
           {"files", Kind::NoPattern},
           {"ignore-file", Kind::PathValue},
-          // The negations of the --no-ignore flags the runner may add (see rg_ignore_flag).
+          // The negations of the --no-ignore flags the runner may add (see runner_flags).
           {"ignore", Kind::Deny},
           {"ignore-dot", Kind::Deny},
           {"ignore-exclude", Kind::Deny},

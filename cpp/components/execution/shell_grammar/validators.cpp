@@ -13,18 +13,33 @@ namespace {
 
 const char *const kGrepPatternChars = ";><`$";
 
-// An accepted rg segment (or rg run by xargs) never reads the user-wide ignore file (it lies outside the
-// workspace, wherever HOME points), and where its other ignore files would lead out of the workspace it runs
-// with all of them turned off. The words go right after the program's name, before any "--".
+// The flags of the segment's program (or of the program xargs runs) go right after its name, before any "--".
 void add_runner_words(Segment &seg, Resolver &res) {
     const string_view exe = base_name(seg.words[0].text);
     const size_t at = exe == "xargs" ? xargs_command_start(seg.words) : 0;
-    if (at >= seg.words.size() || base_name(seg.words[at].text) != "rg") return;
-    const auto after = seg.words.begin() + static_cast<long>(at) + 1;
-    seg.words.insert(after, Word{string(res.rg_ignore_leads_out() ? kRgNoIgnore : kRgNoGlobalIgnore), {}});
+    if (at >= seg.words.size()) return;
+    std::vector<Word> flags;
+    for (string_view flag : runner_flags(base_name(seg.words[at].text), &res))
+        flags.push_back(Word{string(flag), {}});
+    seg.words.insert(seg.words.begin() + static_cast<long>(at) + 1, flags.begin(), flags.end());
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<string_view> runner_flags(string_view program, Resolver *res) {
+    // sed runs no command and opens no file that its script names.
+    if (program == "sed") return {"--sandbox"};
+    if (program != "rg") return {};
+    // rg reads no configuration file and never the user-wide ignore file (it lies outside the workspace,
+    // wherever HOME points); where its other ignore files would lead out of the workspace it runs with all of
+    // them turned off.
+    if (!res) return {"--no-config", "--no-ignore", "--no-ignore-global"};
+    return {"--no-config", res->rg_ignore_leads_out() ? "--no-ignore" : "--no-ignore-global"};
+}
+
+}  // namespace detail
 
 Result validate_segment(const std::vector<Word> &seg, const string &current_dir, Resolver &res) {
     if (seg.empty()) return {current_dir, string(kPrefix) + "empty command segment."};
@@ -154,7 +169,7 @@ Result validate_segment(const std::vector<Word> &seg, const string &current_dir,
         // the runner adds included: "-I sandbox" would turn sed's "--sandbox" into "--" and the item.
         XargsMode mode = xargs_mode(seg, nested_at);
         if (mode.replace && !mode.replace_str.empty())
-            for (string_view word : inserted_words(nested))
+            for (string_view word : runner_flags(nested, nullptr))
                 if (contains(word, mode.replace_str)) return {current_dir, unsafe_text(mode.replace_str)};
     }
     return {current_dir, {}};

@@ -142,12 +142,6 @@ XargsMode xargs_mode(const std::vector<Word> &seg, size_t start) {
     return m;
 }
 
-std::vector<string_view> inserted_words(string_view program) {
-    if (program == "sed") return {"--sandbox"};
-    if (program == "rg") return {"--no-config", kRgNoIgnore, kRgNoGlobalIgnore};
-    return {};
-}
-
 }  // namespace detail
 
 string validate_xargs(const std::vector<Word> &segment) {
