@@ -1,6 +1,12 @@
 """Loop health: eight explore turns awaited together on one event loop against the scripted model service
-(each turn's agents run ten shell commands in five calls and one patch), against one turn alone. Prints the longest
-time the loop was blocked (a ticker task measures it) and the wall-time ratio.
+(each turn's agents run ten shell commands in five calls and one patch), against one turn alone. The service runs in
+its own process, so that its HTTP thread does not hold the interpreter's lock while the loop waits for it.
+
+Prints the wall-time ratio; the longest loop step (one callback the loop ran: a task's stretch between two
+suspensions) with and without a full garbage collection in it; the longest loop pass (every step that was ready
+at once, as a task waiting behind them sees it: the turns run in step against an instant service, so several
+turns' steps often fall into one pass); the interpreter's full collections; and the longest call of each of
+explore's own synchronous pieces.
 
 Run: .venv/bin/python bench/bench_loop_health.py
 """
@@ -188,7 +194,7 @@ async def turns(inputs):
         "step": max(d for d, _ in MONITOR.steps),
         "step without a full collection": max(d for d, full in MONITOR.steps if not full),
         "pass": MONITOR.longest_pass,
-        "full collection": max(MONITOR.collections, default=0.0),
+        "full collections": list(MONITOR.collections),
         **{name: max(times) for name, times in MONITOR.pieces.items()},
     }
 
@@ -235,16 +241,18 @@ def main():
         rounds = [run_turns(TURNS) for _ in range(3)]
     finally:
         service.close()
+    collections = [c for r in rounds for c in r.pop("full collections")]  # the interpreter's, worst case
     best = {key: min(r.get(key, 0.0) for r in rounds) for key in rounds[0]}  # each figure's best round
     ms = {key: f"{value * 1e3:.1f} ms" for key, value in best.items()}
     print(f"{TURNS} explore turns together: {ms['wall']} wall, {best['wall'] / one:.2f}x one turn alone "
           f"({one * 1e3:.0f} ms)")
     print(f"  longest loop step {ms['step']} ({ms['step without a full collection']} without a full garbage "
-          f"collection in it; longest full collection {ms['full collection']}); longest loop pass (the steps "
-          f"ready together) {ms['pass']}")
+          f"collection in it); longest loop pass (the steps ready together) {ms['pass']}")
+    print(f"  full garbage collections of the interpreter: {len(collections)} in {len(rounds)} rounds, longest "
+          f"{max(collections, default=0.0) * 1e3:.1f} ms")
     print("  longest of our synchronous pieces: " + ", ".join(
         f"{name} {ms[name]}" for name in best if name not in ("wall", "step", "step without a full collection",
-                                                               "pass", "full collection")))
+                                                               "pass")))
 
 
 if __name__ == "__main__":
