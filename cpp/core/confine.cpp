@@ -32,8 +32,6 @@
 
 namespace kesmo::confine {
 
-#define KESMO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
-
 using process::sys;
 
 namespace {

@@ -21,10 +21,6 @@
 
 namespace kesmo::process {
 
-// Code that runs in the supervisor or in the command before exec: no sanitizer instrumentation (it runs on a
-// stack of its own, beside a host thread that shares its memory).
-#define KESMO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
-
 KESMO_CHILD_CODE long sys(long nr, long a, long b, long c, long d, long e, long f) noexcept {
 #if defined(__x86_64__)
     long ret;
