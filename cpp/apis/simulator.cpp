@@ -56,8 +56,7 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         nb::gil_scoped_release unlocked;
         outcome = check::run(request);
     }
-    confine::warn_unavailable("the simulator check", outcome.landlock_missing, outcome.seccomp_missing,
-                              outcome.pid_namespace_missing, outcome.mount_namespace_missing);
+    confine::warn_unavailable("the simulator check", outcome.missing);
     if (outcome.spawn_errno)
         raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));

@@ -103,8 +103,7 @@ Outcome run(const Request &request) {
         outcome.spawn_errno = layers.error();
         return outcome;
     }
-    outcome.landlock_missing = layers.landlock_missing();
-    outcome.seccomp_missing = layers.seccomp_missing();
+    outcome.missing = layers.missing();
 
     // Everything the child needs is prepared before it starts: after that, only raw system calls.
     const char *argv[] = {"/bin/sh", request.script.c_str(), nullptr};
@@ -155,8 +154,7 @@ Outcome run(const Request &request) {
     outcome.timed_out = result.timed_out;
     outcome.spawn_errno = result.spawn_errno;
     outcome.spawn_in_cwd = result.spawn_in_cwd;
-    outcome.pid_namespace_missing = spec.pid_namespace && !result.in_pid_namespace && !result.spawn_errno;
-    outcome.mount_namespace_missing = spec.mount_namespace && !result.in_mount_namespace && !result.spawn_errno;
+    outcome.missing = layers.missing(spec, result);
     if (started <= 0) return outcome;  // fork itself failed: nothing was registered
 
     if (in_scope) {

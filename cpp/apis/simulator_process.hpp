@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/confine.hpp"
+
 namespace kesmo::apis::check {
 
 inline constexpr double kTimeoutSeconds = 600.0;
@@ -30,9 +32,7 @@ struct Outcome {
     bool cancelled = false;     // the scope was cancelled (the child was killed, or never started)
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
-    // Layers the kernel refused (not those switched off for a test).
-    bool landlock_missing = false, seccomp_missing = false;
-    bool pid_namespace_missing = false, mount_namespace_missing = false;
+    confine::Missing missing;  // layers the kernel refused
 };
 
 // Blocks until the child has exited and both streams are closed (or the time limit has passed).

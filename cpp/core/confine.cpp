@@ -32,8 +32,6 @@
 
 namespace kesmo::confine {
 
-#define KESMO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
-
 using process::sys;
 
 namespace {
@@ -302,11 +300,11 @@ Confinement::Confinement(const std::vector<Grant> &grants, bool landlock, rlim_t
             error_ = errno ? errno : EPERM;
             limits_.ruleset = -1;
         }
-        landlock_missing_ = limits_.ruleset == -1 && !error_;
+        missing_.landlock = limits_.ruleset == -1 && !error_;
     }
     if (!switched_off(Layer::seccomp)) {
         limits_.seccomp = seccomp_program();
-        seccomp_missing_ = limits_.seccomp == nullptr;
+        missing_.seccomp = limits_.seccomp == nullptr;
     }
 }
 
@@ -324,6 +322,13 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.pid_max = pid_max;
 }
 
+Missing Confinement::missing(const process::Spec &spec, const process::Result &run) const {
+    Missing m = missing();
+    m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace && !run.spawn_errno;
+    m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace && !run.spawn_errno;
+    return m;
+}
+
 bool switched_off(Layer layer) {
     const char *name = layer == Layer::landlock          ? "KESMO_SHELL_TEST_NO_LANDLOCK"
                        : layer == Layer::seccomp         ? "KESMO_SHELL_TEST_NO_SECCOMP"
@@ -333,18 +338,18 @@ bool switched_off(Layer layer) {
     return v && v[0] == '1';
 }
 
-void warn_unavailable(const char *tool, bool landlock, bool seccomp, bool pid_namespace, bool mount_namespace) {
+void warn_unavailable(const char *tool, const Missing &refused) {
     static std::atomic<unsigned> warned{0};
     struct {
         bool missing;
         unsigned bit;
         const char *text;
     } layers[] = {
-        {landlock, 1, "without Landlock (the kernel has none or refuses it): paths and TCP are not confined by "
+        {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): paths and TCP are not confined by "
                       "the kernel"},
-        {seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
-        {pid_namespace, 4, "without a PID namespace (the kernel refuses it): a subreaper ends its processes"},
-        {mount_namespace, 8, "without a mount namespace (the kernel refuses it): no read-only, noexec remount"},
+        {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
+        {refused.pid_namespace, 4, "without a PID namespace (the kernel refuses it): a subreaper ends its processes"},
+        {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses it): no read-only, noexec remount"},
     };
     for (const auto &l : layers) {
         if (!l.missing || (warned.fetch_or(l.bit) & l.bit)) continue;

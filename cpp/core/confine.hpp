@@ -86,6 +86,11 @@ class PrivateDir {
     int error_ = 0;
 };
 
+// The layers the kernel refused for one child (not those switched off for a test).
+struct Missing {
+    bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false;
+};
+
 // Every layer for one child, as far as the kernel has it and no test switched it off: Landlock with `grants`
 // (when `landlock`), the seccomp filter, a data limit, the mount plan in a mount namespace, a PID namespace.
 class Confinement {
@@ -95,15 +100,16 @@ class Confinement {
     Confinement(const Confinement &) = delete;
     Confinement &operator=(const Confinement &) = delete;
     int error() const { return error_; }  // an errno when Landlock refused a rule: the child must not start
-    bool landlock_missing() const { return landlock_missing_; }
-    bool seccomp_missing() const { return seccomp_missing_; }
     void apply(process::Spec &spec, int pid_max) const;  // the object must outlive `process::run`
+    // The kernel layers refused before the start; with a run of `spec` (as applied), its namespaces too.
+    Missing missing() const { return missing_; }
+    Missing missing(const process::Spec &spec, const process::Result &run) const;
 
   private:
     Restrictions limits_;
     MountPlan mounts_;
     int error_ = 0;
-    bool landlock_missing_ = false, seccomp_missing_ = false;
+    Missing missing_;  // Landlock and seccomp, known once built
 };
 
 // Test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike.
@@ -111,6 +117,6 @@ enum class Layer { landlock, seccomp, pid_namespace, mount_namespace };
 bool switched_off(Layer layer);
 
 // One RuntimeWarning per process and layer when the kernel refused it for `tool` (needs the GIL).
-void warn_unavailable(const char *tool, bool landlock, bool seccomp, bool pid_namespace, bool mount_namespace);
+void warn_unavailable(const char *tool, const Missing &refused);
 
 }  // namespace kesmo::confine

@@ -21,10 +21,6 @@
 
 namespace kesmo::process {
 
-// Code that runs in the supervisor or in the command before exec: no sanitizer instrumentation (it runs on a
-// stack of its own, beside a host thread that shares its memory).
-#define KESMO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
-
 KESMO_CHILD_CODE long sys(long nr, long a, long b, long c, long d, long e, long f) noexcept {
 #if defined(__x86_64__)
     long ret;
@@ -159,17 +155,21 @@ KESMO_CHILD_CODE int command_main(void *arg) {
     return 127;
 }
 
+// Writes `v` in decimal at `at` (room for 20 characters); returns how many it wrote.
+KESMO_CHILD_CODE int put_decimal(char *at, unsigned long v) {
+    char rev[20];
+    int n = 0;
+    do rev[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) > 0);
+    for (int k = 0; k < n; ++k) at[k] = rev[n - 1 - k];
+    return n;
+}
+
 // As a subreaper: kill every child (orphans of the command included) until none is left; each one killed
 // hands its own children to us before it can be reaped.
 KESMO_CHILD_CODE long open_children_list() {
     char path[64] = "/proc/self/task/";
-    long tid = sys(SYS_gettid);
-    char digits[24];
-    int n = 0;
-    do digits[n++] = static_cast<char>('0' + tid % 10);
-    while ((tid /= 10) > 0);
-    int at = 16;
-    while (n > 0) path[at++] = digits[--n];
+    int at = 16 + put_decimal(path + 16, static_cast<unsigned long>(sys(SYS_gettid)));
     for (const char *t = "/children"; *t; ++t) path[at++] = *t;
     path[at] = '\0';
     return sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
@@ -226,13 +226,8 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     }
     // Before the mount plan, which may hide /proc.
     if (s.pid_ns && spec.pid_max > 0) {
-        char text[16];
-        int n = 0, v = spec.pid_max;
-        char rev[16];
-        do rev[n++] = static_cast<char>('0' + v % 10);
-        while ((v /= 10) > 0);
-        int len = 0;
-        while (n > 0) text[len++] = rev[--n];
+        char text[24];
+        const int len = put_decimal(text, static_cast<unsigned long>(spec.pid_max));
         long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/sys/kernel/pid_max"),
                       O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {

@@ -18,6 +18,10 @@
 #include <functional>
 #include <string>
 
+// Code that runs in the supervisor or in the command before exec: no sanitizer instrumentation (it runs on a
+// stack of its own, beside a host thread that shares its memory).
+#define KESMO_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
 namespace kesmo::process {
 
 // A system call that returns -errno on failure and never writes errno (the caller's thread-local errno

@@ -215,8 +215,7 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
                 nb::gil_scoped_release release;
                 out = run(req);
             }
-            confine::warn_unavailable("the agents' shell", out.landlock_missing, out.seccomp_missing,
-                                      out.pid_namespace_missing, out.mount_namespace_missing);
+            confine::warn_unavailable("the agents' shell", out.missing);
             if (out.interrupted) raise_python_error();
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));

@@ -151,10 +151,7 @@ RunOutput run(const RunRequest &req) {
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_in_cwd;
-    result.landlock_missing = layers.landlock_missing();
-    result.seccomp_missing = layers.seccomp_missing();
-    result.pid_namespace_missing = spec.pid_namespace && !r.in_pid_namespace && !r.spawn_errno;
-    result.mount_namespace_missing = spec.mount_namespace && !r.in_mount_namespace && !r.spawn_errno;
+    result.missing = layers.missing(spec, r);
     return result;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/confine.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::shell {
@@ -38,9 +39,7 @@ struct RunOutput {
     bool interrupted = false;
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // the failure was changing into the working directory
-    // Layers the kernel refused (not those switched off for a test).
-    bool landlock_missing = false, seccomp_missing = false;
-    bool pid_namespace_missing = false, mount_namespace_missing = false;
+    confine::Missing missing;  // layers the kernel refused
 };
 
 inline constexpr size_t kStreamByteCap = 1 << 20;
