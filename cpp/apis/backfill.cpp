@@ -21,8 +21,10 @@ nb::list copy_list(nb::handle items) {
     return nb::steal<nb::list>(r);
 }
 
-// The batch paths, in batch order with duplicates, that are not in `taken` (a set of stripped paths).
-nb::list batch_outside(const nb::list &batch, nb::handle taken) {
+// The batch paths, in batch order with duplicates, that `paths` does not name (compared stripped): a path is
+// never both targeted and deferred.
+nb::list batch_outside(const nb::list &batch, nb::handle paths) {
+    nb::object taken = attr("_normalize_target_tokens")(paths);
     nb::list out;
     for (nb::handle path : batch)
         if (!contains(taken, path)) out.append(path);
@@ -35,13 +37,10 @@ nb::object backfill_diagnosis_batch_targeting(nb::object data, nb::object diagno
     nb::list batch = copy_list(attr("_batch_environment_paths_from_runs")(data.attr("runs")));
     bool have_batch = nb::len(batch) > 0;
 
-    // A filled targeted list leaves out what the planner deferred: a path may not be both.
     if (!truthy(plan.attr("targeted_environment_paths")) && have_batch)
-        plan.attr("targeted_environment_paths") =
-            batch_outside(batch, attr("_normalize_target_tokens")(plan.attr("deferred_environment_paths")));
-    nb::object targeted = attr("_normalize_target_tokens")(plan.attr("targeted_environment_paths"));
+        plan.attr("targeted_environment_paths") = batch_outside(batch, plan.attr("deferred_environment_paths"));
     if (have_batch && !truthy(plan.attr("deferred_environment_paths")))
-        plan.attr("deferred_environment_paths") = batch_outside(batch, targeted);
+        plan.attr("deferred_environment_paths") = batch_outside(batch, plan.attr("targeted_environment_paths"));
 
     if (truthy(plan.attr("targeted_environment_paths")) && is_blank(plan.attr("target_selection_rationale")))
         plan.attr("target_selection_rationale") = nb::str(kTargetedRationale);
@@ -59,14 +58,12 @@ nb::object backfill_review_anchor_targeting(nb::object data, nb::object output) 
     if (!plan.is_none() && nb::len(deferred) == 0)
         deferred = copy_list(plan.attr("deferred_environment_paths"));
 
-    // The anchor review's batch is the runs before the change; what is deferred is not targeted as well.
-    nb::object batch_fn = attr("_batch_environment_paths_from_runs");
-    if (nb::len(targeted) == 0)
-        targeted = batch_outside(copy_list(batch_fn(data.attr("runs_before"))),
-                                 attr("_normalize_target_tokens")(deferred));
-    nb::object targeted_set = attr("_normalize_target_tokens")(targeted);
-    if (nb::len(deferred) == 0)
-        deferred = batch_outside(copy_list(batch_fn(data.attr("runs_before"))), targeted_set);
+    // The anchor review's batch is the runs before the change.
+    if (nb::len(targeted) == 0 || nb::len(deferred) == 0) {
+        nb::list batch = copy_list(attr("_batch_environment_paths_from_runs")(data.attr("runs_before")));
+        if (nb::len(targeted) == 0) targeted = batch_outside(batch, deferred);
+        if (nb::len(deferred) == 0) deferred = batch_outside(batch, targeted);
+    }
 
     output.attr("targeted_environment_paths") = targeted;
     output.attr("deferred_environment_paths") = deferred;

@@ -190,8 +190,8 @@ std::filesystem::path fspath_to_path(nb::handle p) {
     return str_to_path(value);
 }
 
-void refuse_embedded_null(const std::filesystem::path &path) {
-    if (path.native().find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+void refuse_embedded_null(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
 }
 
 void raise_python_error() { throw nb::python_error(); }

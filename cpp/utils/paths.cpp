@@ -11,9 +11,7 @@ namespace fs = std::filesystem;
 nb::object schema(const char *name) { return module_attr("kesmo_agent_backend.optimizer.schemas", name); }
 
 nb::str fspath_text(nb::handle p) {
-    PyObject *r = PyOS_FSPath(p.ptr());
-    if (!r) raise_python_error();
-    nb::object value = nb::steal(r);
+    nb::object value = take(PyOS_FSPath(p.ptr()));
     if (!is_str(value)) raise(PyExc_TypeError, "expected str or os.PathLike object returning str");
     return nb::borrow<nb::str>(value);
 }
@@ -46,10 +44,6 @@ void refuse_path(nb::handle path, const char *why) {
     nb::str message = nb::str(why).format(path);
     PyErr_SetObject(PyExc_ValueError, message.ptr());
     raise_python_error();
-}
-
-namespace {
-constexpr const char *kEscapes = "Snapshot file path escapes the target directory: {!r}";
 }
 
 std::string lexically_confined(nb::handle path) {

@@ -38,6 +38,9 @@ bool in_artifact_tree(std::string_view rel);
 // empty, not absolute, no `..` part. Anything else is refused with a ValueError naming the path.
 std::string lexically_confined(nb::handle path);
 
+// The refusal of a path that would land outside the root.
+inline constexpr const char *kEscapes = "Snapshot file path escapes the target directory: {!r}";
+
 // A ValueError whose text is `why` formatted with the path's representation.
 [[noreturn]] void refuse_path(nb::handle path, const char *why);
 

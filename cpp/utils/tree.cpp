@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char *kEscapes = "Snapshot file path escapes the target directory: {!r}";
 constexpr const char *kNamesRoot = "Snapshot file path names the target directory itself: {!r}";
 
 bool lies_within(const fs::path &root, const fs::path &p) {
@@ -140,25 +139,14 @@ const Tree::Folder &Tree::folder(const std::string &key) {
 }
 
 Tree::Target Tree::place(nb::handle path, const std::string &rel, bool check_file) {
-    std::string key;  // the folder part, without empty and "." parts
-    std::string_view name;
-    for (size_t start = 0; start <= rel.size();) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        std::string_view part(rel.data() + start, end - start);
-        start = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (!name.empty()) {
-            if (!key.empty()) key += '/';
-            key += name;
-        }
-        name = part;
-    }
-    if (name.empty()) refuse_path(path, kNamesRoot);
+    std::string canonical = canonical_relative(rel);
+    if (canonical.empty()) refuse_path(path, kNamesRoot);
+    size_t slash = canonical.rfind('/');
+    std::string key = slash == std::string::npos ? "" : canonical.substr(0, slash);  // the folder part
     const Folder &f = folder(key);
     if (f.state == kLinked) return resolve(path, rel);
     std::string dir = f.real;
-    std::string file(name);
+    std::string file = canonical.substr(slash + 1);
     if (f.state == kPresent && check_file) {
         bool owned = false;
         int fd = open_folder(dir, false, owned);

@@ -81,7 +81,7 @@ nb::object path_object(const fs::path &path) {
 }
 
 void make_dirs(const fs::path &path) {
-    refuse_embedded_null(path);
+    refuse_embedded_null(path.native());
     if (::mkdir(path.c_str(), 0777) == 0) return;
     int err = errno;
     if (err == ENOENT) {
@@ -147,7 +147,7 @@ nb::str Doc::to_str() const {
 namespace {
 
 void write_bytes(const fs::path &path, std::string_view data, const Doc *doc) {
-    refuse_embedded_null(path);
+    refuse_embedded_null(path.native());
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) raise_os_error(errno, path);
     struct Closer {

@@ -71,8 +71,8 @@ void materialize_run_artifacts(nb::handle workspace_path, nb::handle runs, nb::s
     fs::path runs_dir = artifact_root / str_to_path(root_name);
     fs::path index_path = artifact_root / str_to_path(index_filename);
     // Both names are checked before the first directory is made, so a bad one leaves nothing behind.
-    refuse_embedded_null(runs_dir);
-    refuse_embedded_null(index_path);
+    refuse_embedded_null(runs_dir.native());
+    refuse_embedded_null(index_path.native());
     make_dirs(runs_dir);
     Doc index;
     index.add("# ").add(heading).add("\n\n");
