@@ -190,9 +190,11 @@ std::filesystem::path fspath_to_path(nb::handle p) {
     return str_to_path(value);
 }
 
-void refuse_embedded_null(const std::filesystem::path &path) {
-    if (path.native().find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+void refuse_embedded_null(const std::string &native) {
+    if (native.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
 }
+
+void refuse_embedded_null(const std::filesystem::path &path) { refuse_embedded_null(path.native()); }
 
 void raise_python_error() { throw nb::python_error(); }
 

@@ -108,6 +108,8 @@ std::filesystem::path fspath_to_path(nb::handle p);
 // What the host's `os` functions do with a path that holds a NUL character: raise
 // `ValueError("embedded null byte")` before the system sees the path (which would end it at the NUL).
 void refuse_embedded_null(const std::filesystem::path &path);
+// The same for a path (or a word that becomes an argument of a program) already in its native form.
+void refuse_embedded_null(const std::string &native);
 
 // ---- errors ---------------------------------------------------------------------------------------------
 

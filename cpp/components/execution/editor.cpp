@@ -163,7 +163,7 @@ std::string current_dir() {
 // `Path(path).resolve()` without strictness: absolute, normalized, every existing symbolic link followed
 // (dangling ones too); a symbolic-link loop raises RuntimeError like the host's.
 std::string resolve(const std::string &path) {
-    if (path.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+    refuse_embedded_null(path);
     Resolver resolver;
     std::string s = resolver.join_realpath("", path, 0).first;
     if (s.empty() || s.front() != '/') s = join(current_dir(), s);
