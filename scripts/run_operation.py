@@ -48,12 +48,7 @@ the output record as JSON on standard output. Progress (one line per agent run) 
 
 EPILOG = """\
 operations and their input records:
-  explore                          ExploreInputSchema
-  review_anchor                    ReviewAnchorInputSchema
-  review_regression                ReviewRegressionInputSchema
-  compact_memory                   MemoryCompactionInputSchema
-  report_optimization              OptimizationReportInputSchema
-  select_regression_environments   RegressionTargetSelectionInputSchema
+""" + "".join(f"  {operation:<33}{record}\n" for operation, (record, _) in OPERATIONS.items()) + """\
   examples/<operation>.json holds one example record of each.
 
 environment:

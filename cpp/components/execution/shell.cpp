@@ -134,7 +134,7 @@ nb::str rstrip(nb::handle s) {
 void build_script(const std::vector<const Segment *> &segs, size_t from, size_t to, std::string &script,
                   std::vector<std::string> &words) {
     auto ref = [&](std::string native) {
-        if (native.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+        refuse_embedded_null(native);
         words.push_back(std::move(native));
         script += " \"${" + std::to_string(words.size()) + "}\"";
     };
