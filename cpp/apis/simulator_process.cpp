@@ -88,7 +88,7 @@ Outcome run(const Request &request) {
         return outcome;
     }
     const uint64_t own = confine::kWrite | confine::kExecute;
-    std::vector<confine::Grant> grants = {{request.workspace, own}, {tmp.path(), own}};
+    std::vector<confine::Grant> grants = {{request.workspace, own, true}, {tmp.path(), own, true}};
     for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"})
         grants.push_back({p, confine::kReadExecute});
     for (const char *p : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime", "/etc/timezone",

@@ -85,14 +85,6 @@ Opened open_path(const std::string &path) {
     return {fd, S_ISDIR(st.st_mode)};
 }
 
-// System folders stay put for the life of the process; a workspace or a private folder may be removed and its
-// name used again, so it is opened afresh each time.
-bool is_system(const std::string &path) {
-    for (const char *p : {"/usr/", "/bin", "/sbin", "/lib", "/etc/", "/dev/"})
-        if (path.rfind(p, 0) == 0) return true;
-    return false;
-}
-
 }  // namespace
 
 int landlock_abi() {
@@ -124,7 +116,7 @@ int build_ruleset(const std::vector<Grant> &grants) {
     if (rs < 0) return -2;
     for (const auto &g : grants) {
         Opened o{-1, false};
-        bool own = !is_system(g.path);
+        const bool own = g.per_call;
         if (own) {
             o = open_path(g.path);
         } else {

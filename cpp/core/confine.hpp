@@ -37,6 +37,10 @@ inline constexpr uint64_t kWrite = kRead | kWriteFile | kRemoveDir | kRemoveFile
 struct Grant {
     std::string path;  // a folder (the rights hold beneath it) or a single file
     uint64_t rights;
+    // The workspace or a private folder: it must exist, and it is opened afresh for each ruleset (it may be
+    // removed and its name used again). Other paths are system paths that stay put for the life of the process:
+    // opened once and kept, and skipped where this system lacks them.
+    bool per_call = false;
 };
 
 // The kernel's Landlock version (0: none).

@@ -100,7 +100,8 @@ RunOutput run(const RunRequest &req) {
         return result;
     }
 
-    std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead}, {home.path(), confine::kWrite}};
+    std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead, true},
+                                           {home.path(), confine::kWrite, true}};
     for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
                           "/libx32", "/etc/ld.so.cache", "/dev/null"})
         grants.push_back({p, confine::kRead});
