@@ -6,6 +6,7 @@
 // loop form, globs, xargs items).
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ inline constexpr size_t kMaxSegments = 64;      // commands joined by "|" or "&&
 inline constexpr size_t kMaxLoopItems = 10000;  // loop items, after glob expansion
 // Every iteration of a loop is validated (and kept for the runner) whole: items times the words of the body.
 inline constexpr size_t kMaxLoopWords = 100000;
+// How many iterations of a body of `words` words the bounds above allow.
+inline size_t max_iterations(size_t words) {
+    return std::min(kMaxLoopItems, kMaxLoopWords / std::max<size_t>(1, words));
+}
 
 // A validated segment, as the runner needs it.
 struct Segment {

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace kesmo::shell {
 
 using namespace detail;
@@ -149,7 +147,7 @@ string validate_loop(string_view command, Resolver &res, std::vector<Plan> *plan
     std::vector<Word> tokens = tokenize(one, true);
     if (tokens.empty()) return loop_text("empty for-loop body. ", ".");
     // Glob items only add to the count, so the written items are a first test.
-    const size_t max_items = std::min(kMaxLoopItems, kMaxLoopWords / tokens.size());
+    const size_t max_items = max_iterations(tokens.size());
     if (items.size() > max_items) return too_many;
     for (const auto &t : tokens)
         if (t.text.find('$') != string::npos && !is_ref(t.text)) return unsafe_text(t.text);

@@ -13,10 +13,13 @@ namespace {
 
 const char *const kGrepPatternChars = ";><`$";
 
-// The flags of the segment's program (or of the program xargs runs) go right after its name, before any "--".
-void add_runner_words(Segment &seg, Resolver &res) {
-    const string_view exe = base_name(seg.words[0].text);
-    const size_t at = exe == "xargs" ? xargs_command_start(seg.words) : 0;
+// Keeps a validated segment for the runner: a cd with its resolved target, and the flags of the segment's
+// program (or of the program xargs runs) right after its name, before any "--".
+void keep_segment(Plan &plan, std::vector<Word> words, const string &dir, const Result &r, Resolver &res) {
+    const string_view exe = base_name(words[0].text);
+    const bool cd = exe == "cd", xargs = exe == "xargs";
+    Segment &seg = plan.segments.emplace_back(Segment{std::move(words), dir, cd ? r.dir : string()});
+    const size_t at = xargs ? xargs_command_start(seg.words) : 0;
     if (at >= seg.words.size()) return;
     std::vector<Word> flags;
     for (string_view flag : runner_flags(base_name(seg.words[at].text), &res))
@@ -201,10 +204,8 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
             if (base_name(segment[0].text) == "cd" && t == "|")
                 return {current_dir, string(kPrefix) + "'cd' cannot be piped."};
             if (plan) {
-                string cd_target = base_name(segment[0].text) == "cd" ? r.dir : string();
-                plan->segments.push_back(Segment{std::move(segment), current_dir, std::move(cd_target)});
+                keep_segment(*plan, std::move(segment), current_dir, r, res);
                 plan->joins.push_back(t);
-                add_runner_words(plan->segments.back(), res);
             }
             current_dir = r.dir;
             segment = {};
@@ -218,11 +219,7 @@ Result validate_command(const std::vector<Word> &tokens, const string &start_dir
         segment.push_back(tok);
     }
     Result r = validate_segment(segment, current_dir, res);
-    if (plan && r.error.empty()) {
-        bool cd = base_name(segment[0].text) == "cd";
-        plan->segments.push_back(Segment{std::move(segment), current_dir, cd ? r.dir : string()});
-        add_runner_words(plan->segments.back(), res);
-    }
+    if (plan && r.error.empty()) keep_segment(*plan, std::move(segment), current_dir, r, res);
     return r;
 }
 

@@ -124,7 +124,7 @@ string relay_xargs_items(const Segment &seg, string_view input, Resolver &res, s
     const size_t chunk = std::max<size_t>(4096, nested.size());
     // In replace mode xargs runs one command per item, like a loop: the same bounds, and each item's command
     // is checked whole.
-    const size_t max_replaced = std::min(kMaxLoopItems, kMaxLoopWords / std::max<size_t>(1, nested.size()));
+    const size_t max_replaced = max_iterations(nested.size());
     size_t replaced_items = 0;
     std::vector<Word> words = nested;
     size_t leading = 0;
