@@ -171,5 +171,8 @@ def test_check_script_is_confined(box, monkeypatch, layer_set, body):
 def test_check_script_may_use_the_workspace_and_its_tmpdir(box):
     body = 'echo made > made.txt && echo t > "$TMPDIR/t" && cat "$TMPDIR/t" && ls /usr/bin/env && exit 3\n'
     write_check(box.ws, body)
+    before = snapshot(box.base)
     assert apis._run_workspace_simulator_check(box.ws) == (False, "t\n/usr/bin/env")
-    assert (box.ws / "made.txt").read_text() == "made\n"
+    # what it wrote stayed in its own layer over the workspace, which is the host's again, as it was
+    assert snapshot(box.base) == before
+    assert {(p.lstat().st_uid, p.lstat().st_gid) for p in [box.ws, *box.ws.rglob("*")]} == {(os.getuid(), os.getgid())}

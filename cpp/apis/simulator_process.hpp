@@ -7,16 +7,25 @@
 // Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/confine.hpp"
+#include "core/fs_tree.hpp"
 
 namespace kesmo::apis::check {
 
 inline constexpr double kTimeoutSeconds = 600.0;
 inline constexpr std::size_t kStreamByteCap = 1 << 20;
 inline constexpr int kPidMax = 1024;  // process ids in the check's PID namespace: at most 1023 processes at once
+inline constexpr rlim_t kProcesses = 256;               // RLIMIT_NPROC of the check's own uid
+inline constexpr rlim_t kDataBytes = rlim_t{2} << 30;  // heap and private memory of each process
+inline constexpr uint64_t kWriteBytes = 512ULL << 20;  // all it writes: workspace changes, HOME, /dev/shm
+inline constexpr uid_t kCheckId = 65534;                // its uid and gid when the host runs as root
 
 struct Request {
     std::string workspace;  // native bytes; the working directory and the key of the cancellation scope
@@ -33,6 +42,7 @@ struct Outcome {
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
     confine::Missing missing;  // layers the kernel refused
+    fs_tree::Failure cleanup;  // the workspace's owners or the private folder could not be put right
 };
 
 // Blocks until the child has exited and both streams are closed (or the time limit has passed).
