@@ -245,3 +245,36 @@ def test_check_script_may_use_the_workspace_and_its_tmpdir(box):
     after = snapshot(box.base)
     assert {p: v[:4] + v[5:] for p, v in after.items()} == {p: v[:4] + v[5:] for p, v in before.items()}
     assert {(p.lstat().st_uid, p.lstat().st_gid) for p in [box.ws, *box.ws.rglob("*")]} == {(os.getuid(), os.getgid())}
+
+
+@pytest.mark.parametrize(
+    "unshare, uid",
+    [
+        (["-r"], "0"),  # root of a user namespace that maps no other id: no identity of its own to give the check
+        (["--map-user=1000", "--map-group=1000"], "1000"),  # a host that is not root: a user namespace of the check's own
+    ],
+)
+def test_check_without_an_identity_to_give_runs_without_capabilities(tmp_path, unshare, uid):
+    import subprocess
+    import sys
+
+    if subprocess.run(["unshare", "-U", *unshare, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    write_check(tmp_path, "id -u; echo x > made; python3 -c 'import socket; socket.sethostname(\"x\")' 2>&1 | tail -1; "
+                          "head -c 600000000 /dev/zero > big\nexit 1\n")
+    code = ("import sys\nfrom kesmo_agent_backend.optimizer import apis\n"
+            "print(apis._run_workspace_simulator_check(sys.argv[1]))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(["unshare", "-U", *unshare, sys.executable, "-c", code, str(tmp_path)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.stdout.strip() == repr((False, f"{uid}\nPermissionError: [Errno 1] Operation not permitted | "
+                                              "head: error writing 'standard output': No space left on device")), out.stderr
+    assert not (tmp_path / "made").exists()
+
+
+def test_a_private_folder_thousands_of_levels_deep_is_removed(tmp_path, monkeypatch):
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")  # HOME is then the host's folder itself
+    write_check(tmp_path, 'cd "$HOME" && python3 -c \'import os\nfor _ in range(3000):\n    os.mkdir("d"); os.chdir("d")\'\n'
+                          'echo "$HOME"; exit 1\n')
+    passed, home = apis._run_workspace_simulator_check(tmp_path)
+    assert home.startswith("/tmp/kesmo-check-") and not os.path.lexists(home)

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <chrono>
@@ -119,6 +120,19 @@ std::string real_path(const std::string &path) {
     return out;
 }
 
+// Whether `id` has a meaning in this user namespace (a container may map only a few ids); with `all`, whether the
+// namespace maps every id (the initial one).
+bool mapped(const char *map, unsigned long id, bool all = false) {
+    FILE *f = std::fopen(map, "re");
+    if (!f) return false;
+    unsigned long inside, outside, count;
+    bool found = false;
+    while (!found && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
+        found = all ? inside == 0 && outside == 0 && count == 4294967295UL : inside <= id && id - inside < count;
+    std::fclose(f);
+    return found;
+}
+
 }  // namespace
 
 Outcome run(const Request &request) {
@@ -132,7 +146,11 @@ Outcome run(const Request &request) {
         return outcome;
     }
     const std::string workspace = real_path(request.workspace);
-    const bool as_root = ::geteuid() == 0 && !confine::switched_off(confine::Layer::identity);
+    // As root, an identity of its own where this user namespace has one; else the host's own (without a
+    // capability, and in a user namespace of its own where the host is not root).
+    const bool as_root = ::geteuid() == 0 && !confine::switched_off(confine::Layer::identity) &&
+                         mapped("/proc/self/uid_map", kCheckId) && mapped("/proc/self/gid_map", kCheckId);
+    const bool initial_namespace = ::geteuid() == 0 && mapped("/proc/self/uid_map", 0, true);
     const uid_t uid = as_root ? kCheckId : ::geteuid();
     const gid_t gid = as_root ? kCheckId : ::getegid();
     // The check's identity owns the workspace and the private folder for its run, and nothing else.
@@ -171,7 +189,7 @@ Outcome run(const Request &request) {
     options.uid = uid;
     options.gid = gid;
     options.mounts =
-        confine::MountPlan::own_root(tmp.path(), workspace, tmp.path(), uid, gid, kWriteBytes, ::geteuid() != 0);
+        confine::MountPlan::own_root(tmp.path(), workspace, tmp.path(), uid, gid, kWriteBytes, !initial_namespace);
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         outcome.spawn_errno = layers.error();
