@@ -273,7 +273,9 @@ def test_check_without_an_identity_to_give_runs_without_capabilities(tmp_path, u
 
 
 def test_a_private_folder_thousands_of_levels_deep_is_removed(tmp_path, monkeypatch):
-    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")  # HOME is then the host's folder itself
+    # HOME is then the host's folder itself (and the check may reach the test's folder)
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_IDENTITY", "1")
     write_check(tmp_path, 'cd "$HOME" && python3 -c \'import os\nfor _ in range(3000):\n    os.mkdir("d"); os.chdir("d")\'\n'
                           'echo "$HOME"; exit 1\n')
     passed, home = apis._run_workspace_simulator_check(tmp_path)
