@@ -1,9 +1,10 @@
 // Running the simulator check script of a workspace as a child process (through `kesmo::process`):
-// "/bin/sh <script>" in the workspace, with a minimal environment, standard input from /dev/null, a private
-// TMPDIR, its own PID namespace, the kernel layers of `kesmo::confine` (Landlock: the workspace and TMPDIR
-// writable, the system's programs readable; seccomp: no sockets), a time limit and a cap on each
-// captured stream. Every process it started ends on time-out, once the script has exited (leftover
-// background jobs), and when the awaiting operation is cancelled (see `Scope`).
+// "/bin/sh <script>" in the workspace, with a minimal environment and standard input from /dev/null, holding
+// nothing of the host: an unprivileged identity (as root), a root of its own (`MountPlan::own_root`: the system
+// read-only, the workspace behind an overlay, a private HOME/TMPDIR, all it writes in one bounded tmpfs), its own
+// PID, IPC, UTS and network namespaces, bounds on memory, processes and scheduling, then Landlock and seccomp;
+// a time limit and a cap on each captured stream. Every process it started ends on time-out, once the script
+// has exited (leftover background jobs), and when the awaiting operation is cancelled (see `Scope`).
 // Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
