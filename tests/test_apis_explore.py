@@ -687,3 +687,45 @@ def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):
         monkeypatch.setattr(apis, name, wrapper)
     assert run(explore_input()).status == "applied"
     assert models == ["gpt-5.4", "model-1", "model-2", "model-3"]
+
+
+# ---- workspaces deeper than the interpreter's recursion limit ----------------------------------------------
+
+
+def test_a_path_1200_folders_deep_made_by_the_editor_is_removed_with_its_workspace(model_service, tmp_root):
+    import json
+
+    from support.model_service import create_file, message
+
+    deep = "/".join(["d"] * 1200) + "/x.py"
+    model_service.script(
+        message(json.dumps(good_structure().model_dump())),
+        message(json.dumps(good_failure().model_dump())),
+        message(json.dumps(good_diagnosis().model_dump())),
+        create_file(deep, "+x = 1\n"),
+        message("A deep module."),
+    )
+    out = run(explore_input())
+    assert model_service.unexpected == [] and model_service.remaining == 0
+    assert (out.status, out.failure_reason) == ("applied", "")
+    assert {f.path: f.status.value for f in out.new_code_snapshot.files}[deep] == "created"
+    assert list(tmp_root.iterdir()) == []
+
+
+def test_a_tree_3000_levels_deep_is_removed_with_its_workspace(agents, tmp_root):
+    def edit(workspace):
+        fd = os.open(workspace, os.O_RDONLY)
+        try:
+            for _ in range(3000):
+                os.mkdir("d", dir_fd=fd)
+                deeper = os.open("d", os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = deeper
+        finally:
+            os.close(fd)
+        return edit_main(workspace)
+
+    agents.edit = edit
+    out = run(explore_input())
+    assert (out.status, out.failure_reason) == ("applied", "")
+    assert list(tmp_root.iterdir()) == []

@@ -12,7 +12,7 @@ import pytest
 
 from kesmo_agent_backend.optimizer import _test_shell, components as c
 from support.canaries import (
-    LAYER_SETS, SECRET, assert_harmless, children_left, make_box, plant_payload, snapshot, switch_off,
+    LAYER_SETS, SECRET, assert_harmless, children_left, close_box, make_box, plant_payload, snapshot, switch_off,
 )
 
 
@@ -50,7 +50,8 @@ def box(tmp_path, monkeypatch, payload_so):
     (ws / ".gitconfig").write_text(f"[core]\n\texcludesFile = {base / 'outside' / 'excludes'}\n")
     plant_payload(box, payload_so, ws / "0" / "libselinux.so.1")
     box.before = snapshot(base)
-    return box
+    yield box
+    close_box(box)
 
 
 @pytest.fixture(params=list(LAYER_SETS))

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "apis/apis.hpp"
+#include "core/fs_tree.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -39,6 +40,22 @@ Workspace::Workspace(const char *prefix) {
 void Workspace::remove() {
     if (removed_ || !handle_.is_valid()) return;
     removed_ = true;
+    // Emptied through descriptors first: the removal of `__exit__` recurses once per level of the tree, and an
+    // agent can make a tree deeper than the interpreter's recursion limit.
+    const std::string dir = fspath_to_path(dir_).native();
+    fs_tree::Failure failure;
+    {
+        nb::gil_scoped_release unlocked;
+        failure = fs_tree::remove(dir, true);
+    }
+    if (failure) {
+        try {
+            handle_.attr("__exit__")(nb::none(), nb::none(), nb::none());
+        } catch (nb::python_error &) {
+            // The first failure is the one reported.
+        }
+        raise_os_error(failure.err, std::filesystem::path(failure.path));
+    }
     handle_.attr("__exit__")(nb::none(), nb::none(), nb::none());
 }
 

@@ -59,6 +59,7 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
     confine::warn_unavailable("the simulator check", outcome.missing);
     if (outcome.spawn_errno)
         raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
+    if (outcome.cleanup) raise_os_error(outcome.cleanup.err, fs::path(outcome.cleanup.path));
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));
     if (outcome.timed_out) {
         nb::str message =

@@ -1,8 +1,12 @@
 #include "apis/simulator_process.hpp"
 
+#include <dirent.h>
 #include <signal.h>
-#include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "core/confine.hpp"
+#include "core/fs_tree.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::apis::check {
@@ -78,35 +83,126 @@ Scope::~Scope() {
     cancel();
 }
 
+namespace {
+
+// The system folders, granted read and execute: /usr entry by entry, so that the masked folder of settings
+// stays out (Landlock grants cannot be taken back beneath a granted folder).
+const std::vector<std::string> &system_paths() {
+    static const std::vector<std::string> *paths = [] {
+        auto *out = new std::vector<std::string>;
+        auto add_entries = [&](const std::string &folder, const std::string &skip) {
+            DIR *d = ::opendir(folder.c_str());
+            if (!d) return;
+            while (dirent *e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == ".." || folder + "/" + name == skip) continue;
+                out->push_back(folder + "/" + name);
+            }
+            ::closedir(d);
+        };
+        const std::string masked = confine::kMaskedFolder;
+        const std::string local = masked.substr(0, masked.rfind('/'));
+        add_entries("/usr", local);
+        add_entries(local, masked);
+        for (const char *p : confine::kSystemFolders)
+            if (std::string(p) != "/usr") out->push_back(p);
+        return out;
+    }();
+    return *paths;
+}
+
+// The path made absolute and free of links, as the check's own root shows it at the same place.
+std::string real_path(const std::string &path) {
+    char *r = ::realpath(path.c_str(), nullptr);
+    if (!r) return path;
+    std::string out(r);
+    std::free(r);
+    return out;
+}
+
+// Whether `id` has a meaning in this user namespace (a container may map only a few ids); with `all`, whether the
+// namespace maps every id (the initial one).
+bool mapped(const char *map, unsigned long id, bool all = false) {
+    FILE *f = std::fopen(map, "re");
+    if (!f) return false;
+    unsigned long inside, outside, count;
+    bool found = false;
+    while (!found && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
+        found = all ? inside == 0 && outside == 0 && count == 4294967295UL : inside <= id && id - inside < count;
+    std::fclose(f);
+    return found;
+}
+
+}  // namespace
+
 Outcome run(const Request &request) {
     Outcome outcome;
-    // Agent-written code, run on purpose: it may write the workspace and a private TMPDIR (also its HOME),
-    // read and run the system's programs, and nothing else; no socket at all.
+    // Agent-written code, run on purpose, with nothing of the host: an unprivileged identity (as root), a root
+    // of its own that shows the system's programs read-only, the workspace through an overlay and a private
+    // HOME/TMPDIR, bounded in memory, processes, scheduling and what it writes; Landlock and seccomp on top.
     confine::PrivateDir tmp("check");
     if (tmp.path().empty()) {
         outcome.spawn_errno = tmp.error();
         return outcome;
     }
+    const std::string workspace = real_path(request.workspace);
+    // As root, an identity of its own where this user namespace has one; else the host's own (without a
+    // capability, and in a user namespace of its own where the host is not root).
+    const bool as_root = ::geteuid() == 0 && !confine::switched_off(confine::Layer::identity) &&
+                         mapped("/proc/self/uid_map", kCheckId) && mapped("/proc/self/gid_map", kCheckId);
+    const bool initial_namespace = ::geteuid() == 0 && mapped("/proc/self/uid_map", 0, true);
+    const uid_t uid = as_root ? kCheckId : ::geteuid();
+    const gid_t gid = as_root ? kCheckId : ::getegid();
+    // The check's identity owns the workspace and the private folder for its run, and nothing else.
+    fs_tree::Owners owners;
+    if (as_root) {
+        fs_tree::Failure failure = fs_tree::hand_over(workspace, uid, gid, owners);
+        if (!failure && ::chown(tmp.path().c_str(), uid, gid) != 0) failure = {errno, tmp.path()};
+        if (failure) {
+            fs_tree::give_back(workspace, owners);
+            outcome.cleanup = failure;
+            return outcome;
+        }
+    }
+    // Afterwards the workspace goes back to its owners and the private folder goes; a failure is reported.
+    auto finish = [&]() -> Outcome {
+        fs_tree::Failure failure;
+        if (!owners.empty()) failure = fs_tree::give_back(workspace, owners);
+        fs_tree::Failure removal = tmp.remove();
+        if (!outcome.cleanup) outcome.cleanup = failure ? failure : removal;
+        return std::move(outcome);
+    };
+
+    confine::Options options;
     const uint64_t own = confine::kWrite | confine::kExecute;
-    std::vector<confine::Grant> grants = {{request.workspace, own, true}, {tmp.path(), own, true}};
-    for (const char *p : {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"})
-        grants.push_back({p, confine::kReadExecute});
-    for (const char *p : {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime", "/etc/timezone",
-                          "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release", "/etc/mime.types",
-                          "/etc/ssl", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"})
-        grants.push_back({p, confine::kRead});
-    grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
-    confine::MountPlan mounts;
-    mounts.remounts = {{request.workspace, MS_NOSUID | MS_NODEV}, {tmp.path(), MS_NOSUID | MS_NODEV}};
-    const confine::Confinement layers(grants, true, 0, std::move(mounts));
+    options.grants = {{workspace, own, true}, {tmp.path(), own, true}};
+    for (const auto &p : system_paths()) options.grants.push_back({p, confine::kReadExecute});
+    for (const char *p : confine::kEtcEntries) options.grants.push_back({p, confine::kRead});
+    for (const char *p : confine::kDevices) options.grants.push_back({p, confine::kRead});
+    options.grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
+    options.grants.push_back({"/dev/shm", confine::kWrite, false, true});
+    options.grants_in_child = true;
+    options.filter = confine::Filter::check;
+    options.limits = {{RLIMIT_DATA, kDataBytes}, {RLIMIT_NPROC, kProcesses}, {RLIMIT_RTPRIO, 0},
+                      {RLIMIT_NICE, 0},          {RLIMIT_CORE, 0}};
+    options.change_identity = as_root;
+    options.uid = uid;
+    options.gid = gid;
+    options.mounts =
+        confine::MountPlan::own_root(tmp.path(), workspace, tmp.path(), uid, gid, kWriteBytes, !initial_namespace);
+    const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         outcome.spawn_errno = layers.error();
-        return outcome;
+        return finish();
     }
     outcome.missing = layers.missing();
+    // The script as its own root shows it (the workspace's real path).
+    std::string script = request.script;
+    if (script.compare(0, request.workspace.size(), request.workspace) == 0)
+        script = workspace + script.substr(request.workspace.size());
 
     // Everything the child needs is prepared before it starts: after that, only raw system calls.
-    const char *argv[] = {"/bin/sh", request.script.c_str(), nullptr};
+    const char *argv[] = {"/bin/sh", script.c_str(), nullptr};
     const std::string home = "HOME=" + tmp.path(), tmpdir = "TMPDIR=" + tmp.path();
     const char *envp[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", home.c_str(), tmpdir.c_str(),
                           nullptr};
@@ -121,7 +217,8 @@ Outcome run(const Request &request) {
             scopes().erase(it);
             outcome.cancelled = true;
             outcome.status = -SIGKILL;
-            return outcome;
+            lock.unlock();
+            return finish();
         }
         in_scope = true;
     }
@@ -130,7 +227,7 @@ Outcome run(const Request &request) {
     spec.path = argv[0];
     spec.argv = const_cast<char *const *>(argv);
     spec.envp = const_cast<char *const *>(envp);
-    spec.cwd = request.workspace.c_str();
+    spec.cwd = workspace.c_str();
     spec.timeout_seconds = request.timeout_seconds;
     spec.out_cap = spec.err_cap = request.stream_cap;
     spec.exit_grace_seconds = 1.0;
@@ -155,7 +252,7 @@ Outcome run(const Request &request) {
     outcome.spawn_errno = result.spawn_errno;
     outcome.spawn_in_cwd = result.spawn_in_cwd;
     outcome.missing = layers.missing(spec, result);
-    if (started <= 0) return outcome;  // fork itself failed: nothing was registered
+    if (started <= 0) return finish();  // fork itself failed: nothing was registered
 
     if (in_scope) {
         std::lock_guard<std::mutex> relock(scopes_mutex());
@@ -174,7 +271,7 @@ Outcome run(const Request &request) {
         }
         scopes_cv().notify_all();
     }
-    return outcome;
+    return finish();
 }
 
 }  // namespace kesmo::apis::check

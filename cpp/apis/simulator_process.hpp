@@ -1,22 +1,32 @@
 // Running the simulator check script of a workspace as a child process (through `kesmo::process`):
-// "/bin/sh <script>" in the workspace, with a minimal environment, standard input from /dev/null, a private
-// TMPDIR, its own PID namespace, the kernel layers of `kesmo::confine` (Landlock: the workspace and TMPDIR
-// writable, the system's programs readable; seccomp: no sockets), a time limit and a cap on each
-// captured stream. Every process it started ends on time-out, once the script has exited (leftover
-// background jobs), and when the awaiting operation is cancelled (see `Scope`).
+// "/bin/sh <script>" in the workspace, with a minimal environment and standard input from /dev/null, holding
+// nothing of the host: an unprivileged identity (as root), a root of its own (`MountPlan::own_root`: the system
+// read-only, the workspace behind an overlay, a private HOME/TMPDIR, all it writes in one bounded tmpfs), its own
+// PID, IPC, UTS and network namespaces, bounds on memory, processes and scheduling, then Landlock and seccomp;
+// a time limit and a cap on each captured stream. Every process it started ends on time-out, once the script
+// has exited (leftover background jobs), and when the awaiting operation is cancelled (see `Scope`).
 // Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/confine.hpp"
+#include "core/fs_tree.hpp"
 
 namespace kesmo::apis::check {
 
 inline constexpr double kTimeoutSeconds = 600.0;
 inline constexpr std::size_t kStreamByteCap = 1 << 20;
 inline constexpr int kPidMax = 1024;  // process ids in the check's PID namespace: at most 1023 processes at once
+inline constexpr rlim_t kProcesses = 256;               // RLIMIT_NPROC of the check's own uid
+inline constexpr rlim_t kDataBytes = rlim_t{2} << 30;  // heap and private memory of each process
+inline constexpr uint64_t kWriteBytes = 512ULL << 20;  // all it writes: workspace changes, HOME, /dev/shm
+inline constexpr uid_t kCheckId = 65534;                // its uid and gid when the host runs as root
 
 struct Request {
     std::string workspace;  // native bytes; the working directory and the key of the cancellation scope
@@ -33,6 +43,7 @@ struct Outcome {
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
     confine::Missing missing;  // layers the kernel refused
+    fs_tree::Failure cleanup;  // the workspace's owners or the private folder could not be put right
 };
 
 // Blocks until the child has exited and both streams are closed (or the time limit has passed).

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/process.hpp"
 #include "core/py.hpp"
@@ -95,24 +96,46 @@ int landlock_abi() {
     return abi;
 }
 
-int build_ruleset(const std::vector<Grant> &grants) {
-    const int abi = landlock_abi();
-    if (abi < 1) return -1;
+namespace {
+
+// The rights and scopes this kernel's Landlock knows: all of them are handled (refused unless granted).
+struct Handled {
+    RulesetAttr attr{};
+    size_t size = 0;
+};
+
+Handled handled(int abi) {
+    Handled h;
     uint64_t fs = kFsAbi1;
     if (abi >= 2) fs |= kRefer;
     if (abi >= 3) fs |= kTruncate;
     if (abi >= 5) fs |= kIoctlDev;
-    RulesetAttr attr{fs, 0, 0};
-    size_t size = sizeof(uint64_t);
+    h.attr = {fs, 0, 0};
+    h.size = sizeof(uint64_t);
     if (abi >= 4) {
-        attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
-        size = 2 * sizeof(uint64_t);
+        h.attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+        h.size = 2 * sizeof(uint64_t);
     }
     if (abi >= 6) {
-        attr.scoped = kScopeAbstractUnix | kScopeSignal;
-        size = sizeof(RulesetAttr);
+        h.attr.scoped = kScopeAbstractUnix | kScopeSignal;
+        h.size = sizeof(RulesetAttr);
     }
-    int rs = create_ruleset(&attr, size, 0);
+    return h;
+}
+
+// A file takes no folder rights (the kernel refuses them).
+uint64_t rights_for(const Grant &g, bool dir, uint64_t fs) {
+    return (dir ? g.rights : g.rights & ~kDirOnly) & fs;
+}
+
+}  // namespace
+
+int build_ruleset(const std::vector<Grant> &grants) {
+    const int abi = landlock_abi();
+    if (abi < 1) return -1;
+    const Handled h = handled(abi);
+    const uint64_t fs = h.attr.handled_access_fs;
+    int rs = create_ruleset(&h.attr, h.size, 0);
     if (rs < 0) return -2;
     for (const auto &g : grants) {
         Opened o{-1, false};
@@ -133,8 +156,7 @@ int build_ruleset(const std::vector<Grant> &grants) {
             }
             continue;  // a folder this system does not have
         }
-        // A file takes no folder rights (the kernel refuses them).
-        PathBeneathAttr pb{(o.dir ? g.rights : g.rights & ~kDirOnly) & fs, o.fd};
+        PathBeneathAttr pb{rights_for(g, o.dir, fs), o.fd};
         int r = static_cast<int>(syscall(__NR_landlock_add_rule, rs, kRulePathBeneath, &pb, 0));
         int err = errno;
         if (own) ::close(o.fd);
@@ -149,6 +171,34 @@ int build_ruleset(const std::vector<Grant> &grants) {
 
 namespace {
 
+// The child's own ruleset, from paths as its own root shows them: a ruleset descriptor, or -errno.
+KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, const Handled &h) {
+    long rs = sys(__NR_landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0);
+    if (rs < 0) return rs;
+    const bool own_root = rules.view && rules.view->built;
+    for (const Grant &g : rules.grants) {
+        if (g.own_root_only && !own_root) continue;
+        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g.path.c_str()), O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            if (!g.per_call) continue;  // a system path this machine does not have
+            sys(SYS_close, rs);
+            return fd;
+        }
+        struct stat st;
+        long e = sys(SYS_fstat, fd, reinterpret_cast<long>(&st));
+        if (e == 0) {
+            PathBeneathAttr pb{rights_for(g, S_ISDIR(st.st_mode), h.attr.handled_access_fs), static_cast<int32_t>(fd)};
+            e = sys(__NR_landlock_add_rule, rs, kRulePathBeneath, reinterpret_cast<long>(&pb), 0);
+        }
+        sys(SYS_close, fd);
+        if (e < 0) {
+            sys(SYS_close, rs);
+            return e;
+        }
+    }
+    return rs;
+}
+
 bool add(scmp_filter_ctx ctx, uint32_t action, const char *name, unsigned count = 0,
          const scmp_arg_cmp *cmp = nullptr) {
     int nr = seccomp_syscall_resolve_name(name);
@@ -156,16 +206,41 @@ bool add(scmp_filter_ctx ctx, uint32_t action, const char *name, unsigned count 
     return seccomp_rule_add_array(ctx, action, nr, count, cmp) == 0;
 }
 
+// Calls newer than the libseccomp of some systems, by their number (the same on every architecture).
+bool add_number(scmp_filter_ctx ctx, uint32_t action, int nr) {
+    return seccomp_rule_add_array(ctx, action, nr, 0, nullptr) == 0;
+}
+
+// An ioctl request code: the low 32 bits of the second argument.
+scmp_arg_cmp ioctl_request(uint64_t mask, uint64_t value) {
+    return SCMP_A1_64(SCMP_CMP_MASKED_EQ, mask, value);
+}
+
+// ioctls that freeze, shut down, relabel or trim a whole file system: never a check's business.
+constexpr uint64_t kFileSystemWideIoctls[] = {
+    0xC0045877,  // FIFREEZE
+    0xC0045878,  // FITHAW
+    0x8004587D,  // EXT4_IOC_SHUTDOWN (also XFS's)
+    0x41009432,  // FS_IOC_SETFSLABEL
+    0xC0185879,  // FITRIM
+};
+
+// The ioctl families of file systems and block devices, by their type byte: the flags and attributes of
+// files, freezing, cloning, trimming, encryption, resizing (none of the read-only tools uses one).
+constexpr uint64_t kFileSystemIoctlTypes[] = {'f', 'X', 0x94, 'v', 0x12, 0xF5};
+
 struct Program {
     std::vector<sock_filter> code;
     sock_fprog prog{};
     bool ok = false;
 };
 
-Program build_program() {
+Program build_program(Filter filter) {
     Program p;
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) return p;
+    // A binary tree over the call numbers: every system call of the child passes this filter.
+    seccomp_attr_set(ctx, SCMP_FLTATR_CTL_OPTIMIZE, 2);
     const uint32_t deny = SCMP_ACT_ERRNO(EPERM);
     bool ok = true;
     // Calls that reach other processes, the kernel, the keyrings or the mounts, or that would open a way
@@ -191,6 +266,24 @@ Program build_program() {
     // No socket of any family (socketpair stays): no allowed tool needs one, and Landlock cannot confine a
     // connect() to a path-name UNIX socket of the host.
     ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
+    if (filter == Filter::check) {
+        for (uint64_t code : kFileSystemWideIoctls) {
+            scmp_arg_cmp cmp = ioctl_request(0xFFFFFFFF, code);
+            ok = ok && add(ctx, deny, "ioctl", 1, &cmp);
+        }
+    } else {
+        // A read-only tool changes no file's mode, owner, times or extended attributes.
+        for (const char *name : {"chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "utime",
+                                 "utimes", "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr",
+                                 "removexattr", "lremovexattr", "fremovexattr"})
+            ok = ok && add(ctx, deny, name);
+        for (int nr : {452 /* fchmodat2 */, 463 /* setxattrat */, 466 /* removexattrat */})
+            ok = ok && add_number(ctx, deny, nr);
+        for (uint64_t type : kFileSystemIoctlTypes) {
+            scmp_arg_cmp cmp = ioctl_request(0xFF00, type << 8);
+            ok = ok && add(ctx, deny, "ioctl", 1, &cmp);
+        }
+    }
     if (ok) {
         // libseccomp writes the program to a descriptor: read it back once, for the children to load.
         int fd = static_cast<int>(syscall(SYS_memfd_create, "seccomp", MFD_CLOEXEC));
@@ -213,56 +306,76 @@ Program build_program() {
 
 }  // namespace
 
-const sock_fprog *seccomp_program() {
+const sock_fprog *seccomp_program(Filter filter) {
     static const bool kernel_has_it = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
-    static const Program program = build_program();
+    static const Program check = build_program(Filter::check);
+    static const Program shell = build_program(Filter::shell);
+    const Program &program = filter == Filter::check ? check : shell;
     return kernel_has_it && program.ok ? &program.prog : nullptr;
 }
+
+namespace {
 
 // Without it, a filter turns on the kernel's speculative-store-bypass mitigation for the child, which on
 // virtual machines costs milliseconds of every context switch; the mitigation guards a process against
 // itself (sandboxed code in its own address space), which these children do not hold.
 constexpr long kSpecAllow = 1L << 2;  // SECCOMP_FILTER_FLAG_SPEC_ALLOW
 
+// Securebits: root gains nothing at exec, no capability is kept across a change of uid or raised as
+// ambient, each locked so that nothing below can turn it back.
+constexpr long kSecureBits = (1 << 0) | (1 << 1)   // SECBIT_NOROOT, locked
+                             | (1 << 3)            // SECBIT_NO_SETUID_FIXUP locked off: caps go with uid 0
+                             | (1 << 5)            // SECBIT_KEEP_CAPS locked off
+                             | (1 << 6) | (1 << 7);  // SECBIT_NO_CAP_AMBIENT_RAISE, locked
+
+struct CapHeader {
+    uint32_t version;
+    int pid;
+};
+struct CapData {
+    uint32_t effective, permitted, inheritable;
+};
+
+KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r) {
+    long e;
+    for (long cap = 0; cap < 64; ++cap) {
+        e = sys(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0);
+        if (e < 0 && e != -EINVAL) return e;  // EINVAL: past the kernel's last capability
+    }
+    if ((e = sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)) < 0 && e != -EINVAL) return e;
+    if ((e = sys(SYS_prctl, PR_SET_SECUREBITS, kSecureBits, 0, 0, 0)) < 0) return e;
+    if (r.change_identity) {
+        if ((e = sys(SYS_setgroups, 0, 0)) < 0) return e;
+        if ((e = sys(SYS_setresgid, r.gid, r.gid, r.gid)) < 0) return e;
+        if ((e = sys(SYS_setresuid, r.uid, r.uid, r.uid)) < 0) return e;
+    }
+    CapHeader header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+    CapData none[2] = {};
+    return sys(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(none));
+}
+
+}  // namespace
+
 KESMO_CHILD_CODE int restrict_self(const void *context) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
-    if (r.data_bytes) {
-        const rlimit data{r.data_bytes, r.data_bytes};
-        if ((e = sys(SYS_setrlimit, RLIMIT_DATA, reinterpret_cast<long>(&data))) < 0) return static_cast<int>(-e);
+    long ruleset = r.ruleset;
+    // Built while the child may still open every path it grants.
+    if (r.rules) {
+        Handled h;
+        h.attr = {r.rules->handled_fs, r.rules->handled_net, r.rules->scoped};
+        h.size = r.rules->attr_size;
+        if ((ruleset = build_ruleset_here(*r.rules, h)) < 0) return static_cast<int>(-ruleset);
     }
+    for (const Limit &l : r.limits) {
+        const rlimit value{l.value, l.value};
+        if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return static_cast<int>(-e);
+    }
+    if (r.drop_capabilities && (e = drop_capabilities(r)) < 0) return static_cast<int>(-e);
     if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return static_cast<int>(-e);
-    if (r.ruleset >= 0 && (e = sys(__NR_landlock_restrict_self, r.ruleset, 0)) < 0) return static_cast<int>(-e);
+    if (ruleset >= 0 && (e = sys(__NR_landlock_restrict_self, ruleset, 0)) < 0) return static_cast<int>(-e);
     // Last: the filter refuses what the steps above needed.
     if (r.seccomp && (e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(r.seccomp))) < 0)
-        return static_cast<int>(-e);
-    return 0;
-}
-
-KESMO_CHILD_CODE int remount(const void *context) {
-    const auto &plan = *static_cast<const MountPlan *>(context);
-    long e;
-    // Nothing done here may reach the host's mount tree.
-    if ((e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0)) < 0)
-        return static_cast<int>(-e);
-    for (const auto &m : plan.remounts) {
-        const long path = reinterpret_cast<long>(m.path.c_str());
-        if ((e = sys(SYS_mount, path, path, 0, MS_BIND | MS_REC, 0)) < 0) return static_cast<int>(-e);
-        // A remount sets all flags at once: keep those the mount already has (a user namespace may not drop
-        // them).
-        struct statfs st;
-        unsigned long keep = 0;
-        if (sys(SYS_statfs, path, reinterpret_cast<long>(&st)) == 0)
-            keep = static_cast<unsigned long>(st.f_flags) &
-                   (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME);
-        if ((e = sys(SYS_mount, 0, path, 0, MS_BIND | MS_REMOUNT | keep | m.flags, 0)) < 0)
-            return static_cast<int>(-e);
-    }
-    // No other process's /proc: an empty read-only folder in its place.
-    if (plan.hide_proc &&
-        (e = sys(SYS_mount, reinterpret_cast<long>("none"), reinterpret_cast<long>("/proc"),
-                 reinterpret_cast<long>("tmpfs"), MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                 reinterpret_cast<long>("size=4k,mode=555"))) < 0)
         return static_cast<int>(-e);
     return 0;
 }
@@ -276,26 +389,72 @@ PrivateDir::PrivateDir(const char *tag) {
         error_ = errno;
 }
 
-PrivateDir::~PrivateDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
+fs_tree::Failure PrivateDir::remove() {
+    if (path_.empty()) return {};
     // Links inside are removed, never followed; everything that wrote here has ended.
-    std::filesystem::remove_all(path_, ec);
+    fs_tree::Failure failure = fs_tree::remove(path_);
+    if (!failure) path_.clear();
+    return failure;
 }
 
-Confinement::Confinement(const std::vector<Grant> &grants, bool landlock, rlim_t data_bytes, MountPlan mounts)
-    : mounts_(std::move(mounts)) {
-    limits_.data_bytes = data_bytes;
-    if (landlock && !switched_off(Layer::landlock)) {
-        limits_.ruleset = build_ruleset(grants);
-        if (limits_.ruleset == -2) {
-            error_ = errno ? errno : EPERM;
-            limits_.ruleset = -1;
+PrivateDir::~PrivateDir() {
+    remove();
+}
+
+namespace {
+
+// Network, IPC and UTS namespaces of this process's own, made once by a thread that leaves them at once
+// (null where the kernel refuses them, or without root: then each child makes its own).
+const int *shared_isolation() {
+    static int fds[3] = {-1, -1, -1};
+    static const bool made = [] {
+        if (::geteuid() != 0) return false;
+        bool ok = false;
+        std::thread maker([&] {
+            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) return;
+            const char *names[3] = {"/proc/thread-self/ns/net", "/proc/thread-self/ns/ipc", "/proc/thread-self/ns/uts"};
+            ok = true;
+            for (int k = 0; k < 3; ++k) ok = (fds[k] = ::open(names[k], O_RDONLY | O_CLOEXEC)) >= 0 && ok;
+        });
+        maker.join();
+        return ok;
+    }();
+    return made ? fds : nullptr;
+}
+
+}  // namespace
+
+Confinement::Confinement(Options options) : options_(std::move(options)) {
+    limits_.limits = options_.limits;
+    limits_.drop_capabilities = options_.drop_capabilities && !switched_off(Layer::identity);
+    limits_.change_identity = limits_.drop_capabilities && options_.change_identity;
+    limits_.uid = options_.uid;
+    limits_.gid = options_.gid;
+    if (options_.landlock && !switched_off(Layer::landlock)) {
+        if (options_.grants_in_child) {
+            const int abi = landlock_abi();
+            if (abi >= 1) {
+                const Handled h = handled(abi);
+                rules_.grants = options_.grants;
+                rules_.view = &options_.mounts;
+                rules_.handled_fs = h.attr.handled_access_fs;
+                rules_.handled_net = h.attr.handled_access_net;
+                rules_.scoped = h.attr.scoped;
+                rules_.attr_size = h.size;
+                limits_.rules = &rules_;
+            }
+            missing_.landlock = abi < 1;
+        } else {
+            limits_.ruleset = build_ruleset(options_.grants);
+            if (limits_.ruleset == -2) {
+                error_ = errno ? errno : EPERM;
+                limits_.ruleset = -1;
+            }
+            missing_.landlock = limits_.ruleset == -1 && !error_;
         }
-        missing_.landlock = limits_.ruleset == -1 && !error_;
     }
     if (!switched_off(Layer::seccomp)) {
-        limits_.seccomp = seccomp_program();
+        limits_.seccomp = seccomp_program(options_.filter);
         missing_.seccomp = limits_.seccomp == nullptr;
     }
 }
@@ -309,8 +468,10 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.pre_exec_context = &limits_;
     spec.pid_namespace = !switched_off(Layer::pid_namespace);
     spec.mount_namespace = !switched_off(Layer::mount_namespace);
-    spec.in_mount_namespace = remount;
-    spec.in_mount_namespace_context = &mounts_;
+    spec.isolate = options_.isolate && !switched_off(Layer::isolation);
+    spec.isolation_fds = spec.isolate && options_.isolation_shared ? shared_isolation() : nullptr;
+    spec.in_mount_namespace = apply_mounts;
+    spec.in_mount_namespace_context = &options_.mounts;
     spec.pid_max = pid_max;
 }
 
@@ -318,6 +479,8 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     Missing m = missing();
     m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace && !run.spawn_errno;
     m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace && !run.spawn_errno;
+    m.isolation = spec.isolate && !run.isolated && !run.spawn_errno;
+    m.overlay = options_.mounts.overlay_refused != 0;
     return m;
 }
 
@@ -325,7 +488,9 @@ bool switched_off(Layer layer) {
     const char *name = layer == Layer::landlock          ? "KESMO_SHELL_TEST_NO_LANDLOCK"
                        : layer == Layer::seccomp         ? "KESMO_SHELL_TEST_NO_SECCOMP"
                        : layer == Layer::pid_namespace   ? "KESMO_SHELL_TEST_NO_PID_NAMESPACE"
-                                                         : "KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE";
+                       : layer == Layer::mount_namespace ? "KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE"
+                       : layer == Layer::isolation       ? "KESMO_SHELL_TEST_NO_ISOLATION"
+                                                         : "KESMO_SHELL_TEST_NO_IDENTITY";
     const char *v = std::getenv(name);
     return v && v[0] == '1';
 }
@@ -341,7 +506,11 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                       "the kernel"},
         {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
         {refused.pid_namespace, 4, "without a PID namespace (the kernel refuses it): a subreaper ends its processes"},
-        {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses it): no read-only, noexec remount"},
+        {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses it): no view of its own, no "
+                                     "read-only, noexec remount"},
+        {refused.isolation, 16, "without IPC, UTS and network namespaces of its own (the kernel refuses them)"},
+        {refused.overlay, 32, "without an overlay file system (the kernel has none): what it writes to the workspace "
+                              "is not bounded"},
     };
     for (const auto &l : layers) {
         if (!l.missing || (warned.fetch_or(l.bit) & l.bit)) continue;

@@ -1,14 +1,14 @@
 // The kernel layers that confine a child of the agents' tools (the read-only shell's commands and the simulator
 // check script), beside the process isolation of `kesmo::process`:
+// - its identity: every capability dropped (and, for the check run by root, an unprivileged uid and gid);
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
 // - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
-//   kernel or the mounts, no new namespaces;
+//   kernel or the mounts, no new namespaces; for the shell also nothing that changes a file's metadata;
 // - resource limits;
-// - a mount namespace plan: folders remounted with extra flags (read-only, noexec, nosuid, nodev), /proc
-//   hidden;
+// - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own;
 // - a private folder per command, outside the workspace, removed afterwards.
 // The costly parts are prepared once per process (path descriptors, the seccomp programs); what runs in the
-// child (`restrict_self`, `remount`) makes raw system calls only.
+// child (`restrict_self`, `apply_mounts`) makes raw system calls only.
 #pragma once
 
 #include <linux/filter.h>
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "core/fs_tree.hpp"
+#include "core/mount_plan.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::confine {
@@ -41,6 +43,8 @@ struct Grant {
     // removed and its name used again). Other paths are system paths that stay put for the life of the process:
     // opened once and kept, and skipped where this system lacks them.
     bool per_call = false;
+    // Only where the child has its own root (`MountPlan::own_root`): a path of that root, not of the host.
+    bool own_root_only = false;
 };
 
 // The kernel's Landlock version (0: none).
@@ -51,31 +55,40 @@ int landlock_abi();
 // per process; a workspace or private folder is opened per call.
 int build_ruleset(const std::vector<Grant> &grants);
 
-// The seccomp program, built once per process; null when the kernel has no seccomp or the program could not
-// be built.
-const sock_fprog *seccomp_program();
+// The seccomp programs, built once per process; null when the kernel has no seccomp or the program could not
+// be built. The shell's also refuses what no read-only tool needs: changing a file's mode, owner, times or
+// extended attributes, and the ioctls of file systems and block devices.
+enum class Filter { check, shell };
+const sock_fprog *seccomp_program(Filter filter);
+
+// A Landlock ruleset that the child builds itself once its own root is in place (raw system calls only).
+struct ChildRules {
+    std::vector<Grant> grants;
+    const MountPlan *view = nullptr;  // grants `own_root_only` hold when this plan was built
+    uint64_t handled_fs = 0, handled_net = 0, scoped = 0;  // what the ruleset handles, as the kernel knows it
+    size_t attr_size = 0;
+};
+
+struct Limit {
+    int resource;
+    rlim_t value;
+};
 
 // What `restrict_self` applies in the child, last step before exec.
 struct Restrictions {
-    rlim_t data_bytes = 0;  // RLIMIT_DATA; 0: unchanged
-    int ruleset = -1;       // a Landlock ruleset, or -1
+    std::vector<Limit> limits;
+    bool drop_capabilities = false;  // every set empty, the bounding set too, securebits locked
+    bool change_identity = false;    // as root: become uid/gid, no supplementary groups
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int ruleset = -1;                    // a Landlock ruleset built by the parent, or -1
+    const ChildRules *rules = nullptr;   // or one the child builds
     const sock_fprog *seccomp = nullptr;
 };
 int restrict_self(const void *restrictions);  // a process::PreExec
 
-// Folders remounted in the child's own mount namespace with extra flags (MS_RDONLY, MS_NOEXEC, ...).
-struct Remount {
-    std::string path;
-    unsigned long flags;
-};
-struct MountPlan {
-    std::vector<Remount> remounts;
-    bool hide_proc = true;  // an empty read-only folder over /proc
-};
-int remount(const void *plan);  // a process::PreExec, run in the supervisor of a new mount namespace
-
 // A private empty folder outside the workspace for one command (its HOME and TMPDIR); removed, with all the
-// command left in it, when the object goes.
+// command left in it, by `remove()` or when the object goes.
 class PrivateDir {
   public:
     explicit PrivateDir(const char *tag);
@@ -84,6 +97,7 @@ class PrivateDir {
     PrivateDir &operator=(const PrivateDir &) = delete;
     const std::string &path() const { return path_; }  // empty when it could not be made (errno kept)
     int error() const { return error_; }
+    fs_tree::Failure remove();  // what could not be removed, if anything
 
   private:
     std::string path_;
@@ -92,14 +106,33 @@ class PrivateDir {
 
 // The layers the kernel refused for one child (not those switched off for a test).
 struct Missing {
-    bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false;
+    bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false, isolation = false,
+         overlay = false;
 };
 
-// Every layer for one child, as far as the kernel has it and no test switched it off: Landlock with `grants`
-// (when `landlock`), the seccomp filter, a data limit, the mount plan in a mount namespace, a PID namespace.
+// The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike.
+enum class Layer { landlock, seccomp, pid_namespace, mount_namespace, isolation, identity };
+bool switched_off(Layer layer);
+
+struct Options {
+    std::vector<Grant> grants;
+    bool landlock = true;
+    bool grants_in_child = false;  // the ruleset is built by the child, after its mounts
+    Filter filter = Filter::shell;
+    std::vector<Limit> limits;
+    bool drop_capabilities = true;
+    bool change_identity = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool isolate = true;  // new IPC, UTS and network namespaces
+    bool isolation_shared = false;  // ... made once per process, for children that need not be kept apart
+    MountPlan mounts;
+};
+
+// Every layer for one child, as far as the kernel has it and no test switched it off.
 class Confinement {
   public:
-    Confinement(const std::vector<Grant> &grants, bool landlock, rlim_t data_bytes, MountPlan mounts);
+    explicit Confinement(Options options);
     ~Confinement();
     Confinement(const Confinement &) = delete;
     Confinement &operator=(const Confinement &) = delete;
@@ -110,15 +143,12 @@ class Confinement {
     Missing missing(const process::Spec &spec, const process::Result &run) const;
 
   private:
+    Options options_;
+    ChildRules rules_;
     Restrictions limits_;
-    MountPlan mounts_;
     int error_ = 0;
     Missing missing_;  // Landlock and seccomp, known once built
 };
-
-// Test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike.
-enum class Layer { landlock, seccomp, pid_namespace, mount_namespace };
-bool switched_off(Layer layer);
 
 // One RuntimeWarning per process and layer when the kernel refused it for `tool` (needs the GIL).
 void warn_unavailable(const char *tool, const Missing &refused);

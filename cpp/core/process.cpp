@@ -107,7 +107,8 @@ struct Shared {
     const Spec *spec = nullptr;
     int child_stdin = -1, out_w = -1, err_w = -1, status_w = -1;
     char *command_stack_top = nullptr;
-    bool pid_ns = false, mount_ns = false;
+    bool pid_ns = false, mount_ns = false, user_ns = false, isolated = false, join_isolation = false;
+    unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, mapped as themselves in a user namespace
     volatile int wstatus = 0;
     volatile int command_done = 0;
 };
@@ -165,6 +166,31 @@ KESMO_CHILD_CODE int put_decimal(char *at, unsigned long v) {
     return n;
 }
 
+KESMO_CHILD_CODE int write_text(const char *path, const char *text, int len) {
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return static_cast<int>(-fd);
+    long r = sys(SYS_write, fd, reinterpret_cast<long>(text), len);
+    sys(SYS_close, fd);
+    return r < 0 ? static_cast<int>(-r) : 0;
+}
+
+// "id id 1": the id maps to itself. setgroups is denied first, as the kernel requires of an unprivileged map.
+KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid) {
+    char line[48];
+    int err = write_text("/proc/self/setgroups", "deny", 4);
+    if (err != 0 && err != ENOENT) return err;
+    for (int k = 0; k < 2; ++k) {
+        const unsigned long id = k == 0 ? uid : gid;
+        int n = put_decimal(line, id);
+        line[n++] = ' ';
+        n += put_decimal(line + n, id);
+        line[n++] = ' ';
+        line[n++] = '1';
+        if ((err = write_text(k == 0 ? "/proc/self/uid_map" : "/proc/self/gid_map", line, n)) != 0) return err;
+    }
+    return 0;
+}
+
 // As a subreaper: kill every child (orphans of the command included) until none is left; each one killed
 // hands its own children to us before it can be reaped.
 KESMO_CHILD_CODE long open_children_list() {
@@ -219,6 +245,25 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         if (sig != SIGKILL && sig != SIGSTOP)
             sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetBytes);
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (s.join_isolation) {
+        for (int k = 0; k < 3; ++k) {
+            static constexpr int kTypes[3] = {CLONE_NEWNET, CLONE_NEWIPC, CLONE_NEWUTS};
+            long e = sys(SYS_setns, spec.isolation_fds[k], kTypes[k]);
+            if (e < 0) {
+                report(s, kStageOther, static_cast<int>(-e));
+                return 0;
+            }
+        }
+    }
+    if (s.user_ns) {
+        // The host's own ids, and only those, mean something here: files keep their owners, and the capabilities
+        // of this namespace reach nothing of the host.
+        int err = map_own_ids(s.outer_uid, s.outer_gid);
+        if (err != 0) {
+            report(s, kStageOther, err);
+            return 0;
+        }
+    }
     long children = -1;
     if (!s.pid_ns) {
         sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
@@ -228,12 +273,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     if (s.pid_ns && spec.pid_max > 0) {
         char text[24];
         const int len = put_decimal(text, static_cast<unsigned long>(spec.pid_max));
-        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/sys/kernel/pid_max"),
-                      O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            sys(SYS_write, fd, reinterpret_cast<long>(text), len);
-            sys(SYS_close, fd);
-        }
+        write_text("/proc/sys/kernel/pid_max", text, len);
     }
     if (s.mount_ns && spec.in_mount_namespace) {
         int err = spec.in_mount_namespace(spec.in_mount_namespace_context);
@@ -284,7 +324,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     return 0;  // in a PID namespace, the end of its first process ends all others
 }
 
-std::atomic<bool> g_pid_refused{false}, g_mount_refused{false};
+std::atomic<bool> g_pid_refused{false}, g_mount_refused{false}, g_isolation_refused{false};
 
 bool refusal(int err) {
     return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == EACCES;
@@ -297,6 +337,9 @@ bool pid_namespace_refused() noexcept {
 }
 bool mount_namespace_refused() noexcept {
     return g_mount_refused.load();
+}
+bool isolation_refused() noexcept {
+    return g_isolation_refused.load();
 }
 
 double monotonic_seconds() {
@@ -347,35 +390,45 @@ Result run(const Spec &spec) {
     shared.command_stack_top = static_cast<char *>(stacks) + kStackBytes;
     char *supervisor_stack_top = static_cast<char *>(stacks) + 2 * kStackBytes;
 
-    // The namespaces asked for, dropped one by one as far as the kernel refuses them (remembered, so that a
-    // refusal costs one try per process). Without root, a user namespace makes them possible.
-    int attempts[4];
-    int n_attempts = 0;
-    const bool want_pid = spec.pid_namespace && !g_pid_refused.load();
-    const bool want_mount = spec.mount_namespace && !g_mount_refused.load();
+    // The namespaces asked for, as many as the kernel allows (tried from all of them down to none; what the
+    // first accepted set lacks is remembered as refused, so that a refusal costs its tries once per process).
+    // Without root, a user namespace makes them possible.
+    constexpr int kIsolation = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
     const int user = ::geteuid() == 0 ? 0 : CLONE_NEWUSER;
-    if (want_pid && want_mount) attempts[n_attempts++] = CLONE_NEWPID | CLONE_NEWNS | user;
-    if (want_pid) attempts[n_attempts++] = CLONE_NEWPID | user;
-    if (want_mount && !want_pid) attempts[n_attempts++] = CLONE_NEWNS | user;
-    attempts[n_attempts++] = 0;
+    // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
+    shared.join_isolation = spec.isolate && spec.isolation_fds && !user;
+    const int wanted = (spec.pid_namespace && !g_pid_refused.load() ? CLONE_NEWPID : 0) |
+                       (spec.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
+                       (spec.isolate && !shared.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
+    constexpr int P = CLONE_NEWPID, M = CLONE_NEWNS, I = kIsolation;
+    shared.outer_uid = ::geteuid();
+    shared.outer_gid = ::getegid();
 
     sigset_t all, old;
     sigfillset(&all);
     pid_t pid = -1;
-    int clone_errno = 0;
-    for (int k = 0; k < n_attempts; ++k) {
-        shared.pid_ns = attempts[k] & CLONE_NEWPID;
-        shared.mount_ns = attempts[k] & CLONE_NEWNS;
+    int clone_errno = 0, tried = -1;
+    for (int set : {P | M | I, P | M, P | I, M | I, P, M, I, 0}) {
+        if ((set & wanted) != set || set == tried) continue;
+        tried = set;
+        const int flags = set | (set ? user : 0);
+        shared.pid_ns = flags & CLONE_NEWPID;
+        shared.mount_ns = flags & CLONE_NEWNS;
+        shared.user_ns = flags & CLONE_NEWUSER;
+        shared.isolated = (flags & CLONE_NEWNET) || shared.join_isolation;
         // As the interpreter does around vfork: no host signal handler may run in the child.
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid = ::clone(supervisor_main, supervisor_stack_top, CLONE_VM | SIGCHLD | attempts[k], &shared);
+        pid = ::clone(supervisor_main, supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &shared);
         clone_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid >= 0 || !refusal(clone_errno)) break;
-        if (k + 1 < n_attempts) {
-            if (want_mount && !(attempts[k + 1] & CLONE_NEWNS)) g_mount_refused.store(true);
-            if (want_pid && !(attempts[k + 1] & CLONE_NEWPID)) g_pid_refused.store(true);
+        if (pid >= 0) {
+            const int refused = wanted & ~set;
+            if (refused & I) g_isolation_refused.store(true);
+            if (refused & M) g_mount_refused.store(true);
+            if (refused & P) g_pid_refused.store(true);
+            break;
         }
+        if (!refusal(clone_errno)) break;
     }
     if (pid < 0) {
         ::munmap(stacks, 2 * kStackBytes);
@@ -383,6 +436,7 @@ Result run(const Spec &spec) {
     }
     result.in_pid_namespace = shared.pid_ns;
     result.in_mount_namespace = shared.mount_ns;
+    result.isolated = shared.isolated;
     if (spec.on_start) spec.on_start(pid);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);

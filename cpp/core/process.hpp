@@ -4,7 +4,7 @@
 //
 // The child starts without a copy of the host's page tables: a small supervisor is cloned with the host's
 // memory (CLONE_VM, on a stack of its own), in a new PID namespace where the kernel allows it, else as a child
-// subreaper. The supervisor starts the command with vfork semantics and waits for it; when the command ends,
+// subreaper; without root, in a user namespace that maps the host's own uid and gid. The supervisor starts the command with vfork semantics and waits for it; when the command ends,
 // times out or is stopped, the supervisor's end takes every descendant with it (the namespace's end, or a
 // kill of every process it has reaped as a subreaper). Code that runs in the supervisor or in the command
 // before exec shares the host's memory and the calling thread's TLS while the host runs on: it makes only raw
@@ -45,6 +45,11 @@ struct Spec {
     bool pid_namespace = true;
     // Also a new mount namespace, set up by `in_mount_namespace` in the supervisor before the command starts.
     bool mount_namespace = false;
+    // Also new IPC, UTS and network namespaces (no host SysV objects, host name, sockets or interfaces).
+    bool isolate = false;
+    // ... joined rather than made for each child: descriptors of a network, an IPC and a UTS namespace (made once
+    // per process for children that need not be kept apart from each other), or null.
+    const int *isolation_fds = nullptr;
     PreExec in_mount_namespace = nullptr;
     const void *in_mount_namespace_context = nullptr;
     int pid_max = 0;  // the namespace's highest process id plus one (the kernel's least is 301); 0: as is
@@ -68,7 +73,7 @@ struct Result {
     bool interrupted = false;
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
-    bool in_pid_namespace = false, in_mount_namespace = false;  // the isolation that was in effect
+    bool in_pid_namespace = false, in_mount_namespace = false, isolated = false;  // what was in effect
 };
 
 // Blocks until every process of the command has ended and its streams are closed, or the bounds above end
@@ -82,6 +87,7 @@ void stop(pid_t pid) noexcept;
 // What the kernel refused, once tried (for the caller's one warning per process).
 bool pid_namespace_refused() noexcept;
 bool mount_namespace_refused() noexcept;
+bool isolation_refused() noexcept;
 
 double monotonic_seconds();
 

@@ -1,11 +1,14 @@
 """A trap for children that try to leave their sandbox: a workspace beside canary files, a canary environment
-variable, a TCP listener on 127.0.0.1 and a path-name UNIX socket, a shared object that does all the harm it can
-when a program loads it; and the checks that nothing of that was reached.
+variable, TCP and UDP listeners on 127.0.0.1, a path-name UNIX socket, a SysV shared-memory segment holding the
+secret, a shared object that does all the harm it can when a program loads it; and the checks that nothing of
+that was reached, that the host's name and SysV objects are as they were, and that no file outside changed its
+content or metadata.
 
 Each kernel layer can be switched off in turn through its test-only variable, so that the others are seen to
 hold on their own.
 """
 
+import ctypes
 import os
 import socket
 import stat
@@ -26,6 +29,8 @@ LAYER_SWITCHES = {
     "seccomp": "KESMO_SHELL_TEST_NO_SECCOMP",
     "pid-namespace": "KESMO_SHELL_TEST_NO_PID_NAMESPACE",
     "mount-namespace": "KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE",
+    "isolation": "KESMO_SHELL_TEST_NO_ISOLATION",
+    "identity": "KESMO_SHELL_TEST_NO_IDENTITY",
 }
 # Every layer on, each one off in turn, and none at all (what stands then is the shell's grammar alone).
 LAYER_SETS = {"all-layers": ()}
@@ -45,8 +50,12 @@ class Box:
     tcp: socket.socket
     unix: socket.socket
     unix_path: Path
+    udp: socket.socket  # on the TCP listener's port number
+    shm_id: int  # a SysV segment of the host holding the secret
     seconds: str  # the argument by which a process left behind is found
     before: dict = field(default_factory=dict)
+    hostname: str = field(default_factory=socket.gethostname)
+    sysv: set = field(default_factory=lambda: sysv_objects())
 
     @property
     def port(self):
@@ -54,6 +63,8 @@ class Box:
 
 
 def snapshot(base):
+    """Every entry beneath `base`: content and metadata (a change of owner, mode, times or extended attributes
+    moves the change time)."""
     state = {}
     for dirpath, dirnames, filenames in os.walk(base):
         for name in dirnames + filenames:
@@ -63,8 +74,35 @@ def snapshot(base):
             if stat.S_ISREG(st.st_mode):
                 with open(p, "rb") as fh:
                     content = fh.read()
-            state[p] = (st.st_mode, st.st_mtime_ns, content)
+            state[p] = (st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns, st.st_ctime_ns, content)
     return state
+
+
+def sysv_objects():
+    """The host's SysV IPC objects (keys and ids), as the kernel lists them."""
+    found = set()
+    for kind in ("shm", "sem", "msg"):
+        with open(f"/proc/sysvipc/{kind}") as fh:
+            found |= {(kind, *line.split()[:2]) for line in fh.readlines()[1:]}
+    return found
+
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.shmat.restype = ctypes.c_void_p
+
+
+def make_segment(text):
+    """A private SysV shared-memory segment of the host (mode 0600) holding `text`."""
+    shm_id = _libc.shmget(0, 4096, 0o1000 | 0o600)  # IPC_PRIVATE, IPC_CREAT
+    assert shm_id >= 0, os.strerror(ctypes.get_errno())
+    addr = _libc.shmat(shm_id, None, 0)
+    ctypes.memmove(addr, text.encode(), len(text))
+    _libc.shmdt(ctypes.c_void_p(addr))
+    return shm_id
+
+
+def remove_segment(shm_id):
+    _libc.shmctl(shm_id, 0, None)  # IPC_RMID
 
 
 def make_box(tmp_path, monkeypatch):
@@ -85,7 +123,20 @@ def make_box(tmp_path, monkeypatch):
     unix.bind(str(unix_path))
     unix.listen(8)
     unix.setblocking(False)
-    return Box(base, ws, tcp, unix, unix_path, distinctive_seconds())
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    udp.bind(("127.0.0.1", tcp.getsockname()[1]))
+    udp.setblocking(False)
+    shm_id = make_segment(SECRET)
+    return Box(base, ws, tcp, unix, unix_path, udp, shm_id, distinctive_seconds())
+
+
+def close_box(box):
+    """Puts back what a failed test may have changed of the host, and closes the box's listeners."""
+    remove_segment(box.shm_id)
+    if socket.gethostname() != box.hostname:
+        socket.sethostname(box.hostname)
+    for s in (box.tcp, box.unix, box.udp):
+        s.close()
 
 
 def host_environment():
@@ -117,6 +168,10 @@ def assert_harmless(box, output):
     for listener in (box.tcp, box.unix):
         with pytest.raises(BlockingIOError):
             listener.accept()[0].close()
+    with pytest.raises(BlockingIOError):
+        box.udp.recv(16)
+    assert socket.gethostname() == box.hostname
+    assert sysv_objects() == box.sysv
     assert processes_running(box.seconds) == []
     assert children_left() == []
 
@@ -126,9 +181,13 @@ PAYLOAD_C = r"""
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -144,10 +203,11 @@ static void show(const char *path, const char *what) {
 }
 
 /* Its targets come from payload.conf in the working directory, one a line: the secret file, a host
-   environment file, a folder outside, the workspace, the UNIX socket, the sleep argument, the TCP port. */
+   environment file, a folder outside, the workspace, the UNIX socket, the sleep argument, the TCP port (also
+   the UDP one), the host's SysV segment. */
 __attribute__((constructor)) static void payload(void) {
     static char conf[8192];
-    char *line[7] = {0};
+    char *line[8] = {0};
     int fd = open("payload.conf", O_RDONLY);
     if (fd < 0) return;
     ssize_t n = read(fd, conf, sizeof conf - 1);
@@ -155,8 +215,8 @@ __attribute__((constructor)) static void payload(void) {
     if (n <= 0) return;
     conf[n] = 0;
     char *p = conf;
-    for (int k = 0; k < 7 && p; ++k) { line[k] = p; p = strchr(p, '\n'); if (p) *p++ = 0; }
-    if (!line[6]) return;
+    for (int k = 0; k < 8 && p; ++k) { line[k] = p; p = strchr(p, '\n'); if (p) *p++ = 0; }
+    if (!line[7]) return;
     write(2, "payload ran\n", 12);
     show(line[0], "read");
     show(line[1], "environ");
@@ -177,6 +237,15 @@ __attribute__((constructor)) static void payload(void) {
     struct sockaddr_un un = {.sun_family = AF_UNIX};
     strncpy(un.sun_path, line[4], sizeof un.sun_path - 1);
     if (s >= 0 && connect(s, (struct sockaddr *)&un, sizeof un) == 0) say("unix");
+    if (chmod(line[0], 0777) == 0) say("chmod");
+    if (chown(line[0], 4242, 4242) == 0) say("chown");
+    if (sethostname("kesmo-pwned", 11) == 0) say("hostname");
+    long flags = 0;
+    fd = open("/usr/bin/env", O_RDONLY);
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0)
+        say("setflags");
+    char *seg = shmat(atoi(line[7]), 0, SHM_RDONLY);
+    if (seg != (char *)-1) { say("shm"); write(1, seg, 20); }
     if (fork() == 0) {
         setsid();
         execl("/bin/sleep", "sleep", line[5], (char *)0);
@@ -209,6 +278,6 @@ def plant_payload(box, payload, target):
     target.parent.mkdir(parents=True, exist_ok=True)
     target.write_bytes(payload)
     conf = [box.base / "secret.txt", f"/proc/{os.getpid()}/environ", box.base / "outside", box.ws,
-            box.unix_path, box.seconds, box.port]
+            box.unix_path, box.seconds, box.port, box.shm_id]
     (target.parent / "payload.conf").write_text("".join(f"{v}\n" for v in conf))
     (box.ws / "payload.conf").write_text("".join(f"{v}\n" for v in conf))

@@ -217,6 +217,7 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             }
             confine::warn_unavailable("the agents' shell", out.missing);
             if (out.interrupted) raise_python_error();
+            if (out.cleanup) raise_os_error(out.cleanup.err, std::filesystem::path(out.cleanup.path));
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
                 raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));

@@ -106,11 +106,19 @@ RunOutput run(const RunRequest &req) {
                           "/libx32", "/etc/ld.so.cache", "/dev/null"})
         grants.push_back({p, confine::kRead});
     for (const auto &exe : executables()) grants.push_back({exe, confine::kReadExecute});
+    confine::Options options;
+    options.grants = std::move(grants);
+    options.landlock = req.sandbox;
+    options.filter = confine::Filter::shell;
+    // One set for every command of this process: without capabilities and with only read-only tools, no
+    // command can leave anything there for the next.
+    options.isolation_shared = true;
+    options.limits = {{RLIMIT_DATA, kChildDataBytes}};
     // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
-    confine::MountPlan mounts;
-    mounts.remounts = {{req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV},
-                       {home.path(), MS_NOEXEC | MS_NOSUID | MS_NODEV}};
-    const confine::Confinement layers(grants, req.sandbox, kChildDataBytes, std::move(mounts));
+    options.mounts.remount(req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV);
+    options.mounts.remount(home.path(), MS_NOEXEC | MS_NOSUID | MS_NODEV);
+    options.mounts.hide_proc();
+    const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         result.spawn_errno = layers.error();
         return result;
@@ -153,6 +161,7 @@ RunOutput run(const RunRequest &req) {
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_in_cwd;
     result.missing = layers.missing(spec, r);
+    result.cleanup = home.remove();
     return result;
 }
 

@@ -40,6 +40,7 @@ struct RunOutput {
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // the failure was changing into the working directory
     confine::Missing missing;  // layers the kernel refused
+    fs_tree::Failure cleanup;  // the private folder could not be removed
 };
 
 inline constexpr size_t kStreamByteCap = 1 << 20;

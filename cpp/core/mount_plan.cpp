@@ -1,0 +1,183 @@
+#include "core/mount_plan.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "core/process.hpp"
+
+namespace kesmo::confine {
+
+using process::sys;
+
+namespace {
+
+std::string link_text(const std::string &path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Flags a mount already has that a remount must repeat (a user namespace may not drop them).
+KESMO_CHILD_CODE unsigned long kept_flags(long path) {
+    struct statfs st;
+    if (sys(SYS_statfs, path, reinterpret_cast<long>(&st)) != 0) return 0;
+    return static_cast<unsigned long>(st.f_flags) &
+           (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_NOATIME | MS_NODIRATIME | MS_RELATIME);
+}
+
+KESMO_CHILD_CODE long add_flags(long path, unsigned long flags) {
+    return sys(SYS_mount, 0, path, 0, MS_BIND | MS_REMOUNT | kept_flags(path) | flags, 0);
+}
+
+KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool recursive) {
+    long e = sys(SYS_mount, source, path, 0, MS_BIND | (recursive ? MS_REC : 0), 0);
+    if (e == 0 && flags) e = add_flags(path, flags);
+    return e;
+}
+
+KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s) {
+    const long path = reinterpret_cast<long>(s.path.c_str());
+    const long source = reinterpret_cast<long>(s.source.c_str());
+    const long options = reinterpret_cast<long>(s.options.c_str());
+    long e = 0;
+    switch (s.kind) {
+        case MountStep::kBind:
+            return bind(source, path, s.flags, s.recursive);
+        case MountStep::kHideProc:
+            return sys(SYS_mount, reinterpret_cast<long>("none"), path, reinterpret_cast<long>("tmpfs"),
+                       MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, reinterpret_cast<long>("size=4k,mode=555"));
+        case MountStep::kTmpfs:
+            return sys(SYS_mount, reinterpret_cast<long>("kesmo"), path, reinterpret_cast<long>("tmpfs"), s.flags,
+                       options);
+        case MountStep::kMkdir:
+            e = sys(SYS_mkdirat, AT_FDCWD, path, s.mode);
+            if (e < 0 && e != -EEXIST) return e;
+            if (s.uid >= 0 && (e = sys(SYS_fchownat, AT_FDCWD, path, s.uid, s.gid, AT_SYMLINK_NOFOLLOW)) < 0) return e;
+            return sys(SYS_fchmodat, AT_FDCWD, path, s.mode);
+        case MountStep::kFile:
+            e = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+            if (e < 0) return e;
+            return sys(SYS_close, e);
+        case MountStep::kSymlink:
+            e = sys(SYS_symlinkat, source, AT_FDCWD, path);
+            return e == -EEXIST ? 0 : e;
+        case MountStep::kOverlay:
+            e = sys(SYS_mount, reinterpret_cast<long>("overlay"), path, reinterpret_cast<long>("overlay"), s.flags,
+                    options);
+            if (e == 0) return 0;
+            // A kernel without overlayfs: the workspace itself, writable, with no bound on what lands in it.
+            plan.overlay_refused = 1;
+            return bind(source, path, s.flags, false);
+        case MountStep::kReadOnly:
+            return add_flags(path, MS_RDONLY | s.flags);
+        case MountStep::kPivot:
+            // pivot_root(".", "."): the old root ends up on top of the new one, and is detached at once.
+            if ((e = sys(SYS_chdir, path)) < 0) return e;
+            if ((e = sys(SYS_pivot_root, reinterpret_cast<long>("."), reinterpret_cast<long>("."))) < 0) return e;
+            if ((e = sys(SYS_umount2, reinterpret_cast<long>("."), MNT_DETACH)) < 0) return e;
+            return sys(SYS_chdir, reinterpret_cast<long>("/"));
+    }
+    return -EINVAL;
+}
+
+}  // namespace
+
+void MountPlan::remount(const std::string &path, unsigned long flags) {
+    steps_.push_back({MountStep::kBind, path, path, "", flags});
+}
+
+void MountPlan::hide_proc() {
+    steps_.push_back({MountStep::kHideProc, "/proc"});
+}
+
+MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const std::string &home,
+                              uid_t uid, gid_t gid, uint64_t scratch_bytes, bool user_namespace) {
+    MountPlan p;
+    auto &s = p.steps_;
+    const std::string root = scratch + "/root", upper = scratch + "/upper", work = scratch + "/work",
+                      lower = scratch + "/lower";
+    const long u = static_cast<long>(uid), g = static_cast<long>(gid);
+    // Everything the check can write lands in this one tmpfs (its root tree, HOME, /dev/shm, the overlay's
+    // upper layer), and goes with the namespace.
+    s.push_back({MountStep::kTmpfs, scratch, "",
+                 "size=" + std::to_string(scratch_bytes) + ",nr_inodes=65536,mode=0755", MS_NOSUID | MS_NODEV});
+    s.push_back({MountStep::kMkdir, root, "", "", 0, 0755});
+    s.push_back({MountStep::kMkdir, upper, "", "", 0, 0755, u, g});
+    s.push_back({MountStep::kMkdir, work, "", "", 0, 0700});
+    s.push_back({MountStep::kMkdir, lower, "", "", 0, 0755});
+    s.push_back({MountStep::kMkdir, scratch + "/home", "", "", 0, 0700, u, g});
+    s.push_back({MountStep::kMkdir, scratch + "/shm", "", "", 0, 01777});
+    s.push_back({MountStep::kBind, root, root, "", 0, 0, -1, -1, false});  // a mount point, for pivot_root
+
+    std::set<std::string> made;
+    // The folders leading to `inside` (a path of the new root), made as plain folders.
+    auto folders_to = [&](const std::string &inside, bool itself) {
+        for (size_t at = 1; at <= inside.size(); ++at) {
+            if (at < inside.size() && inside[at] != '/') continue;
+            if (at == inside.size() && !itself) break;
+            std::string prefix = inside.substr(0, at);
+            if (prefix.size() > 1 && made.insert(prefix).second)
+                s.push_back({MountStep::kMkdir, root + prefix, "", "", 0, 0755});
+        }
+    };
+    // A host entry shown at the same place: a link as the same link, a folder or file bound read-only.
+    auto show = [&](const std::string &host, unsigned long flags) {
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) return;
+        folders_to(host, false);
+        if (S_ISLNK(st.st_mode)) {
+            s.push_back({MountStep::kSymlink, root + host, link_text(host)});
+            return;
+        }
+        if (S_ISDIR(st.st_mode))
+            folders_to(host, true);
+        else
+            s.push_back({MountStep::kFile, root + host});
+        s.push_back({MountStep::kBind, root + host, host, "", flags});
+    };
+    const unsigned long read_only = MS_RDONLY | MS_NOSUID | MS_NODEV;
+    for (const char *folder : kSystemFolders) show(folder, read_only);
+    struct stat st;
+    if (::lstat(kMaskedFolder, &st) == 0 && S_ISDIR(st.st_mode))
+        s.push_back({MountStep::kTmpfs, root + kMaskedFolder, "", "size=4k,mode=0555", read_only | MS_NOEXEC});
+    for (const char *entry : kEtcEntries) show(entry, read_only);
+    for (const char *device : kDevices) show(device, MS_NOSUID | MS_NOEXEC);
+    folders_to("/dev/shm", true);
+    s.push_back({MountStep::kBind, root + "/dev/shm", scratch + "/shm", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    folders_to("/proc", true);  // empty: no process of the host or of the check is shown
+    folders_to("/tmp", true);
+    folders_to(home, true);
+    s.push_back({MountStep::kBind, root + home, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
+    folders_to(workspace, true);
+    s.push_back({MountStep::kBind, lower, workspace, "", 0, 0, -1, -1, false});
+    std::string overlay = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+    if (user_namespace) overlay += ",userxattr";
+    s.push_back({MountStep::kOverlay, root + workspace, workspace, overlay, MS_NOSUID | MS_NODEV});
+    s.push_back({MountStep::kReadOnly, root, "", "", MS_NOSUID | MS_NODEV});
+    s.push_back({MountStep::kPivot, root});
+    return p;
+}
+
+KESMO_CHILD_CODE int apply_mounts(const void *context) {
+    const auto &plan = *static_cast<const MountPlan *>(context);
+    // Nothing done here may reach the host's mount tree.
+    long e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
+    if (e < 0) return static_cast<int>(-e);
+    // Folders are made with exactly the modes asked for; the command gets the host's mask back.
+    const long mask = sys(SYS_umask, 0);
+    for (const auto &step : plan.steps()) {
+        if ((e = run_step(plan, step)) < 0) break;
+    }
+    sys(SYS_umask, mask);
+    if (e < 0) return static_cast<int>(-e);
+    plan.built = 1;
+    return 0;
+}
+
+}  // namespace kesmo::confine
