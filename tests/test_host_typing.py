@@ -44,28 +44,59 @@ def live_params(fn):
     return [(p.name, kinds[p.kind], p.default is not p.empty) for p in parameters]
 
 
-def test_components_stub_matches_the_module():
-    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+STUB_SOURCES = {".components": components, ".schemas": schemas, ".utils": utils}
+
+
+@pytest.mark.parametrize("module", [components, apis], ids=["components", "apis"])
+def test_stub_matches_the_module(module):
+    stub = STUB.with_name(module.__name__.rsplit(".", 1)[1] + ".pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
     declared = set()
     for node in tree.body:
         if isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
-            assert isinstance(getattr(components, node.target.id), str)
+            assert type(getattr(module, node.target.id)).__name__ == node.annotation.id, node.target.id
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            # `import x as x` / `from m import x as x`: a name the stub re-exports must be the same object
+            for alias in node.names:
+                if alias.asname != alias.name.rpartition(".")[2]:
+                    continue
+                declared.add(alias.asname)
+                if isinstance(node, ast.Import):
+                    expected = sys.modules[alias.name]
+                else:
+                    source = STUB_SOURCES["." + node.module] if node.level else sys.modules[node.module]
+                    expected = getattr(source, alias.name)
+                assert getattr(module, alias.asname) is expected, alias.asname
         elif isinstance(node, ast.ClassDef):
             declared.add(node.name)
-            fields = [f.name for f in dataclasses.fields(getattr(components, node.name))]
+            fields = [f.name for f in dataclasses.fields(getattr(module, node.name))]
             assert [t.target.id for t in node.body if isinstance(t, ast.AnnAssign)] == fields, node.name
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             declared.add(node.name)
-            live = getattr(components, node.name)
+            live = getattr(module, node.name)
             assert inspect.iscoroutinefunction(live) == isinstance(node, ast.AsyncFunctionDef), node.name
             assert stub_params(node) == live_params(live), node.name
-    public = {n for n, v in vars(components).items()
-              if not n.startswith("_") and getattr(v, "__module__", None) == components.__name__}
-    assert public | {"DEFAULT_EXPLORE_MODEL"} <= declared
-    # every name that the operations take from `components` is typed
-    taken = {n for n, v in vars(apis).items() if getattr(v, "__module__", None) == components.__name__}
-    assert taken <= declared
+    if module is apis:
+        # The operations look every name of their namespace up at call time: each one a host may rebind.
+        assert {n for n in vars(apis) if not n.startswith("__")} <= declared
+    else:
+        public = {n for n, v in vars(components).items()
+                  if not n.startswith("_") and getattr(v, "__module__", None) == components.__name__}
+        assert public | {"DEFAULT_EXPLORE_MODEL"} <= declared
+        # every name that the operations take from `components` is typed
+        taken = {n for n, v in vars(apis).items() if getattr(v, "__module__", None) == components.__name__}
+        assert taken <= declared
+
+
+def test_stubtest_is_clean_on_the_four_modules(tmp_path):
+    modules = [f"kesmo_agent_backend.optimizer.{m}" for m in ("schemas", "components", "apis", "utils")]
+    env = {**os.environ, "MYPYPATH": str(STUB.parent.parent.parent), "PYTHONPATH": PKG_ROOT}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull,
+         "--allowlist", str(ROOT / "tests" / "support" / "stubtest_allowlist.txt"), *modules],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 HOST = '''
