@@ -5,6 +5,7 @@ import ast
 import dataclasses
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -140,17 +141,53 @@ result = components.StructureAnalysisAgentResult(schemas.FailureAnalysisSchema()
 '''
 
 
-def test_mypy_strict_on_a_host_script(tmp_path):
+def readme_host_snippets():
+    """The Python blocks of the README's section on hosts, in order: the first is the snippet to run."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## Using it from a host"):text.index("## Safety of the agents' tools")]
+    return re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
+
+
+def test_mypy_strict_on_a_host_script_and_the_readme_examples(tmp_path):
     (tmp_path / "host.py").write_text(textwrap.dedent(HOST))
     (tmp_path / "mistakes.py").write_text(textwrap.dedent(MISTAKES))
+    readme = [f"readme_{i}.py" for i, _ in enumerate(readme_host_snippets())]
+    assert len(readme) == 2
+    for name, code in zip(readme, readme_host_snippets()):
+        (tmp_path / name).write_text(code)
     env = {**os.environ, "MYPYPATH": PKG_ROOT}
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-         "host.py", "mistakes.py"],
+         "host.py", "mistakes.py", *readme],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert not [e for e in errors if e.startswith("host.py")], done.stdout + done.stderr
+    assert not [e for e in errors if not e.startswith("mistakes.py")], done.stdout + done.stderr
     assert sorted({int(e.split(":")[1]) for e in errors}) == [4, 5, 6], done.stdout + done.stderr
+
+
+def test_readme_host_snippet_runs_as_written(tmp_path):
+    # Against the demo's scripted model service: the snippet's explore turn fixes the example's pricing code.
+    import demo
+    from scripted_model_service import sdk_environment
+
+    (tmp_path / "host.py").write_text(readme_host_snippets()[0])
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
+    service = demo.scripted_service()
+    try:
+        env = {k: v for k, v in {**os.environ, **sdk_environment(service)}.items() if v is not None}
+        # the snippet's own switch must keep traces in; a proxy that answers nothing catches any that leave
+        env.pop("OPENAI_AGENTS_DISABLE_TRACING")
+        env.update(PYTHONPATH=PKG_ROOT, HTTPS_PROXY="http://127.0.0.1:9")
+        done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=300)
+    finally:
+        service.close()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["applied ", "updated: agent/pricing.py"]
+    assert service.remaining == 0 and service.unexpected == []
+    fixed = (tmp_path / "explore-result" / "agent" / "pricing.py").read_text()
+    assert "round(subtotal * (1 - discount_percent / 100), 2)" in fixed
+    assert (tmp_path / "explore-result" / "agent" / "main.py").is_file()
 
 
 # ---- signatures and docstrings ------------------------------------------------------------------------------
