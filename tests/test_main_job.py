@@ -256,7 +256,7 @@ def test_stop_signal_ends_a_long_step_at_once_and_leaves_nothing(step, signum, t
     assert took < 10, took  # not the command's time-out
     assert list(tmp.iterdir()) == []  # the workspace
     assert not during & _private_folders()  # the command's or the check's private folder
-    assert not subprocess.run(["pgrep", "-f", "^sleep 100$"], capture_output=True).stdout
+    assert not subprocess.run(["pgrep", "-f", f"^sleep 100.{child.pid}$"], capture_output=True).stdout
 
 
 def test_an_ignored_hangup_stays_ignored(tmp_path):

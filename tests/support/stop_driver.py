@@ -4,7 +4,7 @@ through `apis`' namespace, so that the turn reaches a long step at once:
 
 - shell: the structure analyst runs the real read-only shell on a FIFO that no one writes (the command waits
   for its 120 s time-out on the event loop);
-- check: the editing agent adds `.kesmo/simulator/check.sh`, which sleeps; explore then runs the real check.
+- check: the editing agent adds `.kesmo/simulator/check.sh`, which sleeps 100 s; explore then runs the real check.
 
 Before the long step it prints "waiting: STEP" on standard error. With SIGNAL (a name, e.g. SIGHUP) that
 signal is ignored first, as `nohup` does.
@@ -50,7 +50,7 @@ async def diagnosis(*, workspace_path, prompt, model):
 async def editor_adding_a_slow_check(*, workspace_path, prompt, model):
     check = Path(workspace_path) / ".kesmo" / "simulator" / "check.sh"
     check.parent.mkdir(parents=True)
-    check.write_text("sleep 100\n")
+    check.write_text(f"sleep 100.{os.getpid()}\n")  # a command line of this job alone, for the test to look for
     announce("check")
     return "added a simulator check"
 
