@@ -13,7 +13,9 @@ import argparse
 import asyncio
 import contextlib
 import inspect
+import logging
 import os
+import signal
 import sys
 import time
 from collections.abc import Awaitable, Callable, Iterator
@@ -35,7 +37,10 @@ OPERATIONS: dict[str, tuple[str, tuple[str, ...] | None]] = {
     "select_regression_environments": ("RegressionTargetSelectionInputSchema", ("selected",)),
 }
 
-EXIT_SUCCESS, EXIT_FAILURE, EXIT_BAD_INPUT, EXIT_INTERRUPTED = 0, 1, 2, 130
+EXIT_SUCCESS, EXIT_FAILURE, EXIT_BAD_INPUT = 0, 1, 2
+
+# Ctrl-C, and what `timeout`, systemd, a CI cancel or a closed terminal send: each ends the job the same way.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 PROG = "scripts/run.sh"
 
@@ -44,7 +49,8 @@ USAGE = f"""{PROG} [--model NAME] [--quiet] [--trace] OPERATION INPUT_JSON
 
 DESCRIPTION = """\
 Runs one operation of the optimizer on an input record (a JSON file, or - for standard input) and prints
-the output record as JSON on standard output. Progress (one line per agent run) goes to standard error."""
+the output record as JSON on standard output. Progress goes to standard error: two lines per agent run (when
+it starts, when it ends), then the outcome; for explore that line also names the files the turn changed."""
 
 EPILOG = """\
 operations and their input records:
@@ -62,8 +68,12 @@ exit status:
        or a report with content (report_optimization)
   1    failure: planner_failed, editor_failed, review_failed, selection_failed, compaction_failed,
        any other status word, or the all-default report of report_optimization
-  2    bad usage or input: unknown operation, unreadable file, not UTF-8, not a valid input record
-  130  interrupted (Ctrl-C)"""
+  2    bad usage or input: unknown operation, unreadable file or closed standard input, not UTF-8,
+       not a valid input record
+  128+N  ended by signal N: 130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP; the operation is cancelled and
+       its temporary workspace and private folders are removed first
+  141  standard output was closed early (e.g. piped into head): the job ends quietly, as cat or grep do
+       (by SIGPIPE, status 141 in the shell)"""
 
 
 class InputError(Exception):
@@ -98,6 +108,8 @@ def build_parser() -> argparse.ArgumentParser:
 def read_input(source: str) -> tuple[str, str]:
     """The input text and the name to report it by."""
     name = "standard input" if source == "-" else source
+    if source == "-" and sys.stdin is None:  # the interpreter starts without it when descriptor 0 is closed
+        raise InputError("standard input is closed")
     try:
         data = sys.stdin.buffer.read() if source == "-" else Path(source).read_bytes()
     except IsADirectoryError:
@@ -138,6 +150,12 @@ def outcome_text(operation: str, output: Any) -> str:
     return f"status {output.status}{reason}"
 
 
+def changed_files_text(output: Any) -> str:
+    """explore's turn in one line: each file of the new snapshot whose status is not "unchanged"."""
+    changed = [f"{f.path} ({f.status.value})" for f in output.new_code_snapshot.files if f.status != "unchanged"]
+    return "files changed: " + (", ".join(changed) if changed else "none")
+
+
 # ---- progress ---------------------------------------------------------------------------------------------
 
 
@@ -145,21 +163,31 @@ def _elapsed(started: float) -> str:
     return f"{time.monotonic() - started:.1f} s"
 
 
+def say(line: str, stream: TextIO | None = None) -> None:
+    """One progress line. A reader that went away loses the rest of the progress, never the operation."""
+    stream = stream or sys.stderr
+    if stream is None:
+        return
+    try:
+        print(line, file=stream, flush=True)
+    except (BrokenPipeError, ValueError):  # ValueError: the stream was closed
+        pass
+
+
 def _announced(name: str, runner: Callable[..., Awaitable[Any]], stream: TextIO) -> Callable[..., Awaitable[Any]]:
     role = name.removeprefix("_run_").replace("_", " ")
 
     async def run(*args: Any, **kwargs: Any) -> Any:
         model = f" (model {kwargs['model']})" if "model" in kwargs else ""
-        print(f"[agent] {role}{model}: started", file=stream, flush=True)
+        say(f"[agent] {role}{model}: started", stream)
         started = time.monotonic()
         try:
             result = await runner(*args, **kwargs)
         except Exception as exc:
             first_line = (str(exc).splitlines() or [""])[0][:200]
-            print(f"[agent] {role}: failed after {_elapsed(started)}: {type(exc).__name__}: {first_line}",
-                  file=stream, flush=True)
+            say(f"[agent] {role}: failed after {_elapsed(started)}: {type(exc).__name__}: {first_line}", stream)
             raise
-        print(f"[agent] {role}: finished in {_elapsed(started)}", file=stream, flush=True)
+        say(f"[agent] {role}: finished in {_elapsed(started)}", stream)
         return result
 
     return run
@@ -188,14 +216,35 @@ def agent_progress(stream: TextIO) -> Iterator[None]:
 
 def run_operation(operation: str, record: Any, *, quiet: bool) -> int:
     """Awaits the operation on a fresh event loop, prints its output record and returns the exit status."""
+    # The SDK logs a failed model request on standard error by itself ("Error getting response"); the job
+    # reports it once, in its own progress line and in the output record's failure reason.
+    logging.getLogger("openai.agents").addHandler(logging.NullHandler())
     progress = contextlib.nullcontext() if quiet else agent_progress(sys.stderr)
     started = time.monotonic()
     with progress:
         output = asyncio.run(getattr(apis, operation)(data=record))
-    print(output.model_dump_json(indent=2))
+    write_output(output.model_dump_json(indent=2))
     if not quiet:
-        print(f"[{operation}] {outcome_text(operation, output)} ({_elapsed(started)})", file=sys.stderr)
+        outcome = f"[{operation}] {outcome_text(operation, output)} ({_elapsed(started)})"
+        if operation == "explore":
+            outcome += f"; {changed_files_text(output)}"
+        say(outcome)
     return exit_status(operation, output)
+
+
+def write_output(text: str) -> None:
+    """The output record on standard output. A reader that closed the pipe early (`| head`) ends the job the
+    way it ends cat or grep: by SIGPIPE, without a traceback. The operation has finished by now: its
+    workspace is gone, so nothing is left behind."""
+    try:
+        print(text, flush=True)
+    except BrokenPipeError:
+        # Python ignores SIGPIPE; restore the default and raise it. Standard output goes to /dev/null first so
+        # that the interpreter's final flush has nothing left to fail on should the signal not end us.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGPIPE)
+        sys.exit(128 + signal.SIGPIPE)
 
 
 def run_demo(*, quiet: bool) -> int:
@@ -209,7 +258,7 @@ def run_demo(*, quiet: bool) -> int:
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        print(demo.BANNER, file=sys.stderr, flush=True)
+        say(demo.BANNER)
         return run_operation("explore", load_record("explore", str(demo.INPUT)), quiet=quiet)
     finally:
         service.close()
@@ -237,9 +286,45 @@ def main(argv: list[str]) -> int:
     return run_operation(args.operation, record, quiet=args.quiet)
 
 
-if __name__ == "__main__":
+# ---- signals ----------------------------------------------------------------------------------------------
+
+
+class Stopped(KeyboardInterrupt):
+    """A stop signal, raised where the job is, so that everything unwinds as it does for Ctrl-C: a running
+    shell command is killed (its wait asks for pending signals every few milliseconds), the operation is
+    cancelled, and its workspace and private folders are removed on the way out."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _stop(signum: int, frame: object) -> None:
+    # Later signals while the job unwinds are ignored: a second Ctrl-C must not cut the removal short.
+    for stop in STOP_SIGNALS:
+        signal.signal(stop, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+def install_stop_handlers() -> None:
+    """SIGINT, SIGTERM and SIGHUP raise `Stopped` in the main thread. Set before the event loop starts, so
+    asyncio keeps this handler for SIGINT rather than its own (which only cancels the task, and lets a shell
+    command that is running at that moment go on to its time-out)."""
+    for stop in STOP_SIGNALS:
+        if signal.getsignal(stop) is not signal.SIG_IGN:  # a signal ignored on purpose (nohup) stays ignored
+            signal.signal(stop, _stop)
+
+
+def run_main(argv: list[str]) -> int:
+    """`main` with the stop signals handled: 128 + the signal's number, one line on standard error."""
+    install_stop_handlers()
     try:
-        sys.exit(main(sys.argv[1:]))
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        sys.exit(EXIT_INTERRUPTED)
+        return main(argv)
+    except KeyboardInterrupt as stop:  # `Stopped`, or a KeyboardInterrupt raised before the handlers were set
+        signum = stop.signum if isinstance(stop, Stopped) else signal.SIGINT
+        say(f"{PROG}: interrupted by {signal.Signals(signum).name}")
+        return 128 + signum
+
+
+if __name__ == "__main__":
+    sys.exit(run_main(sys.argv[1:]))

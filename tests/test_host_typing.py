@@ -5,6 +5,7 @@ import ast
 import dataclasses
 import inspect
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -44,28 +45,59 @@ def live_params(fn):
     return [(p.name, kinds[p.kind], p.default is not p.empty) for p in parameters]
 
 
-def test_components_stub_matches_the_module():
-    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+STUB_SOURCES = {".components": components, ".schemas": schemas, ".utils": utils}
+
+
+@pytest.mark.parametrize("module", [components, apis], ids=["components", "apis"])
+def test_stub_matches_the_module(module):
+    stub = STUB.with_name(module.__name__.rsplit(".", 1)[1] + ".pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
     declared = set()
     for node in tree.body:
         if isinstance(node, ast.AnnAssign):
             declared.add(node.target.id)
-            assert isinstance(getattr(components, node.target.id), str)
+            assert type(getattr(module, node.target.id)).__name__ == node.annotation.id, node.target.id
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            # `import x as x` / `from m import x as x`: a name the stub re-exports must be the same object
+            for alias in node.names:
+                if alias.asname != alias.name.rpartition(".")[2]:
+                    continue
+                declared.add(alias.asname)
+                if isinstance(node, ast.Import):
+                    expected = sys.modules[alias.name]
+                else:
+                    source = STUB_SOURCES["." + node.module] if node.level else sys.modules[node.module]
+                    expected = getattr(source, alias.name)
+                assert getattr(module, alias.asname) is expected, alias.asname
         elif isinstance(node, ast.ClassDef):
             declared.add(node.name)
-            fields = [f.name for f in dataclasses.fields(getattr(components, node.name))]
+            fields = [f.name for f in dataclasses.fields(getattr(module, node.name))]
             assert [t.target.id for t in node.body if isinstance(t, ast.AnnAssign)] == fields, node.name
         elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
             declared.add(node.name)
-            live = getattr(components, node.name)
+            live = getattr(module, node.name)
             assert inspect.iscoroutinefunction(live) == isinstance(node, ast.AsyncFunctionDef), node.name
             assert stub_params(node) == live_params(live), node.name
-    public = {n for n, v in vars(components).items()
-              if not n.startswith("_") and getattr(v, "__module__", None) == components.__name__}
-    assert public | {"DEFAULT_EXPLORE_MODEL"} <= declared
-    # every name that the operations take from `components` is typed
-    taken = {n for n, v in vars(apis).items() if getattr(v, "__module__", None) == components.__name__}
-    assert taken <= declared
+    if module is apis:
+        # The operations look every name of their namespace up at call time: each one a host may rebind.
+        assert {n for n in vars(apis) if not n.startswith("__")} <= declared
+    else:
+        public = {n for n, v in vars(components).items()
+                  if not n.startswith("_") and getattr(v, "__module__", None) == components.__name__}
+        assert public | {"DEFAULT_EXPLORE_MODEL"} <= declared
+        # every name that the operations take from `components` is typed
+        taken = {n for n, v in vars(apis).items() if getattr(v, "__module__", None) == components.__name__}
+        assert taken <= declared
+
+
+def test_stubtest_is_clean_on_the_four_modules(tmp_path):
+    modules = [f"kesmo_agent_backend.optimizer.{m}" for m in ("schemas", "components", "apis", "utils")]
+    env = {**os.environ, "MYPYPATH": str(STUB.parent.parent.parent), "PYTHONPATH": PKG_ROOT}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull,
+         "--allowlist", str(ROOT / "tests" / "support" / "stubtest_allowlist.txt"), *modules],
+        cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 HOST = '''
@@ -109,17 +141,53 @@ result = components.StructureAnalysisAgentResult(schemas.FailureAnalysisSchema()
 '''
 
 
-def test_mypy_strict_on_a_host_script(tmp_path):
+def readme_host_snippets():
+    """The Python blocks of the README's section on hosts, in order: the first is the snippet to run."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    section = text[text.index("## Using it from a host"):text.index("## Safety of the agents' tools")]
+    return re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
+
+
+def test_mypy_strict_on_a_host_script_and_the_readme_examples(tmp_path):
     (tmp_path / "host.py").write_text(textwrap.dedent(HOST))
     (tmp_path / "mistakes.py").write_text(textwrap.dedent(MISTAKES))
+    readme = [f"readme_{i}.py" for i, _ in enumerate(readme_host_snippets())]
+    assert len(readme) == 2
+    for name, code in zip(readme, readme_host_snippets()):
+        (tmp_path / name).write_text(code)
     env = {**os.environ, "MYPYPATH": PKG_ROOT}
     done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
-         "host.py", "mistakes.py"],
+         "host.py", "mistakes.py", *readme],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     errors = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert not [e for e in errors if e.startswith("host.py")], done.stdout + done.stderr
+    assert not [e for e in errors if not e.startswith("mistakes.py")], done.stdout + done.stderr
     assert sorted({int(e.split(":")[1]) for e in errors}) == [4, 5, 6], done.stdout + done.stderr
+
+
+def test_readme_host_snippet_runs_as_written(tmp_path):
+    # Against the demo's scripted model service: the snippet's explore turn fixes the example's pricing code.
+    import demo
+    from scripted_model_service import sdk_environment
+
+    (tmp_path / "host.py").write_text(readme_host_snippets()[0])
+    (tmp_path / "examples").symlink_to(ROOT / "examples")
+    service = demo.scripted_service()
+    try:
+        env = {k: v for k, v in {**os.environ, **sdk_environment(service)}.items() if v is not None}
+        # the snippet's own switch must keep traces in; a proxy that answers nothing catches any that leave
+        env.pop("OPENAI_AGENTS_DISABLE_TRACING")
+        env.update(PYTHONPATH=PKG_ROOT, HTTPS_PROXY="http://127.0.0.1:9")
+        done = subprocess.run([sys.executable, "host.py"], cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=300)
+    finally:
+        service.close()
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["applied ", "updated: agent/pricing.py"]
+    assert service.remaining == 0 and service.unexpected == []
+    fixed = (tmp_path / "explore-result" / "agent" / "pricing.py").read_text()
+    assert "round(subtotal * (1 - discount_percent / 100), 2)" in fixed
+    assert (tmp_path / "explore-result" / "agent" / "main.py").is_file()
 
 
 # ---- signatures and docstrings ------------------------------------------------------------------------------

@@ -22,9 +22,14 @@ EXAMPLES = ROOT / "examples"
 PKG_ROOT = os.environ.get("KESMO_PKG_ROOT") or str(ROOT / "src")
 
 
-def main(argv, capsys, stdin: bytes | None = None, monkeypatch=None):
+CLOSED = object()  # standard input closed when the job started: the interpreter then has no sys.stdin
+
+
+def main(argv, capsys, stdin=None, monkeypatch=None):
     """Runs the job in this process: (exit status, stdout, stderr)."""
-    if stdin is not None:
+    if stdin is CLOSED:
+        monkeypatch.setattr(sys, "stdin", None)
+    elif stdin is not None:
         monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(io.BytesIO(stdin)))
     try:
         status = run_operation.main(argv)
@@ -61,6 +66,7 @@ BAD_INPUTS = [
      ["validation error for ReviewAnchorInputSchema", "Input should be an object"]),
     ("empty standard input", ["compact_memory", "-"], b"",
      ["standard input is not a valid input of compact_memory:\n1 validation error for MemoryCompactionInputSchema"]),
+    ("closed standard input", ["compact_memory", "-"], CLOSED, ["standard input is closed"]),
     ("not UTF-8", ["explore", "FILE"], b'{"runs": "\xff"}', ["input.json is not UTF-8 text (byte 10: invalid start"]),
     ("missing file", ["explore", "no-such.json"], None, ["cannot read no-such.json: No such file or directory"]),
     ("a directory", ["explore", "DIR"], None, ["is a directory, not a JSON file"]),
@@ -90,7 +96,7 @@ def test_help_lists_operations_records_environment_and_exit_statuses(capsys):
     for operation, (record, _) in run_operation.OPERATIONS.items():
         assert f"  {operation} " in out and record in out
     for text in ["OPENAI_API_KEY", "OPENAI_BASE_URL", "OPENAI_AGENTS_DISABLE_TRACING", "--demo", "--model",
-                 "--trace", "--quiet", "exit status:", "130"]:
+                 "--trace", "--quiet", "exit status:", "130", "143", "129", "141", "SIGPIPE"]:
         assert text in out
 
 
@@ -156,7 +162,7 @@ def test_progress_lines_model_and_trace_switch(quiet, model_service, capsys, job
         assert len(lines) == 3
 
 
-# ---- the offline demo, and Ctrl-C --------------------------------------------------------------------------
+# ---- the offline demo, stop signals, closed streams --------------------------------------------------------------------------
 
 
 def _clean_env(**extra):
@@ -175,7 +181,9 @@ def test_demo_runs_offline_to_applied():
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert "answers are SCRIPTED" in done.stderr
-    assert "[explore] status applied" in done.stderr
+    # the last line says which files the turn changed
+    assert done.stderr.splitlines()[-1].startswith("[explore] status applied")
+    assert done.stderr.splitlines()[-1].endswith("; files changed: agent/pricing.py (updated)")
     output = json.loads(done.stdout)
     assert output["status"] == "applied"
     (pricing,) = [f for f in output["new_code_snapshot"]["files"] if f["path"] == "agent/pricing.py"]
@@ -206,9 +214,85 @@ def test_ctrl_c_prints_one_line_exits_130_and_removes_the_workspace(tmp_path):
         child.kill()
         silent.close()
     assert child.returncode == 130
-    assert out == "" and rest == "scripts/run.sh: interrupted\n"
+    assert out == "" and rest == "scripts/run.sh: interrupted by SIGINT\n"
     assert list(tmp.iterdir()) == []
     conn.close()
+
+
+def _private_folders():
+    return set(Path("/tmp").glob("kesmo-sh-*")) | set(Path("/tmp").glob("kesmo-check-*"))
+
+
+def _stop_driver(tmp_path, step, *extra):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    command = [sys.executable, str(ROOT / "tests" / "support" / "stop_driver.py"), step, *extra]
+    child = subprocess.Popen(command, env=_clean_env(TMPDIR=str(tmp)), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    assert child.stderr.readline() == f"waiting: {step}\n"
+    time.sleep(0.5)  # into the command's wait, or the check's
+    return child, tmp
+
+
+@pytest.mark.parametrize("step,signum", [
+    ("shell", signal.SIGTERM),  # `timeout`, systemd, a CI cancel
+    ("shell", signal.SIGHUP),   # the terminal closed
+    ("check", signal.SIGTERM),
+    ("check", signal.SIGINT),
+])
+def test_stop_signal_ends_a_long_step_at_once_and_leaves_nothing(step, signum, tmp_path):
+    # The shell command waits on a FIFO for its 120 s time-out; the check script sleeps 100 s.
+    child, tmp = _stop_driver(tmp_path, step)
+    try:
+        during = _private_folders()
+        started = time.monotonic()
+        child.send_signal(signum)
+        out, rest = child.communicate(timeout=60)
+        took = time.monotonic() - started
+    finally:
+        child.kill()
+    assert child.returncode == 128 + signum
+    assert out == "" and rest == f"scripts/run.sh: interrupted by {signal.Signals(signum).name}\n"
+    assert took < 10, took  # not the command's time-out
+    assert list(tmp.iterdir()) == []  # the workspace
+    assert not during & _private_folders()  # the command's or the check's private folder
+    assert not subprocess.run(["pgrep", "-f", f"^sleep 100.{child.pid}$"], capture_output=True).stdout
+
+
+def test_an_ignored_hangup_stays_ignored(tmp_path):
+    # Started under nohup: SIGHUP changes nothing, SIGTERM still ends the job.
+    child, _ = _stop_driver(tmp_path, "shell", "SIGHUP")
+    try:
+        child.send_signal(signal.SIGHUP)
+        with pytest.raises(subprocess.TimeoutExpired):
+            child.wait(timeout=1)
+        child.send_signal(signal.SIGTERM)
+        child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 128 + signal.SIGTERM
+
+
+def test_closed_standard_input_through_the_command_gives_exit_2():
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "run_operation.py"), "compact_memory", "-"],
+                          env=_clean_env(), capture_output=True, text=True, preexec_fn=lambda: os.close(0),
+                          timeout=120)
+    assert done.returncode == 2
+    assert done.stderr == "scripts/run.sh: error: standard input is closed\n"
+
+
+def test_closed_output_pipe_ends_quietly_by_sigpipe(model_service):
+    # The reader went away before the record was written (`| head -c1` on a big record).
+    model_service.script(http_error(400, "scripted refusal"))
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    env = _clean_env(OPENAI_BASE_URL=model_service.base_url, OPENAI_API_KEY="sk-x", NO_PROXY="127.0.0.1")
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "run_operation.py"), "--quiet",
+                           "report_optimization", str(EXAMPLES / "report_optimization.json")],
+                          env=env, stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=120)
+    os.close(write_end)
+    assert done.returncode == -signal.SIGPIPE
+    assert done.stderr == ""
 
 
 # ---- the example records -----------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // Both functions change the record they are given in place and return it; a non-empty list or a non-blank
 // text that the agent wrote is never replaced.
 #include "apis/apis.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -74,10 +75,10 @@ nb::object backfill_review_anchor_targeting(nb::object data, nb::object output) 
 }
 
 void add_backfills(nb::module_ &m) {
-    m.def("_backfill_diagnosis_batch_targeting", &backfill_diagnosis_batch_targeting, nb::arg("data"),
-          nb::arg("diagnosis"));
-    m.def("_backfill_review_anchor_targeting", &backfill_review_anchor_targeting, nb::arg("data"),
-          nb::arg("output"));
+    def_function(m, "_backfill_diagnosis_batch_targeting", &backfill_diagnosis_batch_targeting,
+                 nb::arg("data"), nb::arg("diagnosis"));
+    def_function(m, "_backfill_review_anchor_targeting", &backfill_review_anchor_targeting, nb::arg("data"),
+                 nb::arg("output"));
 }
 
 Registration backfill_reg(kOrderBackfill, &add_backfills);

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "apis/apis.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -149,11 +150,13 @@ nb::str diagnosis_semantic_error(nb::object data, nb::object diagnosis) {
 }
 
 void add_checks(nb::module_ &m) {
-    m.def("_normalize_target_tokens", &normalize_target_tokens, nb::arg("items"));
-    m.def("_structure_analysis_semantic_error", &structure_analysis_semantic_error,
-          nb::arg("structure_analysis").none());
-    m.def("_diagnosis_semantic_error", &diagnosis_semantic_error, nb::arg("data"), nb::arg("diagnosis"));
-    m.def("_batch_environment_paths_from_runs", &batch_environment_paths_from_runs, nb::arg("runs"));
+    def_function(m, "_normalize_target_tokens", &normalize_target_tokens, nb::arg("items"));
+    def_function(m, "_structure_analysis_semantic_error", &structure_analysis_semantic_error,
+                 nb::arg("structure_analysis").none());
+    def_function(m, "_diagnosis_semantic_error", &diagnosis_semantic_error, nb::arg("data"),
+                 nb::arg("diagnosis"));
+    def_function(m, "_batch_environment_paths_from_runs", &batch_environment_paths_from_runs,
+                 nb::arg("runs"));
 }
 
 Registration checks_reg(kOrderChecks, &add_checks);

@@ -583,6 +583,14 @@ int function_set_qualname(PyObject *self, PyObject *value, void *) {
     return set_str(&as_function(self)->qualname, value, "__qualname__");
 }
 
+// Bound like a Python function when it is a class attribute: `obj.f(...)` passes `obj` first. Module
+// attributes are never bound, so this changes nothing for the module-level functions themselves; tools that
+// tell routines from other callables (inspect.isroutine, stub checkers) see a function-like descriptor.
+PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
 PyObject *function_repr(PyObject *self) {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
@@ -634,6 +642,7 @@ PyTypeObject *function_type() {
                                {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
                                {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
                                {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+                               {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
                                {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
                                {Py_tp_getset, function_getset},
                                {Py_tp_members, function_members},

@@ -4,6 +4,7 @@
 
 #include "components/artifacts/common.hpp"
 #include "components/frame.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -98,10 +99,10 @@ void materialize_failure_analysis_artifacts(nb::handle workspace_path, nb::handl
 
 void add_functions(nb::module_ &m) {
     using nb::arg;
-    m.def("materialize_structure_analysis_artifacts", &materialize_structure_analysis_artifacts,
-          arg("workspace_path").none(), arg("structure_analysis").none());
-    m.def("materialize_failure_analysis_artifacts", &materialize_failure_analysis_artifacts,
-          arg("workspace_path").none(), arg("failure_analysis").none());
+    def_function(m, "materialize_structure_analysis_artifacts", &materialize_structure_analysis_artifacts,
+                 arg("workspace_path").none(), arg("structure_analysis").none());
+    def_function(m, "materialize_failure_analysis_artifacts", &materialize_failure_analysis_artifacts,
+                 arg("workspace_path").none(), arg("failure_analysis").none());
 }
 
 Registration reg(components::kOrderArtifacts + 3, &add_functions);

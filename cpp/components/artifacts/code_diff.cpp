@@ -3,6 +3,7 @@
 #include "components/artifacts/common.hpp"
 #include "components/frame.hpp"
 #include "components/late_bound.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -94,11 +95,11 @@ void materialize_review_code_artifacts(nb::handle workspace_path, nb::handle ori
 
 void add_functions(nb::module_ &m) {
     using nb::arg;
-    m.def("_render_code_diff_markdown", &render_code_diff_markdown, arg("original_snapshot").none(),
-          arg("new_snapshot").none());
-    m.def("materialize_review_code_artifacts", &materialize_review_code_artifacts,
-          arg("workspace_path").none(), nb::kw_only(), arg("original_snapshot").none(),
-          arg("new_snapshot").none());
+    def_function(m, "_render_code_diff_markdown", &render_code_diff_markdown, arg("original_snapshot").none(),
+                 arg("new_snapshot").none());
+    def_function(m, "materialize_review_code_artifacts", &materialize_review_code_artifacts,
+                 arg("workspace_path").none(), nb::kw_only(), arg("original_snapshot").none(),
+                 arg("new_snapshot").none());
 }
 
 Registration reg(components::kOrderArtifacts + 1, &add_functions);

@@ -7,6 +7,7 @@
 #include "components/artifacts/names.hpp"
 #include "components/evidence/common.hpp"
 #include "components/frame.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -181,9 +182,9 @@ void materialize_grounding_artifacts(nb::handle workspace_path, nb::handle simul
 
 void add_functions(nb::module_ &m) {
     using nb::arg;
-    m.def("materialize_grounding_artifacts", &materialize_grounding_artifacts, arg("workspace_path").none(),
-          nb::kw_only(), arg("simulator_grounding").none() = nb::none(),
-          arg("active_environment_summaries").none(), arg("active_environment_documents").none());
+    def_function(m, "materialize_grounding_artifacts", &materialize_grounding_artifacts,
+                 arg("workspace_path").none(), nb::kw_only(), arg("simulator_grounding").none() = nb::none(),
+                 arg("active_environment_summaries").none(), arg("active_environment_documents").none());
 }
 
 Registration reg(components::kOrderArtifacts + 2, &add_functions);

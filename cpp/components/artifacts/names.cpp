@@ -3,6 +3,7 @@
 
 #include "components/artifacts/common.hpp"
 #include "components/frame.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -146,10 +147,10 @@ namespace {
 
 void add_functions(nb::module_ &m) {
     capture_standard_names();
-    m.def("_build_active_path_summary", &build_active_path_summary, nb::arg("simulator_grounding").none(),
-          nb::arg("active_environment_summaries").none());
-    m.def("_safe_artifact_name", &safe_artifact_name, nb::arg("value").none(), nb::kw_only(),
-          nb::arg("fallback").none());
+    def_function(m, "_build_active_path_summary", &build_active_path_summary,
+                 nb::arg("simulator_grounding").none(), nb::arg("active_environment_summaries").none());
+    def_function(m, "_safe_artifact_name", &safe_artifact_name, nb::arg("value").none(), nb::kw_only(),
+                 nb::arg("fallback").none());
 }
 
 Registration reg(components::kOrderArtifactsEarly, &add_functions);

@@ -5,6 +5,7 @@
 #include "components/artifacts/common.hpp"
 #include "components/evidence/common.hpp"
 #include "components/frame.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -148,18 +149,19 @@ void materialize_review_regression_run_artifacts(nb::handle workspace_path, nb::
 
 void add_functions(nb::module_ &m) {
     using nb::arg;
-    m.def("_render_run_summary_markdown", &render_run_summary_markdown, arg("run").none(), nb::kw_only(),
-          arg("index").none());
-    m.def("_materialize_run_artifacts", &materialize_run_artifacts, arg("workspace_path").none(),
-          arg("runs").none(), nb::kw_only(), arg("root_name"), arg("heading"), arg("index_filename"));
-    m.def("materialize_explore_run_artifacts", &materialize_explore_run_artifacts,
-          arg("workspace_path").none(), arg("runs").none());
-    m.def("materialize_review_anchor_run_artifacts", &materialize_review_anchor_run_artifacts,
-          arg("workspace_path").none(), nb::kw_only(), arg("runs_before").none(), arg("runs_after").none());
-    m.def("materialize_review_regression_run_artifacts", &materialize_review_regression_run_artifacts,
-          arg("workspace_path").none(), nb::kw_only(), arg("anchor_runs_before").none(),
-          arg("anchor_runs_after").none(), arg("regression_runs_before").none(),
-          arg("regression_runs_after").none());
+    def_function(m, "_render_run_summary_markdown", &render_run_summary_markdown, arg("run").none(),
+                 nb::kw_only(), arg("index").none());
+    def_function(m, "_materialize_run_artifacts", &materialize_run_artifacts, arg("workspace_path").none(),
+                 arg("runs").none(), nb::kw_only(), arg("root_name"), arg("heading"), arg("index_filename"));
+    def_function(m, "materialize_explore_run_artifacts", &materialize_explore_run_artifacts,
+                 arg("workspace_path").none(), arg("runs").none());
+    def_function(m, "materialize_review_anchor_run_artifacts", &materialize_review_anchor_run_artifacts,
+                 arg("workspace_path").none(), nb::kw_only(), arg("runs_before").none(),
+                 arg("runs_after").none());
+    def_function(m, "materialize_review_regression_run_artifacts",
+                 &materialize_review_regression_run_artifacts, arg("workspace_path").none(), nb::kw_only(),
+                 arg("anchor_runs_before").none(), arg("anchor_runs_after").none(),
+                 arg("regression_runs_before").none(), arg("regression_runs_after").none());
 }
 
 Registration reg(components::kOrderArtifacts, &add_functions);

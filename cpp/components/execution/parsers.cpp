@@ -4,11 +4,12 @@
 //
 // Like the module's other functions, these look record classes and helper functions up in the module
 // namespace when they run, so that a substituted name is the one used.
+#include <optional>
+
 #include "components/frame.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
-
-#include <optional>
 
 namespace kesmo::components {
 namespace {
@@ -210,14 +211,15 @@ nb::object parser(nb::handle output) {
 }
 
 void def_parser(nb::module_ &m, const char *name, nb::object (*fn)(nb::handle)) {
-    m.def(name, fn, nb::arg("output").none());
+    def_function(m, name, fn, nb::arg("output").none());
 }
 
 void add_explore_parsers(nb::module_ &m) {
-    m.def("_extract_json_candidate", &extract_json_candidate, nb::arg("output").none());
-    m.def("_validate_review_decision", &validate_review_decision, nb::arg("review").none());
-    m.def("_parse_json_model_output", &parse_json_model_output, nb::arg("output").none(), nb::kw_only(),
-          nb::arg("model_cls"), nb::arg("empty_error").none(), nb::arg("invalid_error_prefix").none());
+    def_function(m, "_extract_json_candidate", &extract_json_candidate, nb::arg("output").none());
+    def_function(m, "_validate_review_decision", &validate_review_decision, nb::arg("review").none());
+    def_function(m, "_parse_json_model_output", &parse_json_model_output, nb::arg("output").none(),
+                 nb::kw_only(), nb::arg("model_cls"), nb::arg("empty_error").none(),
+                 nb::arg("invalid_error_prefix").none());
     def_parser(m, "_parse_explore_diagnosis_output", &parser<kDiagnosis>);
     def_parser(m, "_parse_failure_analysis_output", &parser<kFailureAnalysis>);
     def_parser(m, "_parse_structure_analysis_output", &parser<kStructureAnalysis>);

@@ -9,6 +9,7 @@
 #include "components/execution/shell_sandbox.hpp"
 #include "components/frame.hpp"
 #include "core/confine.hpp"
+#include "core/coro.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -311,32 +312,32 @@ nb::str run_executor(nb::handle root, nb::handle request) {
 }
 
 void add_to_module(nb::module_ &m) {
-    m.def(
-        "_truncate_shell_output", [](nb::handle value) { return truncate_with_extra(value, 0); },
+    def_function(
+        m, "_truncate_shell_output", [](nb::handle value) { return truncate_with_extra(value, 0); },
         nb::arg("value"));
-    m.def(
-        "_is_safe_shell_token", [](nb::handle token) { return is_safe_token(text_of(token)); },
+    def_function(
+        m, "_is_safe_shell_token", [](nb::handle token) { return is_safe_token(text_of(token)); },
         nb::arg("token"));
-    m.def(
-        "_tokenize_shell_command",
+    def_function(
+        m, "_tokenize_shell_command",
         [](nb::handle command) {
             nb::list out;
             for (const auto &w : tokenize(text_of(command), true)) out.append(str_of(w.text));
             return out;
         },
         nb::arg("command"));
-    m.def(
-        "_path_stays_in_workspace",
+    def_function(
+        m, "_path_stays_in_workspace",
         [](nb::handle path_token, nb::handle current_dir, nb::handle workspace_root) {
             Resolver res(path_of(workspace_root));
             return res.stays(path_of(current_dir), text_of(path_token));
         },
         nb::arg("path_token"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"));
-    m.def(
-        "_validate_xargs_segment",
+    def_function(
+        m, "_validate_xargs_segment",
         [](nb::handle segment) { return str_of(validate_xargs(words_from(segment))); }, nb::arg("segment"));
-    m.def(
-        "_validate_tokenized_read_only_command",
+    def_function(
+        m, "_validate_tokenized_read_only_command",
         [](nb::handle tokens, nb::handle current_dir, nb::handle workspace_root, bool allow_and) {
             std::string dir = path_of(current_dir);
             Resolver res(path_of(workspace_root));
@@ -344,25 +345,25 @@ void add_to_module(nb::module_ &m) {
         },
         nb::arg("tokens"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"),
         nb::arg("allow_and"));
-    m.def(
-        "_validate_simple_for_loop",
+    def_function(
+        m, "_validate_simple_for_loop",
         [](nb::handle command, nb::handle workspace_root) {
             Resolver res(path_of(workspace_root));
             return str_of(validate_loop(text_of(command), res));
         },
         nb::arg("command"), nb::kw_only(), nb::arg("workspace_root"));
-    m.def(
-        "_validate_shell_segment",
+    def_function(
+        m, "_validate_shell_segment",
         [](nb::handle segment, nb::handle current_dir, nb::handle workspace_root) {
             std::string dir = path_of(current_dir);
             Resolver res(path_of(workspace_root));
             return result_tuple(validate_segment(words_from(segment), dir, res), current_dir, dir);
         },
         nb::arg("segment"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"));
-    m.def("_run_read_only_shell_command", &run_command, nb::arg("workspace_root"), nb::arg("command"),
-          nb::arg("timeout_ms").none());
-    m.def(
-        "_shell_executor_factory",
+    def_function(m, "_run_read_only_shell_command", &run_command, nb::arg("workspace_root"),
+                 nb::arg("command"), nb::arg("timeout_ms").none());
+    def_function(
+        m, "_shell_executor_factory",
         [](nb::object workspace_root) {
             return nb::cpp_function([root = std::move(workspace_root)](
                                         nb::handle request) { return run_executor(root, request); },

@@ -3,6 +3,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/environment_intent.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -52,8 +53,8 @@ nb::str build_explore_diagnosis_prompt(nb::handle data, nb::handle structure_ana
 
 void add(nb::module_ &m) {
     using nb::arg;
-    m.def("_build_explore_diagnosis_prompt", &build_explore_diagnosis_prompt, arg("data").none(),
-          arg("structure_analysis").none(), arg("failure_analysis").none());
+    def_function(m, "_build_explore_diagnosis_prompt", &build_explore_diagnosis_prompt, arg("data").none(),
+                 arg("structure_analysis").none(), arg("failure_analysis").none());
 }
 
 Registration reg(components::kOrderExplorePrompts + slot::kDiagnosisPrompt, &add);

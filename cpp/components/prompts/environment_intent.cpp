@@ -5,6 +5,7 @@
 
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -79,9 +80,9 @@ nb::object py_serialize_environment_intent(nb::handle simulator_grounding, nb::h
 
 void add(nb::module_ &m) {
     using nb::arg;
-    m.def("_serialize_environment_intent", &py_serialize_environment_intent, nb::kw_only(),
-          arg("simulator_grounding").none(), arg("active_environment_summaries").none(),
-          arg("active_environment_documents").none());
+    def_function(m, "_serialize_environment_intent", &py_serialize_environment_intent, nb::kw_only(),
+                 arg("simulator_grounding").none(), arg("active_environment_summaries").none(),
+                 arg("active_environment_documents").none());
 }
 
 Registration reg(components::kOrderPromptSerializers + slot::kEnvironmentIntent, &add);

@@ -3,6 +3,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/environment_intent.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -30,8 +31,8 @@ nb::str build_failure_analysis_prompt(nb::handle data, nb::handle structure_anal
 
 void add(nb::module_ &m) {
     using nb::arg;
-    m.def("_build_failure_analysis_prompt", &build_failure_analysis_prompt, arg("data").none(),
-          arg("structure_analysis").none());
+    def_function(m, "_build_failure_analysis_prompt", &build_failure_analysis_prompt, arg("data").none(),
+                 arg("structure_analysis").none());
 }
 
 Registration reg(components::kOrderPromptSerializers + slot::kFailurePrompt, &add);

@@ -3,6 +3,7 @@
 // policy texts, then the approved diagnosis and plan and the context the agent needs to carry it out.
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -53,8 +54,9 @@ nb::str build_explore_implementation_prompt(nb::handle data, nb::handle diagnosi
 
 void add(nb::module_ &m) {
     using nb::arg;
-    m.def("_build_explore_implementation_prompt", &build_explore_implementation_prompt, arg("data").none(),
-          arg("diagnosis").none(), arg("structure_analysis").none(), arg("failure_analysis").none());
+    def_function(m, "_build_explore_implementation_prompt", &build_explore_implementation_prompt,
+                 arg("data").none(), arg("diagnosis").none(), arg("structure_analysis").none(),
+                 arg("failure_analysis").none());
 }
 
 Registration reg(components::kOrderExplorePrompts + slot::kImplementationPrompt, &add);

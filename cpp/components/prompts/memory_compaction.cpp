@@ -4,6 +4,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -55,7 +56,8 @@ nb::str build_memory_compaction_prompt(nb::handle data) {
 }
 
 Registration reg(components::kOrderOtherPrompts + slot::kMemoryCompaction, [](nb::module_ &m) {
-    m.def("_build_memory_compaction_prompt", &build_memory_compaction_prompt, nb::arg("data").none());
+    def_function(m, "_build_memory_compaction_prompt", &build_memory_compaction_prompt,
+                 nb::arg("data").none());
 });
 
 }  // namespace

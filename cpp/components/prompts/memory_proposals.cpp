@@ -2,6 +2,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -59,7 +60,7 @@ nb::str serialize_memory_proposals(nb::handle proposals) {
 namespace {
 
 Registration reg(components::kOrderPromptSerializers + slot::kMemoryProposals, [](nb::module_ &m) {
-    m.def("_serialize_memory_proposals", &serialize_memory_proposals, nb::arg("proposals").none());
+    def_function(m, "_serialize_memory_proposals", &serialize_memory_proposals, nb::arg("proposals").none());
 });
 
 }  // namespace

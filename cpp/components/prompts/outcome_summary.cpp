@@ -6,6 +6,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -91,7 +92,8 @@ nb::str serialize_anchor_outcome_summary(nb::handle summary) {
 namespace {
 
 Registration reg(components::kOrderPromptSerializers + slot::kOutcomeSummary, [](nb::module_ &m) {
-    m.def("_serialize_anchor_outcome_summary", &serialize_anchor_outcome_summary, nb::arg("summary").none());
+    def_function(m, "_serialize_anchor_outcome_summary", &serialize_anchor_outcome_summary,
+                 nb::arg("summary").none());
 });
 
 }  // namespace

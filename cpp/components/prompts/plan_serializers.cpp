@@ -6,6 +6,7 @@
 
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -17,11 +18,11 @@ using evidence::detail::take;
 namespace {
 
 void add_approved_plan(nb::module_ &m) {
-    m.def("_serialize_approved_plan", &serialize_approved_plan, nb::arg("data").none());
+    def_function(m, "_serialize_approved_plan", &serialize_approved_plan, nb::arg("data").none());
 }
 
 void add_code_diff_summary(nb::module_ &m) {
-    m.def("_serialize_code_diff_summary", &serialize_code_diff_summary, nb::arg("data").none());
+    def_function(m, "_serialize_code_diff_summary", &serialize_code_diff_summary, nb::arg("data").none());
 }
 
 Registration reg_plan(components::kOrderPromptSerializers + slot::kApprovedPlan, &add_approved_plan);

@@ -4,6 +4,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -94,8 +95,8 @@ nb::str serialize_candidate_environment_pool(nb::handle summaries, nb::handle do
 namespace {
 
 Registration reg(components::kOrderPromptSerializers + slot::kCandidatePool, [](nb::module_ &m) {
-    m.def("_serialize_candidate_environment_pool", &serialize_candidate_environment_pool,
-          nb::arg("summaries").none(), nb::arg("documents").none());
+    def_function(m, "_serialize_candidate_environment_pool", &serialize_candidate_environment_pool,
+                 nb::arg("summaries").none(), nb::arg("documents").none());
 });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -21,7 +22,8 @@ nb::str build_optimization_report_prompt(nb::handle data) {
 }
 
 Registration reg(components::kOrderOtherPrompts + slot::kReport, [](nb::module_ &m) {
-    m.def("_build_optimization_report_prompt", &build_optimization_report_prompt, nb::arg("data").none());
+    def_function(m, "_build_optimization_report_prompt", &build_optimization_report_prompt,
+                 nb::arg("data").none());
 });
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "components/prompts/environment_intent.hpp"
 #include "components/prompts/plan_serializers.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -66,8 +67,8 @@ nb::str build_review_anchor_prompt(nb::handle data, nb::handle structure_analysi
 }
 
 Registration reg(components::kOrderOtherPrompts + slot::kReviewAnchor, [](nb::module_ &m) {
-    m.def("_build_review_anchor_prompt", &build_review_anchor_prompt, nb::arg("data").none(),
-          nb::arg("structure_analysis").none());
+    def_function(m, "_build_review_anchor_prompt", &build_review_anchor_prompt, nb::arg("data").none(),
+                 nb::arg("structure_analysis").none());
 });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "components/prompts/environment_intent.hpp"
 #include "components/prompts/plan_serializers.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -78,7 +79,8 @@ nb::str build_review_regression_prompt(nb::handle data) {
 }
 
 Registration reg(components::kOrderOtherPrompts + slot::kReviewRegression, [](nb::module_ &m) {
-    m.def("_build_review_regression_prompt", &build_review_regression_prompt, nb::arg("data").none());
+    def_function(m, "_build_review_regression_prompt", &build_review_regression_prompt,
+                 nb::arg("data").none());
 });
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -36,8 +37,8 @@ nb::str serialize_regression_review_summary(nb::handle review) {
 namespace {
 
 Registration reg(components::kOrderPromptSerializers + slot::kReviewSummary, [](nb::module_ &m) {
-    m.def("_serialize_regression_review_summary", &serialize_regression_review_summary,
-          nb::arg("review").none());
+    def_function(m, "_serialize_regression_review_summary", &serialize_regression_review_summary,
+                 nb::arg("review").none());
 });
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
 #include "components/prompts/review_serializers.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -54,8 +55,8 @@ nb::str build_regression_target_selection_prompt(nb::handle data) {
 }
 
 Registration reg(components::kOrderOtherPrompts + slot::kSelection, [](nb::module_ &m) {
-    m.def("_build_regression_target_selection_prompt", &build_regression_target_selection_prompt,
-          nb::arg("data").none());
+    def_function(m, "_build_regression_target_selection_prompt", &build_regression_target_selection_prompt,
+                 nb::arg("data").none());
 });
 
 }  // namespace

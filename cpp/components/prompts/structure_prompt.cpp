@@ -3,6 +3,7 @@
 // artifact files of the mirrored workspace.
 #include "components/frame.hpp"
 #include "components/prompts/common.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::prompts {
@@ -27,8 +28,8 @@ nb::str build_explore_structure_analysis_prompt(nb::handle data) {
 }
 
 void add(nb::module_ &m) {
-    m.def("_build_explore_structure_analysis_prompt", &build_explore_structure_analysis_prompt,
-          nb::arg("data").none());
+    def_function(m, "_build_explore_structure_analysis_prompt", &build_explore_structure_analysis_prompt,
+                 nb::arg("data").none());
 }
 
 Registration reg(components::kOrderExplorePrompts + slot::kStructurePrompt, &add);
