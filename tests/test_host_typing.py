@@ -94,8 +94,7 @@ def test_stubtest_is_clean_on_the_four_modules(tmp_path):
     modules = [f"kesmo_agent_backend.optimizer.{m}" for m in ("schemas", "components", "apis", "utils")]
     env = {**os.environ, "MYPYPATH": str(STUB.parent.parent.parent), "PYTHONPATH": PKG_ROOT}
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull,
-         "--allowlist", str(ROOT / "tests" / "support" / "stubtest_allowlist.txt"), *modules],
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull, *modules],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
 

@@ -8,6 +8,7 @@
 #include "apis/apis.hpp"
 #include "apis/simulator_process.hpp"
 #include "core/confine.hpp"
+#include "core/coro.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -79,8 +80,8 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
 }
 
 void add_simulator(nb::module_ &m) {
-    m.def("_snapshot_changed_simulator_files", &snapshot_changed_simulator_files, nb::arg("snapshot"));
-    m.def("_run_workspace_simulator_check", &run_workspace_simulator_check, nb::arg("workspace_path"));
+    def_function(m, "_snapshot_changed_simulator_files", &snapshot_changed_simulator_files, nb::arg("snapshot"));
+    def_function(m, "_run_workspace_simulator_check", &run_workspace_simulator_check, nb::arg("workspace_path"));
 }
 
 Registration simulator_reg(kOrderSimulator, &add_simulator);
