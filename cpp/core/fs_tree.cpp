@@ -185,6 +185,8 @@ Failure hand_over(const std::string &root, uid_t uid, gid_t gid, Owners &previou
     auto give = [&](int dir, const char *name, const std::string &rel, bool) {
         struct stat est;
         if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+        // A file with another name elsewhere may be a file of someone else's: it stays as it is.
+        if (!S_ISDIR(est.st_mode) && est.st_nlink > 1) return 0;
         previous.emplace(rel, std::make_pair(est.st_uid, est.st_gid));
         return ::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };

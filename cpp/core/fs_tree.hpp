@@ -24,8 +24,8 @@ Failure remove(const std::string &root, bool keep_root = false);
 // The owners a tree had before `hand_over`, by path relative to its root ("" for the root itself).
 using Owners = std::unordered_map<std::string, std::pair<uid_t, gid_t>>;
 
-// Gives `root` and everything beneath it to uid/gid (links themselves, never their targets), recording in
-// `previous` whom each entry belonged to.
+// Gives `root` and everything beneath it to uid/gid (symbolic links themselves, never their targets; a file
+// with more than one name not at all), recording in `previous` whom each entry belonged to.
 Failure hand_over(const std::string &root, uid_t uid, gid_t gid, Owners &previous);
 
 // Gives every entry recorded in `previous` back to its owner; entries made since keep theirs.
