@@ -764,3 +764,12 @@ def test_model_is_looked_up_at_each_agent_run(ops):
     ops.run("review_anchor", anchor_input())
     ops.run("select_regression_environments", selection_input())
     assert [kwargs["model"] for _, _, kwargs in ops.calls if "model" in kwargs] == ["other-model"] * 3
+
+
+def test_anchor_review_of_a_path_995_folders_deep_removes_its_workspace(ops):
+    deep = "/".join(["d"] * 995) + "/x.py"
+    anchor_ops(ops, structure_result(), decision())
+    data = anchor_input(new_code_snapshot=snapshot({"agent/main.py": "print('b')\n", deep: "x = 1\n"}))
+    out = ops.run("review_anchor", data)
+    assert out.passed and "recursion" not in out.notes
+    ops.assert_no_directory_left()

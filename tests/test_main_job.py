@@ -16,6 +16,7 @@ import pytest
 import run_operation
 from kesmo_agent_backend.optimizer import apis, schemas
 from support.model_service import http_error, message
+from support.procs import processes_running
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -256,7 +257,7 @@ def test_stop_signal_ends_a_long_step_at_once_and_leaves_nothing(step, signum, t
     assert took < 10, took  # not the command's time-out
     assert list(tmp.iterdir()) == []  # the workspace
     assert not during & _private_folders()  # the command's or the check's private folder
-    assert not subprocess.run(["pgrep", "-f", f"^sleep 100.{child.pid}$"], capture_output=True).stdout
+    assert processes_running(f"100.{child.pid}") == []
 
 
 def test_an_ignored_hangup_stays_ignored(tmp_path):
