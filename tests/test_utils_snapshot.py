@@ -3,6 +3,7 @@
 import hashlib
 import os
 import shutil
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -396,16 +397,18 @@ def test_materialize_refuses_special_files_without_waiting_or_writing(tmp_path, 
     os.symlink("p.py", tmp_path / "alias.py")
     write(tmp_path, "old.py", "old")
     before = disk_state(tmp_path)
+    snap = snapshot(entry("old.py", "new"), entry("new/a.py", "a"), entry(at, "text"))
     waiting = WaitingWriter(tmp_path / "p.py") if kind == "fifo" else None
-    try:
-        with pytest.raises(shutil.SpecialFileError) as info:
-            utils.materialize_code_snapshot(snapshot(entry("old.py", "new"), entry("new/a.py", "a"),
-                                                     entry(at, "text")), tmp_path)
-        assert str(info.value) == f"Not a regular file: {str(tmp_path / 'p.py')!r}"
-        assert waiting is None or not waiting.released()
-    finally:
-        if waiting:
-            waiting.close()
+    # On a worker, so that a call that waits on the FIFO fails the test (and is then let go) instead of hanging.
+    with ThreadPoolExecutor(1) as worker:
+        try:
+            with pytest.raises(shutil.SpecialFileError) as info:
+                worker.submit(utils.materialize_code_snapshot, snap, tmp_path).result(timeout=30)
+            assert waiting is None or not waiting.released()
+        finally:
+            if waiting:
+                waiting.close()
+    assert str(info.value) == f"Not a regular file: {str(tmp_path / 'p.py')!r}"
     assert disk_state(tmp_path) == before
 
 
