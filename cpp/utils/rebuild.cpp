@@ -3,6 +3,10 @@
 // (the edit needs it, and the configuration only described how the host captured its code); the
 // optimizer's own `.kesmo_optimizer/` tree is never read as code.
 //
+// What cannot be reported truly is refused with a ValueError rather than reported some other way, since a
+// host applies what comes back: a file written where capture skipped one (the edit never saw the file it
+// would replace), a file that is no longer UTF-8 text, a name that is not UTF-8, two entries on one file.
+//
 // The file system is read without the interpreter lock and through folder descriptors beneath the root,
 // never through a symbolic link; only the records are made with it.
 #include <dirent.h>
