@@ -60,8 +60,8 @@ int open_regular_at(int dir_fd, const char *name, struct stat &st) {
         }
         return -1;
     }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = S_ISREG(st.st_mode) ? errno : 0;
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err || !S_ISREG(st.st_mode)) {
         ::close(fd);
         errno = err;
         return -1;
