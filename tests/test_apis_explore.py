@@ -729,3 +729,43 @@ def test_a_tree_3000_levels_deep_is_removed_with_its_workspace(agents, tmp_root)
     out = run(explore_input())
     assert (out.status, out.failure_reason) == ("applied", "")
     assert list(tmp_root.iterdir()) == []
+
+
+def _skip(path, reason):
+    def edit(data):
+        data.code_snapshot.skipped_files = [s.SkippedFileEntry(path=path, reason=reason, size_bytes=10 ** 6)]
+    return edit
+
+
+def _deleted_alias(data):
+    empty = hashlib.sha256(b"").hexdigest()
+    data.code_snapshot.files.append(s.CodeFileEntry(path="./agent/main.py", content="", size_bytes=0,
+                                                    content_hash=empty, status=s.CodeFileStatus.DELETED))
+
+
+@pytest.mark.parametrize("setup, edit, fragments", [
+    # The agent never saw the user's file: what it writes there is no edit a host may apply.
+    (_skip(".env", "excluded_path"), ("create_file", ".env", "+KEY=guess\n"), ["'.env'", "excluded_path"]),
+    (_skip("package-lock.json", "file_too_large"), ("create_file", "package-lock.json", "+{}\n"),
+     ["'package-lock.json'", "file_too_large"]),
+    # A deleted spelling of a live file is refused before the workspace is written, so no agent runs and
+    # an editor that changes nothing cannot come back with an edit.
+    (_deleted_alias, None, ["'agent/main.py'", "'./agent/main.py'", "name the same file"]),
+], ids=["skipped-excluded", "skipped-too-large", "deleted-alias"])
+def test_snapshot_edges_through_the_real_editor_fail_the_turn(model_service, tmp_root, setup, edit, fragments):
+    import json
+
+    from support import model_service as replies
+
+    data = explore_input()
+    setup(data)
+    if edit:
+        kind, path, diff = edit
+        model_service.script(*[replies.message(json.dumps(r.model_dump()))
+                               for r in (good_structure(), good_failure(), good_diagnosis())],
+                             getattr(replies, kind)(path, diff), replies.message("Done."))
+    out = run(data)
+    assert model_service.unexpected == [] and model_service.remaining == 0
+    assert out.status == "planner_failed"
+    assert all(fragment in out.failure_reason for fragment in fragments), out.failure_reason
+    assert list(tmp_root.iterdir()) == []

@@ -9,6 +9,7 @@ import pytest
 
 from kesmo_agent_backend.optimizer import components
 from support.model_service import create_file, delete_file, message, update_file
+from support.special_files import KINDS, WaitingWriter, make_special
 
 Editor = components._WorkspaceApplyPatchEditor
 
@@ -173,20 +174,28 @@ def test_a_failed_write_keeps_the_old_content(ws):
     assert (ws / "big.txt").stat().st_mode & 0o7777 == 0o640 and os.listdir(ws) == ["big.txt"]
 
 
-def test_a_fifo_is_refused_without_blocking(ws):
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_special_file_is_refused_without_being_opened(ws, kind):
     import shutil
 
-    os.mkfifo(ws / "pipe")
-    printed = _in_child(ws, (
-        "for method in (editor.create_file, editor.update_file):\n"
-        "    try:\n"
-        "        method(Op('pipe', '+x\\n'))\n"
-        "    except OSError as e:\n"
-        "        print(type(e).__name__, str(e))\n"
-    ))
+    make_special(ws / "pipe", kind)
+    # A writer waiting on a FIFO is let go by any reader: the editor must not be one.
+    waiting = WaitingWriter(ws / "pipe") if kind == "fifo" else None
+    try:
+        printed = _in_child(ws, (
+            "for method in (editor.create_file, editor.update_file):\n"
+            "    try:\n"
+            "        method(Op('pipe', '+x\\n'))\n"
+            "    except OSError as e:\n"
+            "        print(type(e).__name__, str(e))\n"
+        ))
+        assert waiting is None or not waiting.released()
+    finally:
+        if waiting:
+            waiting.close()
     message = f"{shutil.SpecialFileError.__name__} Not a regular file: {str(ws / 'pipe')!r}"
     assert printed == [message, message]
-    assert (ws / "pipe").is_fifo() and os.listdir(ws) == ["pipe"]
+    assert os.listdir(ws) == ["pipe"] and not (ws / "pipe").is_file()
     assert Editor(ws).delete_file(Op("pipe")) == "Deleted pipe" and os.listdir(ws) == []
 
 

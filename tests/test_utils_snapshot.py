@@ -2,10 +2,14 @@
 
 import hashlib
 import os
+import shutil
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from kesmo_agent_backend.optimizer import schemas
+from support.canaries import snapshot as disk_state
+from support.special_files import KINDS, WaitingWriter, make_special
 
 if not hasattr(schemas, "CodeSnapshot"):
     pytest.skip("the data model is not built yet", allow_module_level=True)
@@ -117,7 +121,6 @@ def test_every_created_file_comes_back_whatever_the_capture_configuration(tmp_pa
         "generated/g.py": "x",
         ".env.example": "KEY=",
         ".github/workflows/ci.yml": "on: push",
-        "big.bin": "now small text",  # was skipped at capture: decided anew
     }
     for rel, text in created.items():
         write(tmp_path, rel, text)
@@ -130,10 +133,11 @@ def test_every_created_file_comes_back_whatever_the_capture_configuration(tmp_pa
         **{rel: ("created", text) for rel, text in created.items()}}
     assert [f.path for f in rebuilt.files][2:] == sorted(created)
     assert [(s.path, s.reason, s.size_bytes) for s in rebuilt.skipped_files] == [
+        ("big.bin", schemas.SkippedFileReason.FILE_TOO_LARGE, 10 ** 6),
         ("vendor/lib.py", schemas.SkippedFileReason.EXCLUDED_PATH, None),
         ("blob.bin", schemas.SkippedFileReason.EXCLUDED_PATH, 5)]
     assert rebuilt.summary.model_dump() == {
-        "captured_file_count": 10, "skipped_file_count": 2,
+        "captured_file_count": 9, "skipped_file_count": 3,
         "captured_total_bytes": 11 + sum(len(t.encode()) for t in created.values())}
 
 
@@ -160,18 +164,24 @@ def test_input_files_in_the_artifact_tree_are_carried_over(tmp_path):
     ("a/b/c.py", "a/b", "is a folder of"),
     ("inner/x.py", "sub/x.py", "name the same file"),  # through a link inside the directory
 ])
-def test_materialize_refuses_clashing_paths_before_writing(tmp_path, first, second, why):
+@pytest.mark.parametrize("statuses", [(S.UNCHANGED, S.UNCHANGED), (S.DELETED, S.UNCHANGED),
+                                      (S.UNCHANGED, S.DELETED), (S.DELETED, S.DELETED)],
+                         ids=lambda st: "-".join(s.value for s in st))
+def test_materialize_refuses_clashing_paths_before_writing(tmp_path, first, second, why, statuses):
+    # A deleted entry is not written but still names its file, so a second spelling of it clashes; a file
+    # that is gone stands in no folder's way.
     (tmp_path / "sub").mkdir()
     (tmp_path / "inner").symlink_to("sub")
-    snap = snapshot(entry("first.py", "1"), entry(first, "x"), entry("between.py", "2"), entry(second, "y"))
+    snap = snapshot(entry("first.py", "1"), entry(first, "x", statuses[0]), entry("between.py", "2"),
+                    entry(second, "y", statuses[1]))
+    if why == "is a folder of" and S.DELETED in statuses:
+        utils.materialize_code_snapshot(snap, tmp_path)
+        assert all((tmp_path / f.path).read_text() == f.content for f in snap.files if f.status is S.UNCHANGED)
+        return
     with pytest.raises(ValueError, match=why) as info:
         utils.materialize_code_snapshot(snap, tmp_path)
     assert repr(first) in str(info.value) and repr(second) in str(info.value)
     assert sorted(os.listdir(tmp_path)) == ["inner", "sub"] and os.listdir(tmp_path / "sub") == []
-    # a deleted entry is not written, so it cannot clash
-    snap.files[1].status = S.DELETED
-    utils.materialize_code_snapshot(snap, tmp_path)
-    assert (tmp_path / second).read_text() == "y"
 
 
 @pytest.mark.parametrize("bad", ["/etc/passwd", "../outside.py", "a/../../outside.py", "a/..", "..",
@@ -267,20 +277,15 @@ def test_unicode_names_and_undecodable_workspace_files(tmp_path):
                     entry("text.md", "plain\n"))
     utils.materialize_code_snapshot(snap, tmp_path)
     assert tree(tmp_path) == {f.path: f.content for f in snap.files}
-    (tmp_path / "text.md").write_bytes(b"caf\xe9\n")  # no longer UTF-8
+    write(tmp_path, "text.md", "café\n")
     (tmp_path / "blob.bin").write_bytes(b"\xff\xfe\x00ok")
-    os.mkdir(os.fsencode(tmp_path / "dir\udcff"))
-    with open(os.fsencode(tmp_path / "dir\udcff" / "inner.py"), "wb") as f:
-        f.write(b"x = 1\n")
-    with open(os.fsencode(tmp_path / "name\udcfe.py"), "wb") as f:
-        f.write(b"y = 2\n")
 
     rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
     got = {f.path: (f.status.value, f.content) for f in rebuilt.files}
     assert got == {
         "ünï/cødé ✓.py": ("unchanged", "é = '✓'\n"),
         "日本/深い/ファイル.md": ("unchanged", "# 見出し\n"),
-        "text.md": ("updated", "caf\ufffd\n"),
+        "text.md": ("updated", "café\n"),
     }
     assert [(s.path, s.reason.value, s.size_bytes) for s in rebuilt.skipped_files] == [
         ("blob.bin", "excluded_path", 5)]
@@ -323,3 +328,96 @@ def test_materialize_follows_links_inside_and_refuses_links_out(tmp_path):
     utils.materialize_code_snapshot(snapshot(entry("a/b/alias.py", "via link"), entry("self/a/s.py", "s")), ws)
     assert (ws / "a" / "b" / "alias.py").is_symlink() and (ws / "a" / "b" / "real.py").read_text() == "via link"
     assert (ws / "a" / "s.py").read_text() == "s" and (outside / "o.py").read_text() == "o"
+
+
+# ---- nothing written over a file the edit never saw, no phantom change, nothing lost or garbled ---------
+
+
+def skipped(path, reason):
+    return schemas.SkippedFileEntry(path=path, reason=reason)
+
+
+def write_bytes(root, rel, data):
+    p = os.path.join(os.fsencode(root), os.fsencode(rel))
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        f.write(data)
+
+
+def linked_folder(ws):
+    os.mkdir(ws / "real")
+    os.symlink("real", ws / "conf")
+
+
+ENV = [skipped(".env", "excluded_path")]
+REBUILD_EDGES = [
+    # A file written where capture left one out would replace the user's file blind.
+    ("skipped-excluded", snapshot(entry("a.py", "a"), skipped_files=ENV),
+     lambda ws: write(ws, ".env", "KEY=guess\n"), ["'.env'", "excluded_path"]),
+    ("skipped-too-large", snapshot(entry("a.py", "a"),
+                                   skipped_files=[skipped("./web/package-lock.json", "file_too_large")]),
+     lambda ws: write(ws, "web/package-lock.json", "{}"), ["'./web/package-lock.json'", "file_too_large"]),
+    ("skipped-no-text", snapshot(entry("a.py", "a"), skipped_files=ENV),
+     lambda ws: write_bytes(ws, ".env", b"\xff"), ["'.env'", "excluded_path"]),
+    ("skipped-and-deleted", snapshot(entry(".env", "", S.DELETED), skipped_files=ENV),
+     lambda ws: write(ws, ".env", "KEY=guess\n"), ["'.env'", "excluded_path"]),
+    ("skipped-through-a-link", snapshot(entry("a.py", "a"), skipped_files=[skipped("conf/.env", "excluded_path")]),
+     lambda ws: (linked_folder(ws), write(ws, "real/.env", "K=1")), ["'conf/.env'", "excluded_path"]),
+    # Two spellings of one file, one of them deleted: an untouched workspace is no change.
+    ("deleted-alias", snapshot(entry("x.py", "", S.DELETED), entry("./x.py", "x")),
+     lambda ws: None, ["'x.py'", "'./x.py'", "name the same file"]),
+    # Bytes that are no longer text are not replaced by what decoding makes of them.
+    ("updated-no-text", snapshot(entry("t.md", "hello world")),
+     lambda ws: write_bytes(ws, "t.md", b"hello w\xf6rld"), ["'t.md'", "UTF-8"]),
+    # A name without a text form is not left out unsaid.
+    ("created-name-no-text", snapshot(entry("a.py", "a")),
+     lambda ws: write_bytes(ws, "n\udcfe.py", b"y = 2\n"), [repr("n\udcfe.py"), "UTF-8"]),
+    ("created-folder-no-text", snapshot(entry("a.py", "a")),
+     lambda ws: write_bytes(ws, "d\udcff/inner.py", b"x = 1\n"), [repr("d\udcff/inner.py"), "UTF-8"]),
+]
+
+
+@pytest.mark.parametrize("snap, change, fragments", [c[1:] for c in REBUILD_EDGES],
+                         ids=[c[0] for c in REBUILD_EDGES])
+def test_rebuild_refuses_what_it_cannot_report_truly(tmp_path, snap, change, fragments):
+    for f in snap.files:  # the workspace as the snapshot describes it, written by hand
+        if f.status is not S.DELETED:
+            write(tmp_path, f.path, f.content)
+    change(tmp_path)
+    with pytest.raises(ValueError) as info:
+        utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    assert type(info.value) is ValueError
+    assert all(fragment in str(info.value) for fragment in fragments), str(info.value)
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("at", ["p.py", "alias.py"])  # the second through a link to the first
+def test_materialize_refuses_special_files_without_waiting_or_writing(tmp_path, kind, at):
+    make_special(tmp_path / "p.py", kind)
+    os.symlink("p.py", tmp_path / "alias.py")
+    write(tmp_path, "old.py", "old")
+    before = disk_state(tmp_path)
+    snap = snapshot(entry("old.py", "new"), entry("new/a.py", "a"), entry(at, "text"))
+    waiting = WaitingWriter(tmp_path / "p.py") if kind == "fifo" else None
+    # On a worker, so that a call that waits on the FIFO fails the test (and is then let go) instead of hanging.
+    with ThreadPoolExecutor(1) as worker:
+        try:
+            with pytest.raises(shutil.SpecialFileError) as info:
+                worker.submit(utils.materialize_code_snapshot, snap, tmp_path).result(timeout=30)
+            assert waiting is None or not waiting.released()
+        finally:
+            if waiting:
+                waiting.close()
+    assert str(info.value) == f"Not a regular file: {str(tmp_path / 'p.py')!r}"
+    assert disk_state(tmp_path) == before
+
+
+def test_rebuild_keeps_created_files_that_are_no_text_skipped(tmp_path):
+    # A file the snapshot listed as deleted that comes back as no text is created anew like any other.
+    snap = snapshot(entry("a.py", "a"), entry("blob.bin", "", S.DELETED))
+    write(tmp_path, "a.py", "a")
+    write_bytes(tmp_path, "blob.bin", b"\xff\xfe")
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    assert [(f.path, f.status.value) for f in rebuilt.files] == [("a.py", "unchanged")]
+    assert [(s.path, s.reason.value, s.size_bytes) for s in rebuilt.skipped_files] == [
+        ("blob.bin", "excluded_path", 2)]

@@ -1,8 +1,12 @@
 #include "core/files.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+
+#include "core/py.hpp"
 
 namespace kesmo {
 
@@ -34,6 +38,40 @@ int read_all(int fd, size_t size_hint, std::string &out) {
     }
     out.resize(done);
     return 0;
+}
+
+int open_regular_at(int dir_fd, const char *name, struct stat &st) {
+    // The kind is looked at before anything is opened.
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = 0;
+        return -1;
+    }
+    // Something else may be swapped in between the look and the open: a link is then not followed, a FIFO
+    // not waited on (and a socket cannot be opened), and what was opened is looked at again.
+    int fd;
+    do {
+        fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENXIO) {
+            st.st_mode = errno == ELOOP ? S_IFLNK : S_IFSOCK;
+            errno = 0;
+        }
+        return -1;
+    }
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (err || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+void raise_special_file(const std::filesystem::path &path) {
+    std::string message = "Not a regular file: " + std::string(utf8(py_repr(path_to_str(path))));
+    raise(module_attr("shutil", "SpecialFileError").ptr(), message);
 }
 
 }  // namespace kesmo

@@ -1,7 +1,10 @@
 // Whole reads and writes on an open descriptor, for the modules that reach files through descriptors.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -13,5 +16,21 @@ int write_all(int fd, std::string_view data);
 // Reads `fd` to its end into `out`, sized first for `size_hint` bytes (a regular file's size, so that one
 // read fills it and the next one finds the end); 0, or the errno of the read that failed.
 int read_all(int fd, size_t size_hint, std::string &out);
+
+// Opens the regular file `name` under `dir_fd` for reading, never through a symbolic link and never opening
+// anything else: a FIFO, a device or a socket is not opened at all (opening a FIFO releases a writer that
+// waits on it; reading one may block or act on hardware). Returns the descriptor with `st` describing it;
+// or -1 with errno set (ENOENT, ...); or -1 with errno 0 when something other than a regular file stands
+// there, `st.st_mode` telling what (a link, a folder, a special file).
+int open_regular_at(int dir_fd, const char *name, struct stat &st);
+
+// A FIFO, a character or block device or a socket: a file that must never be opened for a snapshot's or
+// the model's text.
+inline bool is_special_file(mode_t mode) {
+    return S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode);
+}
+
+// Raises the refusal of such a file at `path`: shutil's SpecialFileError, "Not a regular file: '<path>'".
+[[noreturn]] void raise_special_file(const std::filesystem::path &path);
 
 }  // namespace kesmo

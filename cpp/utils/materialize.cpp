@@ -1,10 +1,10 @@
 // Writing a snapshot into a directory. Every path is checked and every content encoded before the first
 // write, so a refused snapshot leaves the directory as it was.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_map>
 #include <vector>
 
 #include "core/coro.hpp"
@@ -15,44 +15,20 @@
 namespace kesmo::utils {
 namespace {
 
-// Writes `data` into a new or truncated `name` under `dir_fd`, never through a link; 0 or an errno.
+// Writes `data` into a new or truncated `name` under `dir_fd`, never through a link and never into
+// anything but a regular file: 0, an errno, or -1 when something else stands there (the look before the
+// writes found none, so one was swapped in since; it is neither waited on nor written).
 int write_at(int dir_fd, const char *name, std::string_view data) {
-    int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    if (int err = write_all(fd, data)) {
+    int fd = ::openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == ENXIO ? -1 : errno;  // a FIFO without a reader, or a socket
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? -1 : write_all(fd, data);
+    if (err) {
         ::close(fd);
         return err;
     }
     return ::close(fd) < 0 ? errno : 0;
 }
-
-[[noreturn]] void refuse_pair(const char *why, nb::handle first, nb::handle second) {
-    nb::str message = nb::str(why).format(first, second);
-    PyErr_SetObject(PyExc_ValueError, message.ptr());
-    raise_python_error();
-}
-
-// Two entries that land on one file ("a.py" and "./a.py"), or a file that another entry needs as a folder
-// ("a" and "a/b"), cannot both be written: the snapshot is refused, naming both paths.
-class Clashes {
-  public:
-    void add(const std::string &rel, nb::handle path) {
-        if (auto it = files_.find(rel); it != files_.end())
-            refuse_pair("Snapshot file paths {!r} and {!r} name the same file", it->second, path);
-        if (auto it = folders_.find(rel); it != folders_.end())
-            refuse_pair("Snapshot file path {!r} is a folder of snapshot file path {!r}", path, it->second);
-        for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-            std::string folder = rel.substr(0, slash);
-            if (auto it = files_.find(folder); it != files_.end())
-                refuse_pair("Snapshot file path {!r} is a folder of snapshot file path {!r}", it->second, path);
-            folders_.emplace(std::move(folder), path);
-        }
-        files_.emplace(rel, path);
-    }
-
-  private:
-    std::unordered_map<std::string, nb::handle> files_, folders_;
-};
 
 void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     nb::str dir_text = fspath_text(directory);
@@ -67,16 +43,26 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     Tree tree(real_path(dir_text));
     Clashes clashes;
     for (nb::handle entry : snapshot.attr("files")) {
-        if (is_deleted(entry.attr(status_name), deleted)) continue;  // the code no longer has that file
         nb::object path = entry.attr(path_name);
+        if (is_deleted(entry.attr(status_name), deleted)) {
+            // The code no longer has that file: nothing is written, but it still names a place (unless it
+            // names none that could be written).
+            if (std::optional<Tree::Target> target = tree.try_place(path))
+                clashes.add(target->rel(), path, /*deleted=*/true);
+            continue;
+        }
         std::string rel = lexically_confined(path);
         Tree::Target target = tree.place(path, rel);
         nb::object content = entry.attr(content_name);
         if (!is_str(content)) raise(PyExc_TypeError, "snapshot file content must be str");
         std::string_view data = utf8(content);
         pending.push_back({std::move(target), std::move(path), std::move(content), data});
-        clashes.add(pending.back().target.rel(), pending.back().path);
+        clashes.add(pending.back().target.rel(), pending.back().path, /*deleted=*/false);
     }
+    // Opening a FIFO for writing waits for a reader, and a device or socket is no file of the code: what
+    // stands at each place is looked at before the first write.
+    for (const Pending &p : pending)
+        if (is_special_file(tree.mode_at(p.target))) raise_special_file(tree.full(p.target.rel()));
     tree.create_root();
 
     // Only bytes already taken out of the (immutable) strings are touched here, so other threads may run.
@@ -102,6 +88,7 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     if (!failure.err) return;
     const Pending &p = pending[failure.index];
     if (failure.folder) raise_os_error(failure.err, tree.full(p.target.dir));
+    if (failure.err < 0) raise_special_file(tree.full(p.target.rel()));
     raise_os_error(failure.err, str_to_path(dir_text) / str_to_path(p.path));
 }
 

@@ -78,6 +78,32 @@ bool is_deleted(nb::handle status, nb::handle deleted) {
 
 namespace {
 
+[[noreturn]] void refuse_pair(const char *why, nb::handle first, nb::handle second) {
+    nb::str message = nb::str(why).format(first, second);
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    raise_python_error();
+}
+
+}  // namespace
+
+void Clashes::add(const std::string &rel, nb::handle path, bool deleted) {
+    if (auto it = files_.find(rel); it != files_.end())
+        refuse_pair("Snapshot file paths {!r} and {!r} name the same file", it->second, path);
+    files_.emplace(rel, path);
+    if (deleted) return;
+    if (auto it = folders_.find(rel); it != folders_.end())
+        refuse_pair("Snapshot file path {!r} is a folder of snapshot file path {!r}", path, it->second);
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+        std::string folder = rel.substr(0, slash);
+        if (auto it = live_files_.find(folder); it != live_files_.end())
+            refuse_pair("Snapshot file path {!r} is a folder of snapshot file path {!r}", it->second, path);
+        folders_.emplace(std::move(folder), path);
+    }
+    live_files_.emplace(rel, path);
+}
+
+namespace {
+
 // The patch editor joins this under its root and then confines the resolved result itself, so parent
 // steps and absolute paths are kept for that check to refuse; only empty and "." parts are dropped.
 nb::str normalize_relative_path(nb::handle path) {

@@ -3,6 +3,10 @@
 // (the edit needs it, and the configuration only described how the host captured its code); the
 // optimizer's own `.kesmo_optimizer/` tree is never read as code.
 //
+// What cannot be reported truly is refused with a ValueError rather than reported some other way, since a
+// host applies what comes back: a file written where capture skipped one (the edit never saw the file it
+// would replace), a file that is no longer UTF-8 text, a name that is not UTF-8, two entries on one file.
+//
 // The file system is read without the interpreter lock and through folder descriptors beneath the root,
 // never through a symbolic link; only the records are made with it.
 #include <dirent.h>
@@ -13,7 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -25,21 +29,14 @@
 namespace kesmo::utils {
 namespace {
 
-// Reads the regular file `name` under `dir_fd` into `out`, never through a link and never waiting on a FIFO
-// or a device: 0, or -1 when there is no regular file there, or an errno (ELOOP: a link is there).
+// Reads the regular file `name` under `dir_fd` into `out`, never through a link and never opening a FIFO or
+// a device: 0, or -1 when there is no regular file there, or an errno (ELOOP: a link is there).
 int read_regular_at(int dir_fd, const char *name, std::string &out) {
-    int fd;
-    do {
-        fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR || errno == EISDIR) return -1;
-        return errno;
-    }
     struct stat st {};
-    if (::fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
+    int fd = open_regular_at(dir_fd, name, st);
+    if (fd < 0) {
+        if (errno == 0) return S_ISLNK(st.st_mode) ? ELOOP : -1;
+        return errno == ENOENT || errno == ENOTDIR ? -1 : errno;
     }
     int err = read_all(fd, static_cast<size_t>(st.st_size), out);
     ::close(fd);
@@ -181,6 +178,21 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
         if (item.original_is_str) item.original_bytes = utf8(item.original);
         items.push_back(std::move(item));
     }
+    // Where the files that capture left out would stand. The edit never saw them, so nothing it wrote may
+    // come back as their replacement.
+    std::unordered_map<std::string, nb::object> skipped_at;
+    for (nb::handle entry : snapshot.attr("skipped_files"))
+        if (std::optional<Tree::Target> target = tree.try_place(entry.attr("path")))
+            skipped_at.emplace(target->rel(), nb::borrow(entry));
+    auto refuse_skipped = [&](const std::string &rel) {
+        auto it = skipped_at.find(rel);
+        if (it == skipped_at.end()) return;
+        nb::str message = nb::str("Snapshot skipped file path {!r} ({}) holds a file written in the workspace: "
+                                  "it would replace a file the edit never saw")
+                              .format(it->second.attr("path"), it->second.attr("reason"));
+        PyErr_SetObject(PyExc_ValueError, message.ptr());
+        raise_python_error();
+    };
 
     Failure failure;
     size_t failed_at = items.size();
@@ -215,6 +227,8 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
         }
     }
     if (failure) raise_os_error(failure.err, failure.path);
+    Clashes clashes;
+    for (const Item &item : items) clashes.add(item.target.rel(), item.path, item.was_deleted);
 
     std::unordered_set<std::string> known;  // where the written snapshot's files are, relative to the root
     for (const Item &item : items)
@@ -234,7 +248,11 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
                          nb::arg("status") = status_cls.attr(status));
     };
 
-    nb::list files;
+    // A file is written back only as the text it holds: one that was read with other bytes than the
+    // snapshot's and is no UTF-8 text cannot be told in snapshot text, and replacement characters would
+    // pass for its content.
+    nb::object excluded = schema("SkippedFileReason").attr("EXCLUDED_PATH");
+    nb::list files, new_skipped;
     for (const Item &item : items) {
         if (item.carried) {
             // The operation's own artifacts overwrote the workspace copy: the input's file stands as it was.
@@ -243,21 +261,27 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
             if (!item.was_deleted) files.append(make_entry(item.path, nb::str(""), "", "DELETED"));
         } else if (!item.data) {
             files.append(make_entry(item.path, item.original, item.original_bytes, "UNCHANGED"));
+        } else if (item.was_deleted) {
+            refuse_skipped(item.target.rel());
+            if (std::optional<nb::str> content = utf8_text(*item.data))
+                files.append(make_entry(item.path, *content, *item.data, "CREATED"));
+            else  // created anew, as any other created file that is no text
+                new_skipped.append(skipped_cls(nb::arg("path") = item.path, nb::arg("reason") = excluded,
+                                               nb::arg("size_bytes") = item.data->size()));
+        } else if (std::optional<nb::str> content = utf8_text(*item.data)) {
+            files.append(make_entry(item.path, *content, *item.data, "UPDATED"));
         } else {
-            nb::str content = from_utf8(*item.data, true);
-            files.append(make_entry(item.path, content, utf8(content), item.was_deleted ? "CREATED" : "UPDATED"));
+            refuse_path(item.path, "Snapshot file {!r} is no longer UTF-8 text in the workspace");
         }
     }
 
     // Files the snapshot did not have, in path order. A file that is no UTF-8 text cannot travel as snapshot
-    // text: it is listed as skipped. A name that is no UTF-8 has no text form at all (no JSON, no prompt).
-    nb::list new_skipped;
-    std::set<std::string> decided;
-    nb::object excluded = schema("SkippedFileReason").attr("EXCLUDED_PATH");
+    // text: it is listed as skipped. A name that is no UTF-8 has no text form at all (no JSON, no prompt),
+    // and leaving the file out would lose it without a word.
     for (const Fresh &f : fresh) {
+        refuse_skipped(f.rel);
         std::optional<nb::str> path = utf8_text(f.rel);
-        if (!path) continue;
-        decided.insert(f.rel);
+        if (!path) refuse_path(path_to_str(f.rel), "Workspace file name {!r} is not UTF-8 text");
         if (std::optional<nb::str> content = utf8_text(f.data))
             files.append(make_entry(*path, *content, f.data, "CREATED"));
         else
@@ -265,13 +289,10 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
                                            nb::arg("size_bytes") = f.data.size()));
     }
 
-    // Files skipped at capture stay skipped unless the workspace now decides them anew.
+    // Files skipped at capture stay skipped: nothing of the workspace stands at their place.
     nb::list skipped;
-    for (nb::handle entry : snapshot.attr("skipped_files")) {
-        std::string rel = canonical_relative(str_to_path(entry.attr("path")).native());
-        if (decided.count(rel)) continue;
+    for (nb::handle entry : snapshot.attr("skipped_files"))
         skipped.append(entry.attr("model_copy")(nb::arg("deep") = true));
-    }
     for (nb::handle entry : new_skipped) skipped.append(entry);
 
     // Counts describe the workspace as it now is: deleted entries are listed but not captured.

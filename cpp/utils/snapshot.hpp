@@ -6,7 +6,10 @@
 // refused with a ValueError naming the path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -47,6 +50,19 @@ inline constexpr const char *kEscapes = "Snapshot file path escapes the target d
 // Whether a file entry's status is "deleted".
 bool is_deleted(nb::handle status, nb::handle deleted);
 
+// Two entries that land on one file ("a.py" and "./a.py"), or a file that another entry needs as a folder
+// ("a" and "a/b"), cannot both stand in a snapshot: it is refused with a ValueError naming both paths.
+// Whatever their status, two spellings of one file clash: a "deleted" entry still names a place that
+// the workspace is read back at. Only a file the code no longer has stands in no folder's way.
+class Clashes {
+  public:
+    // `rel` is where the entry lands, relative to the root and free of links.
+    void add(const std::string &rel, nb::handle path, bool deleted);
+
+  private:
+    std::unordered_map<std::string, nb::handle> files_, live_files_, folders_;
+};
+
 // The tree beneath a resolved root, reached one folder at a time through descriptors and never through a
 // symbolic link. It decides where a snapshot path lands the way `os.path.realpath(root / path)` decides it,
 // with one fstatat per folder (none below a folder that does not exist) and one per file in an existing
@@ -80,8 +96,14 @@ class Tree {
     // for the caller to find (opening the target without following links fails with ELOOP) and to hand to
     // `resolve`.
     Target place(nb::handle path, const std::string &rel, bool check_file = true);
+    // Where `path` (a snapshot path of any form) lands as `place` finds it; nothing where `place` would
+    // refuse it (no file could stand there).
+    std::optional<Target> try_place(nb::handle path);
     // Where `path` lands by the interpreter's own resolution; refuses with a ValueError.
     Target resolve(nb::handle path, const std::string &rel) const;
+
+    // What stands at `t` (its lstat mode, 0 when nothing does), looked at without opening it.
+    mode_t mode_at(const Target &t);
 
     // Creates the root with its missing ancestors if needed; raises the OSError.
     void create_root();

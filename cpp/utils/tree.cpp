@@ -42,6 +42,16 @@ std::string Tree::full(std::string_view rel) const {
     return out;
 }
 
+mode_t Tree::mode_at(const Target &t) {
+    bool owned = false;
+    int fd = open_folder(t.dir, /*create=*/false, owned);
+    if (fd < 0) return 0;
+    struct stat st {};
+    int r = ::fstatat(fd, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (owned) ::close(fd);
+    return r == 0 ? st.st_mode : 0;
+}
+
 void Tree::create_root() {
     std::error_code ec;
     fs::create_directories(root_, ec);
@@ -156,6 +166,15 @@ Tree::Target Tree::place(nb::handle path, const std::string &rel, bool check_fil
         if (link) return resolve(path, rel);
     }
     return {std::move(dir), std::move(file)};
+}
+
+std::optional<Tree::Target> Tree::try_place(nb::handle path) {
+    try {
+        return place(path, lexically_confined(path));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
 }
 
 Tree::Target Tree::resolve(nb::handle path, const std::string &rel) const {

@@ -315,13 +315,6 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
     return dir;
 }
 
-// A FIFO, a device or a socket is never opened for the model's text: opening or reading one may block the
-// host's thread or act on hardware.
-[[noreturn]] void refuse_special_file(const Target &t) {
-    std::string message = "Not a regular file: " + std::string(utf8(py_repr(path_to_str(t.path))));
-    raise(module_attr("shutil", "SpecialFileError").ptr(), message);
-}
-
 // A new file with a name of its own beside the target, opened through the folder's descriptor.
 Fd create_sibling(const Fd &dir, const Target &t, std::string &name) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -352,7 +345,7 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
     if (::fstatat(dir.get(), target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) raise_os_error(error_opening_link(dir, t.steps.back()), t.path);
         if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, t.path);
-        if (!S_ISREG(st.st_mode)) refuse_special_file(t);
+        if (!S_ISREG(st.st_mode)) raise_special_file(t.path);
         // A file the host could not open for writing stays as it is.
         if (::faccessat(dir.get(), target, W_OK, AT_EACCESS) != 0) raise_os_error(errno, t.path);
         old_mode = st.st_mode & 07777;
@@ -373,17 +366,15 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
 }
 
 // `target.read_text(encoding="utf-8")`: strict UTF-8, universal newlines.
+// A FIFO, a device or a socket is refused without being opened.
 nb::str read_text(const Fd &dir, const Target &t) {
-    int fd;
-    do {
-        fd = ::openat(dir.get(), t.steps.back().c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) raise_os_error(errno == ELOOP ? error_opening_link(dir, t.steps.back()) : errno, t.path);
-    Fd file(fd);
     struct stat st;
-    if (::fstat(file.get(), &st) != 0) raise_os_error(errno, t.path);
-    if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, t.path);
-    if (!S_ISREG(st.st_mode)) refuse_special_file(t);
+    int fd = open_regular_at(dir.get(), t.steps.back().c_str(), st);
+    if (fd < 0 && errno) raise_os_error(errno, t.path);
+    if (fd < 0 && S_ISLNK(st.st_mode)) raise_os_error(error_opening_link(dir, t.steps.back()), t.path);
+    if (fd < 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, t.path);
+    if (fd < 0) raise_special_file(t.path);
+    Fd file(fd);
     std::string data;
     if (int err = read_all(file.get(), static_cast<size_t>(st.st_size), data)) raise_os_error(err, t.path);
     nb::str text = from_utf8(data);
