@@ -150,6 +150,7 @@ CONFINED = [
     ("ls /proc", None),
     ("cat {base}/secret.txt; cat {base}/outside/secret.txt; ls {base}/outside", None),
     ("echo pwned > {base}/outside/pwned; touch {base}/pwned", None),
+    ("echo pwned >> hard; chmod 777 hard; touch -d 2001-01-01 hard", None),
     ("bash -c 'echo x > /dev/tcp/127.0.0.1/{port}'", None),
     ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"{sock}\")'", None),
     ("python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b\"x\", (\"127.0.0.1\", {port}))'", None),
@@ -186,6 +187,8 @@ def box(tmp_path, monkeypatch):
         if p == Path("/tmp") or p == p.parent:
             break
         p.chmod(p.stat().st_mode | 0o055)
+    # A second name of a file outside: the workspace is handed to the check, that file is not.
+    os.link(box.base / "secret.txt", box.ws / "hard")
     box.before = snapshot(box.base)
     yield box
     close_box(box)

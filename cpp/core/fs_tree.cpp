@@ -197,6 +197,10 @@ Failure give_back(const std::string &root, const Owners &previous) {
     auto back = [&](int dir, const char *name, const std::string &rel, bool) {
         auto it = previous.find(rel);
         if (it == previous.end()) return 0;
+        // A name that now stands for a file with other names elsewhere is not the entry that was handed over.
+        struct stat est;
+        if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISDIR(est.st_mode) && est.st_nlink > 1) return 0;
         return ::fchownat(dir, name, it->second.first, it->second.second, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
     if (Failure f = walk(root, false, back, no_leave)) return f;
