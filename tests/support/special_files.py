@@ -33,17 +33,21 @@ class WaitingWriter:
         self.path = path
         self.thread = threading.Thread(target=self._open, daemon=True)
         self.thread.start()
-        # Until the thread waits in open(), a reader would not release it and the test would prove nothing.
+        # Until the thread sleeps in open(), a reader would not release it and the test would prove nothing.
         deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and self._wait_channel() != "wait_for_partner":
+        while time.monotonic() < deadline and not self._asleep_in_open():
             time.sleep(0.01)
 
-    def _wait_channel(self):
+    def _asleep_in_open(self):
+        task = f"/proc/self/task/{self.thread.native_id}"
         try:
-            with open(f"/proc/self/task/{self.thread.native_id}/wchan") as f:
-                return f.read()
+            with open(f"{task}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(f"{task}/wchan") as f:
+                channel = f.read()
         except OSError:
-            return ""
+            return False
+        return state == "S" and channel.startswith("wait_for_")
 
     def _open(self):
         os.close(os.open(self.path, os.O_WRONLY))
