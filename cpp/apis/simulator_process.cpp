@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/confine.hpp"
+#include "core/files.hpp"
 #include "core/fs_tree.hpp"
 #include "core/process.hpp"
 
@@ -111,15 +111,6 @@ const std::vector<std::string> &system_paths() {
     return *paths;
 }
 
-// The path made absolute and free of links, as the check's own root shows it at the same place.
-std::string real_path(const std::string &path) {
-    char *r = ::realpath(path.c_str(), nullptr);
-    if (!r) return path;
-    std::string out(r);
-    std::free(r);
-    return out;
-}
-
 // Whether `id` has a meaning in this user namespace (a container may map only a few ids); with `all`, whether the
 // namespace maps every id (the initial one).
 bool mapped(const char *map, unsigned long id, bool all = false) {
@@ -145,12 +136,14 @@ Outcome run(const Request &request) {
         outcome.spawn_errno = tmp.error();
         return outcome;
     }
-    const std::string workspace = real_path(request.workspace);
+    // The workspace free of links, as the check's own root shows it at the same place.
+    std::string workspace = real_path(request.workspace);
+    if (workspace.empty()) workspace = request.workspace;
     // As root, an identity of its own where this user namespace has one; else the host's own (without a
     // capability, and in a user namespace of its own where the host is not root).
-    const bool as_root = ::geteuid() == 0 && !confine::switched_off(confine::Layer::identity) &&
-                         mapped("/proc/self/uid_map", kCheckId) && mapped("/proc/self/gid_map", kCheckId);
-    const bool initial_namespace = ::geteuid() == 0 && mapped("/proc/self/uid_map", 0, true);
+    static const bool check_id_mapped = mapped("/proc/self/uid_map", kCheckId) && mapped("/proc/self/gid_map", kCheckId);
+    static const bool initial_namespace = mapped("/proc/self/uid_map", 0, true);
+    const bool as_root = ::geteuid() == 0 && !confine::switched_off(confine::Layer::identity) && check_id_mapped;
     const uid_t uid = as_root ? kCheckId : ::geteuid();
     const gid_t gid = as_root ? kCheckId : ::getegid();
     // The check's identity owns the workspace and the private folder for its run, and nothing else.
@@ -189,7 +182,8 @@ Outcome run(const Request &request) {
     options.uid = uid;
     options.gid = gid;
     options.mounts =
-        confine::MountPlan::own_root(tmp.path(), workspace, tmp.path(), uid, gid, kWriteBytes, !initial_namespace);
+        confine::MountPlan::own_root(tmp.path(), workspace, uid, gid, kWriteBytes,
+                                                 ::geteuid() != 0 || !initial_namespace);
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         outcome.spawn_errno = layers.error();

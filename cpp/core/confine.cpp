@@ -8,7 +8,6 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -104,7 +102,7 @@ struct Handled {
     size_t size = 0;
 };
 
-Handled handled(int abi) {
+KESMO_CHILD_CODE Handled handled(int abi) {
     Handled h;
     uint64_t fs = kFsAbi1;
     if (abi >= 2) fs |= kRefer;
@@ -172,7 +170,8 @@ int build_ruleset(const std::vector<Grant> &grants) {
 namespace {
 
 // The child's own ruleset, from paths as its own root shows them: a ruleset descriptor, or -errno.
-KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, const Handled &h) {
+KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules) {
+    const Handled h = handled(rules.abi);
     long rs = sys(__NR_landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0);
     if (rs < 0) return rs;
     const bool own_root = rules.view && rules.view->built;
@@ -361,12 +360,7 @@ KESMO_CHILD_CODE int restrict_self(const void *context) {
     long e;
     long ruleset = r.ruleset;
     // Built while the child may still open every path it grants.
-    if (r.rules) {
-        Handled h;
-        h.attr = {r.rules->handled_fs, r.rules->handled_net, r.rules->scoped};
-        h.size = r.rules->attr_size;
-        if ((ruleset = build_ruleset_here(*r.rules, h)) < 0) return static_cast<int>(-ruleset);
-    }
+    if (r.rules && (ruleset = build_ruleset_here(*r.rules)) < 0) return static_cast<int>(-ruleset);
     for (const Limit &l : r.limits) {
         const rlimit value{l.value, l.value};
         if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return static_cast<int>(-e);
@@ -425,8 +419,8 @@ const int *shared_isolation() {
 }  // namespace
 
 Confinement::Confinement(Options options) : options_(std::move(options)) {
-    limits_.limits = options_.limits;
-    limits_.drop_capabilities = options_.drop_capabilities && !switched_off(Layer::identity);
+    limits_.limits = std::move(options_.limits);
+    limits_.drop_capabilities = !switched_off(Layer::identity);
     limits_.change_identity = limits_.drop_capabilities && options_.change_identity;
     limits_.uid = options_.uid;
     limits_.gid = options_.gid;
@@ -434,13 +428,9 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
         if (options_.grants_in_child) {
             const int abi = landlock_abi();
             if (abi >= 1) {
-                const Handled h = handled(abi);
-                rules_.grants = options_.grants;
+                rules_.grants = std::move(options_.grants);
                 rules_.view = &options_.mounts;
-                rules_.handled_fs = h.attr.handled_access_fs;
-                rules_.handled_net = h.attr.handled_access_net;
-                rules_.scoped = h.attr.scoped;
-                rules_.attr_size = h.size;
+                rules_.abi = abi;
                 limits_.rules = &rules_;
             }
             missing_.landlock = abi < 1;
@@ -468,7 +458,7 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.pre_exec_context = &limits_;
     spec.pid_namespace = !switched_off(Layer::pid_namespace);
     spec.mount_namespace = !switched_off(Layer::mount_namespace);
-    spec.isolate = options_.isolate && !switched_off(Layer::isolation);
+    spec.isolate = !switched_off(Layer::isolation);
     spec.isolation_fds = spec.isolate && options_.isolation_shared ? shared_isolation() : nullptr;
     spec.in_mount_namespace = apply_mounts;
     spec.in_mount_namespace_context = &options_.mounts;

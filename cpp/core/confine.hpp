@@ -65,8 +65,7 @@ const sock_fprog *seccomp_program(Filter filter);
 struct ChildRules {
     std::vector<Grant> grants;
     const MountPlan *view = nullptr;  // grants `own_root_only` hold when this plan was built
-    uint64_t handled_fs = 0, handled_net = 0, scoped = 0;  // what the ruleset handles, as the kernel knows it
-    size_t attr_size = 0;
+    int abi = 0;  // the kernel's Landlock version: what the ruleset handles
 };
 
 struct Limit {
@@ -120,12 +119,12 @@ struct Options {
     bool grants_in_child = false;  // the ruleset is built by the child, after its mounts
     Filter filter = Filter::shell;
     std::vector<Limit> limits;
-    bool drop_capabilities = true;
     bool change_identity = false;
     uid_t uid = 0;
     gid_t gid = 0;
-    bool isolate = true;  // new IPC, UTS and network namespaces
-    bool isolation_shared = false;  // ... made once per process, for children that need not be kept apart
+    // New IPC, UTS and network namespaces for every child; these made once per process and joined, for
+    // children that need not be kept apart from each other.
+    bool isolation_shared = false;
     MountPlan mounts;
 };
 

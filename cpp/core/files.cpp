@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "core/py.hpp"
@@ -38,6 +39,14 @@ int read_all(int fd, size_t size_hint, std::string &out) {
     }
     out.resize(done);
     return 0;
+}
+
+std::string real_path(const std::string &path) {
+    char *r = ::realpath(path.c_str(), nullptr);
+    if (!r) return {};
+    std::string out(r);
+    std::free(r);
+    return out;
 }
 
 int open_regular_at(int dir_fd, const char *name, struct stat &st) {

@@ -10,6 +10,10 @@
 
 namespace kesmo {
 
+// The path made absolute and free of links and dot folders (the C library's realpath), or "" when it cannot
+// be resolved.
+std::string real_path(const std::string &path);
+
 // Writes all of `data` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 

@@ -156,6 +156,11 @@ Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, cons
     return {};
 }
 
+// A file with another name elsewhere may be a file of someone else's: no hand-over touches it.
+bool has_other_names(const struct stat &st) {
+    return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
+}
+
 int no_leave(int, const char *, const std::string &) {
     return 0;
 }
@@ -185,8 +190,7 @@ Failure hand_over(const std::string &root, uid_t uid, gid_t gid, Owners &previou
     auto give = [&](int dir, const char *name, const std::string &rel, bool) {
         struct stat est;
         if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        // A file with another name elsewhere may be a file of someone else's: it stays as it is.
-        if (!S_ISDIR(est.st_mode) && est.st_nlink > 1) return 0;
+        if (has_other_names(est)) return 0;
         previous.emplace(rel, std::make_pair(est.st_uid, est.st_gid));
         return ::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
@@ -197,10 +201,10 @@ Failure give_back(const std::string &root, const Owners &previous) {
     auto back = [&](int dir, const char *name, const std::string &rel, bool) {
         auto it = previous.find(rel);
         if (it == previous.end()) return 0;
-        // A name that now stands for a file with other names elsewhere is not the entry that was handed over.
+        // A name that now stands for a file with other names is not the entry that was handed over.
         struct stat est;
         if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-        if (!S_ISDIR(est.st_mode) && est.st_nlink > 1) return 0;
+        if (has_other_names(est)) return 0;
         return ::fchownat(dir, name, it->second.first, it->second.second, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
     if (Failure f = walk(root, false, back, no_leave)) return f;

@@ -96,8 +96,8 @@ void MountPlan::hide_proc() {
     steps_.push_back({MountStep::kHideProc, "/proc"});
 }
 
-MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const std::string &home,
-                              uid_t uid, gid_t gid, uint64_t scratch_bytes, bool user_namespace) {
+MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, uid_t uid, gid_t gid,
+                              uint64_t scratch_bytes, bool user_namespace) {
     MountPlan p;
     auto &s = p.steps_;
     const std::string root = scratch + "/root", upper = scratch + "/upper", work = scratch + "/work",
@@ -152,8 +152,8 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     s.push_back({MountStep::kBind, root + "/dev/shm", scratch + "/shm", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
     folders_to("/proc", true);  // empty: no process of the host or of the check is shown
     folders_to("/tmp", true);
-    folders_to(home, true);
-    s.push_back({MountStep::kBind, root + home, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
+    folders_to(scratch, true);  // HOME, at the private folder's own path
+    s.push_back({MountStep::kBind, root + scratch, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     folders_to(workspace, true);
     s.push_back({MountStep::kBind, lower, workspace, "", 0, 0, -1, -1, false});
     std::string overlay = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;

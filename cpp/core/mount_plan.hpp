@@ -44,11 +44,12 @@ class MountPlan {
     // An empty read-only tmpfs over /proc: no other process's /proc.
     void hide_proc();
 
-    // The check's own root, built in the private folder `scratch` (which the new tmpfs covers, up to
-    // `scratch_bytes`): the workspace (overlay) and `home` writable by uid/gid. With `user_namespace`, the
-    // overlay keeps its bookkeeping in user extended attributes (what an unprivileged mount may write).
-    static MountPlan own_root(const std::string &scratch, const std::string &workspace, const std::string &home,
-                              uid_t uid, gid_t gid, uint64_t scratch_bytes, bool user_namespace);
+    // The check's own root, built in its private folder `scratch` (which the new tmpfs covers, up to
+    // `scratch_bytes`), where the same path is its HOME: that and the workspace (overlay) writable by uid/gid.
+    // With `user_namespace`, the overlay keeps its bookkeeping in user extended attributes (what an
+    // unprivileged mount may write).
+    static MountPlan own_root(const std::string &scratch, const std::string &workspace, uid_t uid, gid_t gid,
+                              uint64_t scratch_bytes, bool user_namespace);
 
     const std::vector<MountStep> &steps() const { return steps_; }
 

@@ -338,9 +338,6 @@ bool pid_namespace_refused() noexcept {
 bool mount_namespace_refused() noexcept {
     return g_mount_refused.load();
 }
-bool isolation_refused() noexcept {
-    return g_isolation_refused.load();
-}
 
 double monotonic_seconds() {
     timespec ts;
@@ -407,10 +404,9 @@ Result run(const Spec &spec) {
     sigset_t all, old;
     sigfillset(&all);
     pid_t pid = -1;
-    int clone_errno = 0, tried = -1;
+    int clone_errno = 0;
     for (int set : {P | M | I, P | M, P | I, M | I, P, M, I, 0}) {
-        if ((set & wanted) != set || set == tried) continue;
-        tried = set;
+        if ((set & wanted) != set) continue;
         const int flags = set | (set ? user : 0);
         shared.pid_ns = flags & CLONE_NEWPID;
         shared.mount_ns = flags & CLONE_NEWNS;

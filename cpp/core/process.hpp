@@ -87,7 +87,6 @@ void stop(pid_t pid) noexcept;
 // What the kernel refused, once tried (for the caller's one warning per process).
 bool pid_namespace_refused() noexcept;
 bool mount_namespace_refused() noexcept;
-bool isolation_refused() noexcept;
 
 double monotonic_seconds();
 

@@ -16,18 +16,11 @@
 
 #include "components/frame.hpp"
 #include "core/confine.hpp"
+#include "core/files.hpp"
 
 namespace kesmo::shell {
 
 namespace {
-
-std::string real_path(const std::string &p) {
-    char *r = ::realpath(p.c_str(), nullptr);
-    if (!r) return {};
-    std::string out(r);
-    std::free(r);
-    return out;
-}
 
 // The program interpreter (dynamic loader) an executable names, or "".
 std::string elf_interpreter(const std::string &path) {
