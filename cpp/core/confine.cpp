@@ -374,9 +374,24 @@ KESMO_CHILD_CODE int restrict_self(const void *context) {
     return 0;
 }
 
+namespace {
+
+// Where the host keeps its temporary files, as the interpreter's tempfile picks it first: $TMPDIR when it
+// names a folder the host may write, else /tmp.
+std::string temp_base() {
+    const char *env = std::getenv("TMPDIR");
+    if (env && env[0] == '/' && ::access(env, W_OK | X_OK) == 0) {
+        struct stat st;
+        if (::stat(env, &st) == 0 && S_ISDIR(st.st_mode)) return env;
+    }
+    return "/tmp";
+}
+
+}  // namespace
+
 PrivateDir::PrivateDir(const char *tag) {
-    const char *base = "/tmp";
-    std::string pattern = std::string(base) + "/kesmo-" + tag + "-XXXXXX";
+    const std::string base = temp_base();
+    std::string pattern = base + "/kesmo-" + tag + "-XXXXXX";
     if (::mkdtemp(pattern.data()))
         path_ = std::move(pattern);
     else

@@ -86,8 +86,8 @@ struct Restrictions {
 };
 int restrict_self(const void *restrictions);  // a process::PreExec
 
-// A private empty folder outside the workspace for one command (its HOME and TMPDIR); removed, with all the
-// command left in it, by `remove()` or when the object goes.
+// A private empty folder outside the workspace for one command (its HOME and TMPDIR), in the host's temporary
+// folder ($TMPDIR, else /tmp); removed, with all the command left in it, by `remove()` or when the object goes.
 class PrivateDir {
   public:
     explicit PrivateDir(const char *tag);
