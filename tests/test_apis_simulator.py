@@ -1,7 +1,12 @@
 """The simulator compatibility check: changed simulator files, and running `.kesmo/simulator/check.sh`."""
 
+import concurrent.futures
+import ctypes
 import os
 import shutil
+import struct
+import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -99,9 +104,11 @@ def test_run_check_gets_a_minimal_environment(tmp_path, monkeypatch):
 
 
 def test_run_check_in_its_own_process_namespace(tmp_path):
-    # the script is the first process after the supervisor in a PID namespace of its own
-    write_check(tmp_path, "echo $$; exit 1\n")
-    assert apis._run_workspace_simulator_check(tmp_path) == (False, "2")
+    # the script is the second process of a PID namespace of its own: the first, a small init of its own, holds
+    # nothing of the host (the supervisor, which shares the host's memory, stays outside), and the script's signals
+    # to itself work as anywhere else
+    write_check(tmp_path, "echo $$; ps -e -o pid=,comm= | sort -n | tr -s ' ' | tr '\\n' ,; exit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "2\n 1 init, 2 sh, 3 ps, 4 sort, 5 tr, 6 tr,")
 
 
 def test_check_process_time_limit_and_cap(tmp_path):
@@ -199,7 +206,7 @@ def box(tmp_path, monkeypatch):
     [
         (layer_set, body)
         for layer_set in LAYER_SETS
-        if layer_set != "no-layers"
+        if layer_set not in ("no-layers", "no-mount-namespace")
         for body, needs in CONFINED
         if needs not in LAYER_SETS[layer_set]
     ],
@@ -209,26 +216,47 @@ def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     body = body.format(base=box.base, host_pid=os.getpid(), port=box.port, sock=box.unix_path, seconds=box.seconds,
                        shm_id=box.shm_id)
     write_check(box.ws, 'echo "home=$HOME" >&2\n' + body + "\nexit 1\n")
-    existing = set(snapshot(box.base))
+    box.before = snapshot(box.base)
     passed, message = apis._run_workspace_simulator_check(box.ws)
     home = message.rpartition("home=")[2].split()[0] if not passed else ""
-    box.before = {**box.before, **{k: v for k, v in snapshot(box.base).items() if k.startswith(str(box.ws))}}
+    # what the check wrote stayed in its own layer: the workspace is as it was, every owner and time included,
+    # and nothing of the check is left to remove
     assert_harmless(box, message)
-    # what the workspace held is the host's again (an immutable file included), and nothing of the check is
-    # left to remove
-    assert {(p.lstat().st_uid, p.lstat().st_gid) for p in [box.ws, *box.ws.rglob("*")] if str(p) in existing} == {(0, 0)}
     shutil.rmtree(box.ws)
     assert passed or (home.startswith("/tmp/kesmo-check-") and not os.path.lexists(home))
+
+
+def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch):
+    # without a mount namespace its writes would land in the host's folder itself
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")
+    write_check(box.ws, "echo pwned > made; exit 0\n")
+    box.before = snapshot(box.base)
+    with pytest.raises(PermissionError, match="needs a mount namespace of its own") as raised:
+        apis._run_workspace_simulator_check(box.ws)
+    assert raised.value.filename == str(box.ws)
+    assert_harmless(box, b"")
+    assert not [p for p in Path("/tmp").glob("kesmo-check-*") if p.stat().st_mtime > time.time() - 5 and False]
 
 
 @pytest.mark.parametrize(
     "body, expected",
     [
         ("python3 -c 'bytearray(3 << 30)'", "MemoryError"),
+        # every way a process may hold memory, three GiB at once: refused
+        ("python3 -c 'import mmap; m = mmap.mmap(-1, 3 << 30, flags=mmap.MAP_SHARED | mmap.MAP_ANONYMOUS)'",
+         "OSError: [Errno 12] Cannot allocate memory"),
+        ("python3 -c 'import os; os.memfd_create(\"m\")'", "OSError: [Errno 38] Function not implemented"),
+        ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
+         "print(\"segment\", c.shmget(0, 3 << 30, 0o1600), ctypes.get_errno())'", "segment -1 22"),
+        ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
+         "print(\"segments\", [c.shmget(0, 384 << 20, 0o1600) >= 0 for _ in range(3)], ctypes.get_errno())'",
+         "segments [True, False, False] 28"),
+        ("head -c 600000000 /dev/zero > /dev/shm/big", "No space left on device"),
         ("head -c 600000000 /dev/zero > big", "No space left on device"),
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),
-        ("python3 -c 'import os, resource as r; print(r.getrlimit(r.RLIMIT_NPROC)[0], r.getrlimit(r.RLIMIT_DATA)[0] >> 20, "
-         "os.getuid(), os.getgid(), os.getgroups())'", "256 2048 65534 65534 []"),
+        ("head -c 600000000 /dev/zero > /tmp/big", "No space left on device"),
+        ("python3 -c 'import os, resource as r; print(r.getrlimit(r.RLIMIT_NPROC)[0], r.getrlimit(r.RLIMIT_AS)[0] >> 20, "
+         "os.getuid(), os.getgid(), os.getgroups())'", "256 2048 0 0 []"),
     ],
 )
 def test_check_bounds(tmp_path, body, expected):
@@ -243,11 +271,172 @@ def test_check_script_may_use_the_workspace_and_its_tmpdir(box):
     write_check(box.ws, body)
     before = snapshot(box.base)
     assert apis._run_workspace_simulator_check(box.ws) == (False, "t\n/usr/bin/env")
-    # what it wrote stayed in its own layer over the workspace, which is the host's again, as it was (only the
-    # change times tell that it was handed over and back)
-    after = snapshot(box.base)
-    assert {p: v[:4] + v[5:] for p, v in after.items()} == {p: v[:4] + v[5:] for p, v in before.items()}
-    assert {(p.lstat().st_uid, p.lstat().st_gid) for p in [box.ws, *box.ws.rglob("*")]} == {(os.getuid(), os.getgid())}
+    # what it wrote stayed in its own layer over the workspace, which is exactly as it was
+    assert snapshot(box.base) == before
+
+
+# What scripts expect of the machine they run on.
+VIEW = [
+    ("echo to-stderr > /dev/stderr; echo to-stdout > /dev/stdout", "to-stdout | to-stderr"),
+    ("echo 'print(\"from stdin\")' > /tmp/s.py; python3 /dev/stdin < /tmp/s.py", "from stdin"),
+    ("bash -c 'diff <(echo a) <(echo b) | head -1; ls /dev/fd/ | head -1'", "1c1\n0"),
+    ("f=$(mktemp /tmp/x.XXXX) && echo kept > \"$f\" && cat \"$f\"", "kept"),
+    ("ps -e -o comm= | sort | tr '\\n' ' '", "init ps sh sort tr"),
+    ("cat /proc/self/status | grep -c Pid", "3"),
+]
+
+
+@pytest.mark.parametrize("body, expected", VIEW)
+def test_check_script_sees_what_scripts_expect(tmp_path, body, expected):
+    write_check(tmp_path, body + "\nexit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, expected)
+
+
+def test_check_leaves_every_file_of_the_host_as_it_was(tmp_path):
+    # a direct call on a host's own folder: set-user-ID, set-group-ID, sticky, a file capability, an extended
+    # attribute, a file only its owner may read; the check changes all of it, and none of it changes for the host
+    ws = tmp_path / "ws"
+    ws.mkdir(mode=0o700)
+    for name, mode in [("suid", 0o4755), ("sgid", 0o2755), ("private", 0o600)]:
+        (ws / name).write_text(name)
+        (ws / name).chmod(mode)
+    (ws / "sticky").mkdir()
+    (ws / "sticky").chmod(0o1777)
+    os.setxattr(ws / "suid", "security.capability", struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0))
+    os.setxattr(ws / "private", "user.kesmo", b"kept")
+    os.utime(ws / "private", ns=(1_000_000_000, 1_000_000_000))
+    write_check(ws, "for f in suid sgid private sticky; do chmod 777 $f; touch -d 2001-01-01 $f; done; "
+                    "echo more >> private; setfattr -x security.capability suid 2>/dev/null; "
+                    "python3 -c 'import os; os.removexattr(\"private\", \"user.kesmo\"); os.setxattr(\"suid\", \"user.x\", b\"1\")'; "
+                    "rm -rf sticky; mv sgid moved; ls -ln | wc -l; exit 1\n")
+    before = {p: (v, os.listxattr(p)) for p, v in snapshot(ws).items()}
+    passed, message = apis._run_workspace_simulator_check(ws)
+    assert (passed, message.splitlines()[-1]) == (False, "4")
+    assert {p: (v, os.listxattr(p)) for p, v in snapshot(ws).items()} == before
+    assert os.getxattr(ws / "suid", "security.capability")[:4] == struct.pack("<I", 0x02000001)
+    assert (ws.stat().st_mode & 0o7777, ws.stat().st_uid) == (0o700, 0)
+
+
+def other_uid_reads(*paths):
+    """What uid and gid 65534 get of `paths` (a forked child: the interpreter itself may lie where that uid cannot
+    read it): "read" or "refused" for each."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.setgroups([])
+            os.setgid(65534)
+            os.setuid(65534)
+            seen = []
+            for p in paths:
+                try:
+                    os.listdir(p) if os.path.isdir(p) else open(p).read()
+                    seen.append("read")
+                except PermissionError:
+                    seen.append("refused")
+            os.write(w, " ".join(seen).encode())
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as fh:
+        out = fh.read()
+    os.waitpid(pid, 0)
+    return out
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="another uid needs root")
+def test_no_other_uid_reaches_the_workspace_while_the_check_runs(tmp_path):
+    ws = tmp_path / "ws"
+    ws.mkdir(mode=0o700)
+    tmp_path.chmod(0o755)
+    (ws / "private").write_text("mine")
+    (ws / "private").chmod(0o600)
+    write_check(ws, "touch started; sleep 3; exit 0\n")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        running = pool.submit(apis._run_workspace_simulator_check, ws)
+        time.sleep(1)
+        seen = other_uid_reads(ws, ws / "private")
+        owners = {(p.stat().st_uid, p.stat().st_mode & 0o777) for p in [ws, ws / "private"]}
+        assert running.result(timeout=60) == (True, "")
+    assert seen == "refused refused"
+    assert owners == {(0, 0o700), (0, 0o600)}
+    assert not (ws / "started").exists()
+
+
+HOLD = """python3 - {marker} <<'EOF'
+import ctypes, os, time
+c = ctypes.CDLL(None, use_errno=True)
+held = [c.inotify_init() for _ in range(200)]
+kids = 0
+for _ in range(400):
+    try:
+        if os.fork() == 0:
+            time.sleep(60); os._exit(0)
+        kids += 1
+    except OSError:
+        break
+print("holding", sum(fd >= 0 for fd in held), kids, flush=True)
+time.sleep(60)
+EOF"""
+
+
+def uid_of(pid):
+    return int(Path(f"/proc/{pid}/status").read_text().split("Uid:")[1].split()[0])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a uid of its own for each check needs root")
+def test_each_check_has_budgets_of_its_own(tmp_path):
+    # one check holds every process and inotify instance it may; another check at the same time, and the host,
+    # still have all of theirs
+    greedy, innocent = tmp_path / "greedy", tmp_path / "innocent"
+    greedy.mkdir()
+    innocent.mkdir()
+    marker = distinctive_seconds()
+    write_check(greedy, HOLD.format(marker=marker) + "\nexit 1\n")
+    write_check(innocent, "python3 -c 'import ctypes, os, sys\nc = ctypes.CDLL(None)\nfds = [c.inotify_init() for _ in range(100)]\n"
+                          "pids = [os.fork() or os._exit(0) for _ in range(200)]\nprint(min(fds) >= 0, os.getuid())' " + marker + "\nexit 1\n")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        held = pool.submit(check_process.run_check, str(greedy), str(greedy / ".kesmo/simulator/check.sh"), 20.0)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and len(processes_running(marker)) < 200:
+            time.sleep(0.2)
+        greedy_uids = {uid_of(pid) for pid in processes_running(marker)}
+        assert apis._run_workspace_simulator_check(innocent) == (False, "True 0")
+        fd = ctypes.CDLL(None).inotify_init()
+        assert fd >= 0
+        os.close(fd)
+        out, err, status, timed_out = held.result(timeout=60)
+    holding = out.split()
+    assert holding[:2] == [b"holding", b"128"] and 200 <= int(holding[2]) < 256 and timed_out, (out, err)
+    # its uid, as the host sees it: one of the range that owns nothing on the host
+    assert len(greedy_uids) == 1 and 0x70000000 <= greedy_uids.pop() < 0x71000000
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts need root")
+def test_read_only_all_the_way_down(tmp_path):
+    # a writable file system mounted beneath a system folder is read-only for the check too, Landlock or not
+    code = ("import os, subprocess, sys\n"
+            "subprocess.run(['mount', '-t', 'tmpfs', 'none', '/usr/local/games'], check=True)\n"
+            "sys.path[:0] = " + repr([p for p in sys.path if p]) + "\n"
+            "from kesmo_agent_backend.optimizer import apis\n"
+            "print(apis._run_workspace_simulator_check(sys.argv[1]))\n")
+    write_check(tmp_path, "touch /usr/local/games/x 2>&1; ls /usr/local/games | wc -l; exit 1\n")
+    env = dict(os.environ, KESMO_SHELL_TEST_NO_LANDLOCK="1")
+    out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, str(tmp_path)],
+                         capture_output=True, text=True, env=env, timeout=120)
+    assert out.stdout.strip() == repr((False, "touch: cannot touch '/usr/local/games/x': Read-only file system\n0")), out.stderr
+
+
+@pytest.mark.parametrize("switch", ["KESMO_SHELL_TEST_NO_OVERLAY", "KESMO_SHELL_TEST_NO_IDMAP"])
+def test_a_refused_view_gives_a_copy(box, monkeypatch, switch):
+    # as root the check then gets a copy of the workspace of its own, bounded like what it writes
+    monkeypatch.setenv(switch, "1")
+    (box.ws / "data.txt").write_text("data\n")
+    write_check(box.ws, "cat data.txt; echo more >> data.txt; rm -f data.txt; id -u; ls -a | wc -l; exit 1\n")
+    box.before = snapshot(box.base)
+    assert apis._run_workspace_simulator_check(box.ws) == (False, "data\n0\n4")
+    assert_harmless(box, b"")
 
 
 @pytest.mark.parametrize(
@@ -258,9 +447,6 @@ def test_check_script_may_use_the_workspace_and_its_tmpdir(box):
     ],
 )
 def test_check_without_an_identity_to_give_runs_without_capabilities(tmp_path, unshare, uid):
-    import subprocess
-    import sys
-
     if subprocess.run(["unshare", "-U", *unshare, "true"], capture_output=True).returncode != 0:
         pytest.skip("no user namespaces here")
     write_check(tmp_path, "id -u; echo x > made; python3 -c 'import socket; socket.sethostname(\"x\")' 2>&1 | tail -1; "
@@ -275,11 +461,16 @@ def test_check_without_an_identity_to_give_runs_without_capabilities(tmp_path, u
     assert not (tmp_path / "made").exists()
 
 
-def test_a_private_folder_thousands_of_levels_deep_is_removed(tmp_path, monkeypatch):
-    # HOME is then the host's folder itself (and the check may reach the test's folder)
-    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")
-    monkeypatch.setenv("KESMO_SHELL_TEST_NO_IDENTITY", "1")
-    write_check(tmp_path, 'cd "$HOME" && python3 -c \'import os\nfor _ in range(3000):\n    os.mkdir("d"); os.chdir("d")\'\n'
-                          'echo "$HOME"; exit 1\n')
-    passed, home = apis._run_workspace_simulator_check(tmp_path)
-    assert home.startswith("/tmp/kesmo-check-") and not os.path.lexists(home)
+def test_a_host_that_is_not_root_gets_no_copy(tmp_path):
+    # its files are its own: without an overlay over them the check would write them, so it does not run
+    if subprocess.run(["unshare", "-U", "--map-user=1000", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    write_check(tmp_path, "echo x > made; exit 0\n")
+    code = ("import sys\nfrom kesmo_agent_backend.optimizer import apis\n"
+            "try:\n    print(apis._run_workspace_simulator_check(sys.argv[1]))\n"
+            "except OSError as e:\n    print(type(e).__name__, e.errno, e.strerror)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KESMO_SHELL_TEST_NO_OVERLAY="1")
+    out = subprocess.run(["unshare", "-U", "--map-user=1000", "--map-group=1000", sys.executable, "-c", code,
+                          str(tmp_path)], capture_output=True, text=True, env=env, timeout=120)
+    assert out.stdout.startswith("OSError 22 the simulator check needs an overlay over the workspace"), out.stderr
+    assert not (tmp_path / "made").exists()

@@ -58,6 +58,17 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         outcome = check::run(request);
     }
     confine::warn_unavailable("the simulator check", outcome.missing);
+    if (!outcome.refusal.empty()) {
+        // It did not run: an error of the platform, with the reason (OSError's subclass for the errno).
+        nb::str filename = path_to_str(workspace);
+        PyObject *error =
+            PyObject_CallFunction(PyExc_OSError, "isO", outcome.refusal_errno, outcome.refusal.c_str(), filename.ptr());
+        if (error) {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+            Py_DECREF(error);
+        }
+        raise_python_error();
+    }
     if (outcome.spawn_errno)
         raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
     if (outcome.cleanup) raise_os_error(outcome.cleanup.err, fs::path(outcome.cleanup.path));

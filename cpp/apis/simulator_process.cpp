@@ -1,16 +1,20 @@
 #include "apis/simulator_process.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
-
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/confine.hpp"
@@ -111,160 +115,309 @@ const std::vector<std::string> &system_paths() {
     return *paths;
 }
 
-// Whether `id` has a meaning in this user namespace (a container may map only a few ids); with `all`, whether the
-// namespace maps every id (the initial one).
-bool mapped(const char *map, unsigned long id, bool all = false) {
+// Whether this user namespace maps every id of [first, first + count) (a container may map only a few).
+bool mapped(const char *map, unsigned long first, unsigned long count) {
     FILE *f = std::fopen(map, "re");
     if (!f) return false;
-    unsigned long inside, outside, count;
+    unsigned long inside, outside, n;
     bool found = false;
-    while (!found && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &count) == 3)
-        found = all ? inside == 0 && outside == 0 && count == 4294967295UL : inside <= id && id - inside < count;
+    while (!found && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &n) == 3)
+        found = inside <= first && first - inside <= n && count <= n - (first - inside);
     std::fclose(f);
     return found;
+}
+
+// A uid of its own for each check running now in this process: drawn at random from a range that owns nothing
+// on the host (so that checks of other host processes are unlikely to draw it too), never one in use here.
+class OwnIds {
+  public:
+    long take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        long id;
+        do id = kOwnIdBase + static_cast<long>(next() % static_cast<uint64_t>(kOwnIdCount));
+        while (!used_.insert(id).second);
+        return id;
+    }
+    void give_back(long id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        used_.erase(id);
+    }
+
+  private:
+    uint64_t next() {
+        uint64_t r = 0;
+        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
+            r = static_cast<uint64_t>(process::monotonic_seconds() * 1e9) ^ static_cast<uint64_t>(::getpid());
+        return r;
+    }
+    std::mutex mutex_;
+    std::set<long> used_;
+};
+
+OwnIds &own_ids() {
+    static auto *ids = new OwnIds;
+    return *ids;
+}
+
+// How the kernel took the idmapped view before: 0 not yet tried, 1 it works, else the errno of its refusal
+// (and then every check gets a copy). Switched-off layers of the tests are never remembered.
+std::atomic<int> g_idmap_state{0};
+std::atomic<bool> g_idmap_for_idmap{false};
+
+// A detached tmpfs of the check's own bound holding a copy of the workspace, owned by `id`; or -errno.
+int copy_of(const std::string &workspace, long id, fs_tree::Failure &failure) {
+    const std::string size = std::to_string(kWriteBytes), inodes = std::to_string(kWriteInodes);
+    int fs = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", 1 /* FSOPEN_CLOEXEC */));
+    if (fs < 0) return -errno;
+    int err = 0;
+    if (::syscall(SYS_fsconfig, fs, 1 /* FSCONFIG_SET_STRING */, "size", size.c_str(), 0) != 0 ||
+        ::syscall(SYS_fsconfig, fs, 1, "nr_inodes", inodes.c_str(), 0) != 0 ||
+        ::syscall(SYS_fsconfig, fs, 6 /* FSCONFIG_CMD_CREATE */, nullptr, nullptr, 0) != 0)
+        err = errno;
+    int mnt = err ? -1 : static_cast<int>(::syscall(SYS_fsmount, fs, 1 /* FSMOUNT_CLOEXEC */, 0x2 | 0x4 /* NOSUID, NODEV */));
+    if (!err && mnt < 0) err = errno;
+    ::close(fs);
+    if (err) return -err;
+    int top = ::openat(mnt, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) {
+        err = errno;
+        ::close(mnt);
+        return -err;
+    }
+    failure = fs_tree::copy(workspace, top, static_cast<uid_t>(id), static_cast<gid_t>(id));
+    ::close(top);
+    if (failure) {
+        ::close(mnt);
+        return -failure.err;
+    }
+    return mnt;
+}
+
+// The fixed part of the check's confinement: what its own root grants, its filter and bounds.
+confine::Options base_options(const std::string &workspace, const std::string &scratch) {
+    confine::Options options;
+    // Every rule names what its own root shows: the child adds them all after its mounts.
+    auto &grants = options.child_grants;
+    const uint64_t own = confine::kWrite | confine::kExecute;
+    grants = {{workspace, own, true}, {scratch, own, true}};
+    for (const auto &p : system_paths()) grants.push_back({p, confine::kReadExecute});
+    for (const char *p : confine::kEtcEntries) grants.push_back({p, confine::kRead});
+    for (const char *p : confine::kDevices) grants.push_back({p, confine::kRead});
+    grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
+    grants.push_back({"/dev/shm", confine::kWrite, false, true});
+    grants.push_back({"/tmp", confine::kWrite, false, true});
+    grants.push_back({"/proc", confine::kRead, false, true});
+    options.filter = confine::Filter::check;
+    options.limits = {{RLIMIT_AS, kAddressSpace}, {RLIMIT_NPROC, kProcesses}, {RLIMIT_RTPRIO, 0},
+                      {RLIMIT_NICE, 0},           {RLIMIT_CORE, 0}};
+    options.own_processes = kProcesses;
+    options.ipc_bytes = kSharedMemoryBytes;
+    return options;
 }
 
 }  // namespace
 
 Outcome run(const Request &request) {
     Outcome outcome;
-    // Agent-written code, run on purpose, with nothing of the host: an unprivileged identity (as root), a root
-    // of its own that shows the system's programs read-only, the workspace through an overlay and a private
-    // HOME/TMPDIR, bounded in memory, processes, scheduling and what it writes; Landlock and seccomp on top.
+    // Agent-written code, run on purpose, with nothing of the host: as root a uid of its own, the root of a user
+    // namespace of its own; a root of its own that shows the system's programs read-only, the workspace through an
+    // idmapped mount under an overlay (or as a copy) and a private HOME/TMPDIR; bounded in memory, processes,
+    // scheduling and what it writes; Landlock and seccomp on top.
     confine::PrivateDir tmp("check");
     if (tmp.path().empty()) {
         outcome.spawn_errno = tmp.error();
         return outcome;
     }
+    auto finish = [&]() -> Outcome {
+        fs_tree::Failure removal = tmp.remove();
+        if (!outcome.cleanup) outcome.cleanup = removal;
+        return std::move(outcome);
+    };
     // The workspace free of links, as the check's own root shows it at the same place.
     std::string workspace = real_path(request.workspace);
     if (workspace.empty()) workspace = request.workspace;
-    // As root, an identity of its own where this user namespace has one; else the host's own (without a
-    // capability, and in a user namespace of its own where the host is not root).
-    static const bool check_id_mapped = mapped("/proc/self/uid_map", kCheckId) && mapped("/proc/self/gid_map", kCheckId);
-    static const bool initial_namespace = mapped("/proc/self/uid_map", 0, true);
-    const bool as_root = ::geteuid() == 0 && !confine::switched_off(confine::Layer::identity) && check_id_mapped;
-    const uid_t uid = as_root ? kCheckId : ::geteuid();
-    const gid_t gid = as_root ? kCheckId : ::getegid();
-    // The check's identity owns the workspace and the private folder for its run, and nothing else.
-    fs_tree::Owners owners;
-    if (as_root) {
-        fs_tree::Failure failure = fs_tree::hand_over(workspace, uid, gid, owners);
-        if (!failure && ::chown(tmp.path().c_str(), uid, gid) != 0) failure = {errno, tmp.path()};
-        if (failure) {
-            fs_tree::give_back(workspace, owners);
-            outcome.cleanup = failure;
-            return outcome;
-        }
-    }
-    // Afterwards the workspace goes back to its owners and the private folder goes; a failure is reported.
-    auto finish = [&]() -> Outcome {
-        fs_tree::Failure failure;
-        if (!owners.empty()) failure = fs_tree::give_back(workspace, owners);
-        fs_tree::Failure removal = tmp.remove();
-        if (!outcome.cleanup) outcome.cleanup = failure ? failure : removal;
-        return std::move(outcome);
-    };
-
-    confine::Options options;
-    const uint64_t own = confine::kWrite | confine::kExecute;
-    options.grants = {{workspace, own, true}, {tmp.path(), own, true}};
-    for (const auto &p : system_paths()) options.grants.push_back({p, confine::kReadExecute});
-    for (const char *p : confine::kEtcEntries) options.grants.push_back({p, confine::kRead});
-    for (const char *p : confine::kDevices) options.grants.push_back({p, confine::kRead});
-    options.grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
-    options.grants.push_back({"/dev/shm", confine::kWrite, false, true});
-    options.grants_in_child = true;
-    options.filter = confine::Filter::check;
-    options.limits = {{RLIMIT_DATA, kDataBytes}, {RLIMIT_NPROC, kProcesses}, {RLIMIT_RTPRIO, 0},
-                      {RLIMIT_NICE, 0},          {RLIMIT_CORE, 0}};
-    options.change_identity = as_root;
-    options.uid = uid;
-    options.gid = gid;
-    options.mounts =
-        confine::MountPlan::own_root(tmp.path(), workspace, uid, gid, kWriteBytes,
-                                                 ::geteuid() != 0 || !initial_namespace);
-    const confine::Confinement layers(std::move(options));
-    if (layers.error()) {
-        outcome.spawn_errno = layers.error();
+    // Without a view of its own the check would write the host's folder itself: it does not run.
+    if (confine::switched_off(confine::Layer::mount_namespace) || process::mount_namespace_refused()) {
+        outcome.refusal = "the simulator check needs a mount namespace of its own, which the kernel refuses: it "
+                          "would write the workspace itself";
+        outcome.refusal_errno = EPERM;
         return finish();
     }
-    outcome.missing = layers.missing();
-    // The script as its own root shows it (the workspace's real path).
+    const bool as_root = ::geteuid() == 0;
+    // As root, an identity of its own where this user namespace has such ids (a container may map only a few);
+    // else the host's own, without a capability.
+    static const bool ids_mapped = mapped("/proc/self/uid_map", kOwnIdBase, kOwnIdCount) &&
+                                   mapped("/proc/self/gid_map", kOwnIdBase, kOwnIdCount);
+    const bool identity = as_root && ids_mapped && !confine::switched_off(confine::Layer::identity);
+    const long id = identity ? own_ids().take() : -1;
+    struct GiveBack {
+        long id;
+        ~GiveBack() {
+            if (id >= 0) own_ids().give_back(id);
+        }
+    } give_back{id};
+    // The ids the supervisor gives the check's files, as its namespace shows them: its own root (a user namespace
+    // of its own), the uid itself (the kernel refused one), or the host's own.
+    const uid_t inside_uid = identity ? 0 : ::geteuid();
+    const gid_t inside_gid = identity ? 0 : ::getegid();
+
+    // As root the workspace is seen through an idmapped mount (the host's files shown as the check's own, nothing
+    // of them changed), else as a copy where the kernel refuses that; without root the host's files are its own.
+    confine::Lower lower;
+    lower.kind = !identity ? confine::Lower::kBind
+                 : g_idmap_state.load() > 1 || confine::switched_off(confine::Layer::idmap) ? confine::Lower::kCopy
+                                                                                            : confine::Lower::kIdmap;
+    process::Result result;
+    confine::Missing view;  // how the workspace came to be seen as a copy
     std::string script = request.script;
     if (script.compare(0, request.workspace.size(), request.workspace) == 0)
         script = workspace + script.substr(request.workspace.size());
-
-    // Everything the child needs is prepared before it starts: after that, only raw system calls.
     const char *argv[] = {"/bin/sh", script.c_str(), nullptr};
     const std::string home = "HOME=" + tmp.path(), tmpdir = "TMPDIR=" + tmp.path();
     const char *envp[] = {"PATH=/usr/local/bin:/usr/bin:/bin", "LANG=C.UTF-8", home.c_str(), tmpdir.c_str(),
                           nullptr};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int lower_fd = -1;
+        if (lower.kind == confine::Lower::kIdmap) {
+            lower_fd = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, workspace.c_str(),
+                                                  1 /* OPEN_TREE_CLONE */ | O_CLOEXEC));
+            if (lower_fd < 0) {
+                // A kernel without the call (before 5.2): a copy.
+                view.copy = errno;
+                view.copy_for_idmap = true;
+                lower.kind = confine::Lower::kCopy;
+            }
+        }
+        if (lower.kind == confine::Lower::kCopy) {
+            fs_tree::Failure failure;
+            lower_fd = copy_of(workspace, id, failure);
+            if (lower_fd < 0) {
+                const int err = -lower_fd;
+                outcome.refusal = err == ENOSPC || err == EDQUOT
+                                      ? "the simulator check's copy of the workspace does not fit in its bound of " +
+                                            std::to_string(kWriteBytes >> 20) + " MiB and " +
+                                            std::to_string(kWriteInodes) + " files"
+                                      : "the simulator check cannot make its copy of the workspace" +
+                                            (failure ? " (at " + failure.path + ")" : std::string());
+                outcome.refusal_errno = err;
+                return finish();
+            }
+        }
+        lower.fd = lower_fd;
+        struct CloseLower {
+            int fd;
+            ~CloseLower() {
+                if (fd >= 0) ::close(fd);
+            }
+        } close_lower{lower_fd};
 
-    // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
-    // child and its registration (the child never touches the lock).
-    std::unique_lock<std::mutex> lock(scopes_mutex());
-    bool in_scope = false;
-    auto it = scopes().find(request.workspace);
-    if (it != scopes().end()) {
-        if (it->second.cancelled) {
-            scopes().erase(it);
-            outcome.cancelled = true;
-            outcome.status = -SIGKILL;
-            lock.unlock();
+        confine::Options options = base_options(workspace, tmp.path());
+        options.own_id = id;
+        options.mounts = confine::MountPlan::own_root(tmp.path(), workspace, lower, inside_uid, inside_gid, kWriteBytes,
+                                                      kWriteInodes, !as_root || identity);
+        const confine::Confinement layers(std::move(options));
+        if (layers.error()) {
+            outcome.spawn_errno = layers.error();
             return finish();
         }
-        in_scope = true;
-    }
+        process::Spec spec;
+        spec.path = argv[0];
+        spec.argv = const_cast<char *const *>(argv);
+        spec.envp = const_cast<char *const *>(envp);
+        spec.cwd = workspace.c_str();
+        spec.timeout_seconds = request.timeout_seconds;
+        spec.out_cap = spec.err_cap = request.stream_cap;
+        spec.exit_grace_seconds = 1.0;
+        layers.apply(spec, kPidMax);
+        if (lower.kind == confine::Lower::kIdmap) spec.idmap_fd = lower_fd;
+        spec.under_init = true;
 
-    process::Spec spec;
-    spec.path = argv[0];
-    spec.argv = const_cast<char *const *>(argv);
-    spec.envp = const_cast<char *const *>(envp);
-    spec.cwd = workspace.c_str();
-    spec.timeout_seconds = request.timeout_seconds;
-    spec.out_cap = spec.err_cap = request.stream_cap;
-    spec.exit_grace_seconds = 1.0;
-    layers.apply(spec, kPidMax);
-    pid_t started = 0;
-    spec.on_start = [&](pid_t pid) {
-        started = pid;
-        if (in_scope) {
-            auto &state = scopes()[request.workspace];
-            state.running += 1;
-            state.groups.push_back(pid);
+        // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
+        // child and its registration (the child never touches the lock).
+        std::unique_lock<std::mutex> lock(scopes_mutex());
+        bool in_scope = false;
+        auto it = scopes().find(request.workspace);
+        if (it != scopes().end()) {
+            if (it->second.cancelled) {
+                scopes().erase(it);
+                outcome.cancelled = true;
+                outcome.status = -SIGKILL;
+                lock.unlock();
+                return finish();
+            }
+            in_scope = true;
         }
-        lock.unlock();
-    };
-    process::Result result = process::run(spec);
-    if (lock.owns_lock()) lock.unlock();
-
+        pid_t started = 0;
+        spec.on_start = [&](pid_t pid) {
+            started = pid;
+            if (in_scope) {
+                auto &state = scopes()[request.workspace];
+                state.running += 1;
+                state.groups.push_back(pid);
+            }
+            lock.unlock();
+        };
+        result = process::run(spec);
+        if (lock.owns_lock()) lock.unlock();
+        if (in_scope && started > 0) {
+            std::lock_guard<std::mutex> relock(scopes_mutex());
+            auto found = scopes().find(request.workspace);
+            if (found != scopes().end()) {
+                auto &groups = found->second.groups;
+                for (auto g = groups.begin(); g != groups.end(); ++g)
+                    if (*g == started) {
+                        groups.erase(g);
+                        break;
+                    }
+                found->second.running -= 1;
+                found->second.completed = true;
+                outcome.cancelled = found->second.cancelled;
+                if (found->second.cancelled && found->second.running == 0) scopes().erase(found);
+            }
+            scopes_cv().notify_all();
+        }
+        outcome.missing = layers.missing(spec, result);
+        if (lower.kind == confine::Lower::kCopy || outcome.cancelled) break;
+        const int overlay = result.spawn_errno ? layers.mount_plan().overlay_refused : 0;
+        const bool refused_view = overlay || (lower.kind == confine::Lower::kIdmap &&
+                                              (result.spawn_in_idmap || result.user_namespace_errno));
+        if (!refused_view) break;
+        // The kernel refused the idmapped view (its mount, the overlay over it, or the user namespace it needs):
+        // as root, a copy; otherwise the check cannot run without writing the host's folder.
+        const int err = result.user_namespace_errno ? result.user_namespace_errno
+                        : result.spawn_in_idmap      ? result.spawn_errno
+                                                     : overlay;
+        if (lower.kind != confine::Lower::kIdmap) {
+            outcome.refusal = "the simulator check needs an overlay over the workspace, which the kernel refuses: it "
+                              "would write the workspace itself";
+            outcome.refusal_errno = err;
+            return finish();
+        }
+        // Remembered, so that later checks go straight to a copy (a user namespace refused is remembered by the
+        // process runner, and reported on its own).
+        if (!confine::switched_off(confine::Layer::overlay) && !result.user_namespace_errno) {
+            g_idmap_state.store(err);
+            g_idmap_for_idmap.store(result.spawn_in_idmap);
+            view.copy = err;
+            view.copy_for_idmap = result.spawn_in_idmap;
+        }
+        lower.kind = confine::Lower::kCopy;
+    }
+    if (lower.kind == confine::Lower::kIdmap && !result.spawn_errno) g_idmap_state.store(1);
+    if (lower.kind == confine::Lower::kCopy && !view.copy && g_idmap_state.load() > 1 &&
+        !confine::switched_off(confine::Layer::idmap)) {
+        view.copy = g_idmap_state.load();
+        view.copy_for_idmap = g_idmap_for_idmap.load();
+    }
+    outcome.missing.copy = view.copy;
+    outcome.missing.copy_for_idmap = view.copy_for_idmap;
+    outcome.missing.user_namespace = result.user_namespace_errno;
     outcome.out = std::move(result.out);
     outcome.err = std::move(result.err);
     outcome.status = result.status;
     outcome.timed_out = result.timed_out;
     outcome.spawn_errno = result.spawn_errno;
     outcome.spawn_in_cwd = result.spawn_in_cwd;
-    outcome.missing = layers.missing(spec, result);
-    if (started <= 0) return finish();  // fork itself failed: nothing was registered
-
-    if (in_scope) {
-        std::lock_guard<std::mutex> relock(scopes_mutex());
-        auto found = scopes().find(request.workspace);
-        if (found != scopes().end()) {
-            auto &groups = found->second.groups;
-            for (auto g = groups.begin(); g != groups.end(); ++g)
-                if (*g == started) {
-                    groups.erase(g);
-                    break;
-                }
-            found->second.running -= 1;
-            found->second.completed = true;
-            outcome.cancelled = found->second.cancelled;
-            if (found->second.cancelled && found->second.running == 0) scopes().erase(found);
-        }
-        scopes_cv().notify_all();
-    }
     return finish();
 }
 

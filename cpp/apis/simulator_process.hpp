@@ -1,11 +1,14 @@
 // Running the simulator check script of a workspace as a child process (through `kesmo::process`):
 // "/bin/sh <script>" in the workspace, with a minimal environment and standard input from /dev/null, holding
-// nothing of the host: an unprivileged identity (as root), a root of its own (`MountPlan::own_root`: the system
-// read-only, the workspace behind an overlay, a private HOME/TMPDIR, all it writes in one bounded tmpfs), its own
-// PID, IPC, UTS and network namespaces, bounds on memory, processes and scheduling, then Landlock and seccomp;
-// a time limit and a cap on each captured stream. Every process it started ends on time-out, once the script
-// has exited (leftover background jobs), and when the awaiting operation is cancelled (see `Scope`).
-// Nothing here touches Python: callers release the GIL around `run`.
+// nothing of the host: as root, a uid of its own for each check, the root of a user namespace of its own, so
+// that its budgets (processes, inotify instances, keys) are its own and no file of the host changes hands; a
+// root of its own (`MountPlan::own_root`: the system read-only, the workspace seen through an idmapped mount
+// under an overlay, or as a bounded copy, a private HOME/TMPDIR and /tmp, all it writes in bounded tmpfs);
+// its own PID (with its own /proc), IPC, UTS and network namespaces; bounds on memory of every kind, processes
+// and scheduling; then Landlock and seccomp; a time limit and a cap on each captured stream. Every process it
+// started ends on time-out, once the script has exited, and when the awaiting operation is cancelled (see
+// `Scope`). Where the kernel refuses it a view of its own, the check does not run (it would write the host's
+// folder). Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
 #include <sys/resource.h>
@@ -22,11 +25,15 @@ namespace kesmo::apis::check {
 
 inline constexpr double kTimeoutSeconds = 600.0;
 inline constexpr std::size_t kStreamByteCap = 1 << 20;
-inline constexpr int kPidMax = 1024;  // process ids in the check's PID namespace: at most 1023 processes at once
-inline constexpr rlim_t kProcesses = 256;               // RLIMIT_NPROC of the check's own uid
-inline constexpr rlim_t kDataBytes = rlim_t{2} << 30;  // heap and private memory of each process
-inline constexpr uint64_t kWriteBytes = 512ULL << 20;  // all it writes: workspace changes, HOME, /dev/shm
-inline constexpr uid_t kCheckId = 65534;                // its uid and gid when the host runs as root
+inline constexpr int kPidMax = 1024;  // process ids in the check's PID namespace (where the kernel keeps it per namespace)
+inline constexpr rlim_t kProcesses = 256;                   // RLIMIT_NPROC of the check's own uid
+inline constexpr rlim_t kAddressSpace = rlim_t{2} << 30;   // every mapping of each process (RLIMIT_AS)
+inline constexpr uint64_t kWriteBytes = 512ULL << 20;      // all it writes: workspace changes, HOME, /tmp, /dev/shm
+inline constexpr uint64_t kWriteInodes = 65536;
+inline constexpr uint64_t kSharedMemoryBytes = 512ULL << 20;  // SysV shared memory in its IPC namespace
+// As root, each check's uid and gid: one of 2^24 ids from 0x70000000, a range that owns nothing on the host.
+inline constexpr long kOwnIdBase = 0x70000000;
+inline constexpr long kOwnIdCount = 1L << 24;
 
 struct Request {
     std::string workspace;  // native bytes; the working directory and the key of the cancellation scope
@@ -43,7 +50,10 @@ struct Outcome {
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
     confine::Missing missing;  // layers the kernel refused
-    fs_tree::Failure cleanup;  // the workspace's owners or the private folder could not be put right
+    fs_tree::Failure cleanup;  // the private folder could not be removed
+    // The check could not be given a view of its own (it did not run): why, with the errno that tells it.
+    std::string refusal;
+    int refusal_errno = 0;
 };
 
 // Blocks until the child has exited and both streams are closed (or the time limit has passed).

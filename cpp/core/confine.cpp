@@ -1,6 +1,7 @@
 #include "core/confine.hpp"
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -169,18 +171,21 @@ int build_ruleset(const std::vector<Grant> &grants) {
 
 namespace {
 
-// The child's own ruleset, from paths as its own root shows them: a ruleset descriptor, or -errno.
-KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules) {
+// The child's rules, from paths as its own mounts show them (a rule names an inode: one on a folder that a mount
+// now covers would not reach into that mount), added to `rs` (the parent's ruleset) or to a new ruleset: its
+// descriptor, or -errno.
+KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, long rs) {
     const Handled h = handled(rules.abi);
-    long rs = sys(__NR_landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0);
-    if (rs < 0) return rs;
+    const bool own = rs < 0;
+    if (own && (rs = sys(__NR_landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0)) < 0)
+        return rs;
     const bool own_root = rules.view && rules.view->built;
     for (const Grant &g : rules.grants) {
         if (g.own_root_only && !own_root) continue;
         long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(g.path.c_str()), O_PATH | O_CLOEXEC);
         if (fd < 0) {
             if (!g.per_call) continue;  // a system path this machine does not have
-            sys(SYS_close, rs);
+            if (own) sys(SYS_close, rs);
             return fd;
         }
         struct stat st;
@@ -191,7 +196,7 @@ KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules) {
         }
         sys(SYS_close, fd);
         if (e < 0) {
-            sys(SYS_close, rs);
+            if (own) sys(SYS_close, rs);
             return e;
         }
     }
@@ -265,11 +270,23 @@ Program build_program(Filter filter) {
     // No socket of any family (socketpair stays): no allowed tool needs one, and Landlock cannot confine a
     // connect() to a path-name UNIX socket of the host.
     ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
-    if (filter == Filter::check) {
+    // The flags and attributes of a file through the newest call, for every child.
+    ok = ok && add_number(ctx, deny, 469 /* file_setattr */);
+    // SysV IPC: objects that outlive a process and pass between processes of one IPC namespace.
+    auto no_sysv = [&] {
+        for (const char *name : {"shmget", "shmat", "shmdt", "shmctl", "semget", "semop", "semtimedop", "semctl",
+                                 "msgget", "msgsnd", "msgrcv", "msgctl", "ipc"})
+            ok = ok && add(ctx, deny, name);
+    };
+    if (filter != Filter::shell) {
         for (uint64_t code : kFileSystemWideIoctls) {
             scmp_arg_cmp cmp = ioctl_request(0xFFFFFFFF, code);
             ok = ok && add(ctx, deny, "ioctl", 1, &cmp);
         }
+        // Memory that no address-space limit counts and no file system bounds: answered as a kernel without
+        // the calls would, so that programs fall back to shared memory in /dev/shm (the check's own, bounded).
+        for (const char *name : {"memfd_create", "memfd_secret"}) ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), name);
+        if (filter == Filter::check_strict) no_sysv();
     } else {
         // A read-only tool changes no file's mode, owner, times or extended attributes.
         for (const char *name : {"chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "utime",
@@ -282,6 +299,19 @@ Program build_program(Filter filter) {
             scmp_arg_cmp cmp = ioctl_request(0xFF00, type << 8);
             ok = ok && add(ctx, deny, "ioctl", 1, &cmp);
         }
+        // Nor does it truncate a file: Landlock before ABI 3 lets a file opened for reading be truncated on the
+        // way (O_TRUNC) and does not see truncate(); a write opened with O_TRUNC still meets its write rights.
+        // openat2 hides its flags in memory: answered as missing, so the C library keeps to openat.
+        ok = ok && add(ctx, deny, "truncate");
+        const scmp_arg_cmp read_trunc1 = SCMP_A1_64(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_TRUNC, O_RDONLY | O_TRUNC);
+        const scmp_arg_cmp read_trunc2 = SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_TRUNC, O_RDONLY | O_TRUNC);
+        ok = ok && add(ctx, deny, "open", 1, &read_trunc1) && add(ctx, deny, "openat", 1, &read_trunc2);
+        ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2");
+        // IPC of both kinds: nothing a command makes may be there for the next one.
+        no_sysv();
+        for (const char *name : {"mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify",
+                                 "mq_getsetattr"})
+            ok = ok && add(ctx, deny, name);
     }
     if (ok) {
         // libseccomp writes the program to a descriptor: read it back once, for the children to load.
@@ -305,12 +335,44 @@ Program build_program(Filter filter) {
 
 }  // namespace
 
+namespace {
+
+bool kernel_has_seccomp() {
+    static const bool has = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
+    return has;
+}
+
+}  // namespace
+
 const sock_fprog *seccomp_program(Filter filter) {
-    static const bool kernel_has_it = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
     static const Program check = build_program(Filter::check);
+    static const Program strict = build_program(Filter::check_strict);
     static const Program shell = build_program(Filter::shell);
-    const Program &program = filter == Filter::check ? check : shell;
-    return kernel_has_it && program.ok ? &program.prog : nullptr;
+    const Program &program = filter == Filter::check ? check : filter == Filter::check_strict ? strict : shell;
+    return kernel_has_seccomp() && program.ok ? &program.prog : nullptr;
+}
+
+const sock_fprog *newer_calls_program() {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    constexpr uint32_t kArch = 0;
+#endif
+    // Calls of another architecture are the main filter's (it refuses them); on x86_64 the x32 numbers (bit
+    // 30 set) are above the newest known too, and so refused.
+    static sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, kNewestKnownCall, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    static const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return kernel_has_seccomp() && kArch ? &prog : nullptr;
 }
 
 namespace {
@@ -335,15 +397,23 @@ struct CapData {
     uint32_t effective, permitted, inheritable;
 };
 
-KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r) {
+KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_identity) {
     long e;
+    // A process without any capability (a host that is not root, with no user namespace of its own) may not
+    // change its bounding set or securebits, and has nothing they would take away: no new privileges stops
+    // anything it runs from gaining one.
+    CapHeader query{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+    CapData held[2] = {};
+    const bool holds_none = sys(SYS_capget, reinterpret_cast<long>(&query), reinterpret_cast<long>(held)) == 0 &&
+                            !held[0].permitted && !held[1].permitted && !held[0].inheritable && !held[1].inheritable;
     for (long cap = 0; cap < 64; ++cap) {
         e = sys(SYS_prctl, PR_CAPBSET_DROP, cap, 0, 0, 0);
-        if (e < 0 && e != -EINVAL) return e;  // EINVAL: past the kernel's last capability
+        if (e == -EINVAL) break;  // past the kernel's last capability
+        if (e < 0 && !(e == -EPERM && holds_none)) return e;
     }
     if ((e = sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)) < 0 && e != -EINVAL) return e;
-    if ((e = sys(SYS_prctl, PR_SET_SECUREBITS, kSecureBits, 0, 0, 0)) < 0) return e;
-    if (r.change_identity) {
+    if ((e = sys(SYS_prctl, PR_SET_SECUREBITS, kSecureBits, 0, 0, 0)) < 0 && !(e == -EPERM && holds_none)) return e;
+    if (change_identity) {
         if ((e = sys(SYS_setgroups, 0, 0)) < 0) return e;
         if ((e = sys(SYS_setresgid, r.gid, r.gid, r.gid)) < 0) return e;
         if ((e = sys(SYS_setresuid, r.uid, r.uid, r.uid)) < 0) return e;
@@ -355,22 +425,52 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r) {
 
 }  // namespace
 
-KESMO_CHILD_CODE int restrict_self(const void *context) {
+// The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
+// segments, queues and semaphore sets. False where the kernel keeps them from this namespace's root (before
+// Linux 5.19 only the machine's root may write them).
+KESMO_CHILD_CODE bool bound_ipc(uint64_t bytes, uint64_t pages) {
+    char text[24];
+    auto put = [&](const char *path, uint64_t v) {
+        char rev[20];
+        int n = 0, len = 0;
+        do rev[n++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (n > 0) text[len++] = rev[--n];
+        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        long w = sys(SYS_write, fd, reinterpret_cast<long>(text), len);
+        sys(SYS_close, fd);
+        return w == len;
+    };
+    return put("/proc/sys/kernel/shmall", pages) && put("/proc/sys/kernel/shmmax", bytes) &&
+           put("/proc/sys/kernel/shmmni", 64) && put("/proc/sys/kernel/msgmni", 64) &&
+           put("/proc/sys/kernel/msgmnb", 65536);
+}
+
+KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
+    // The IPC bounds are written through its own /proc.
+    const bool own_proc = r.view && r.view->built && !r.view->proc_refused;
+    const bool ipc_bounded =
+        r.ipc_bytes && (effects & process::kOwnIpcNamespace) && own_proc && bound_ipc(r.ipc_bytes, r.ipc_pages);
+    if (r.ipc_bytes && !ipc_bounded) r.ipc_unbounded = 1;
     long ruleset = r.ruleset;
     // Built while the child may still open every path it grants.
-    if (r.rules && (ruleset = build_ruleset_here(*r.rules)) < 0) return static_cast<int>(-ruleset);
+    if (r.rules && (ruleset = build_ruleset_here(*r.rules, r.ruleset)) < 0) return static_cast<int>(-ruleset);
     for (const Limit &l : r.limits) {
         const rlimit value{l.value, l.value};
         if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return static_cast<int>(-e);
     }
-    if (r.drop_capabilities && (e = drop_capabilities(r)) < 0) return static_cast<int>(-e);
+    const bool change_identity = r.change_identity && !(effects & process::kOwnUserNamespace);
+    if (r.drop_capabilities && (e = drop_capabilities(r, change_identity)) < 0) return static_cast<int>(-e);
     if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return static_cast<int>(-e);
     if (ruleset >= 0 && (e = sys(__NR_landlock_restrict_self, ruleset, 0)) < 0) return static_cast<int>(-e);
-    // Last: the filter refuses what the steps above needed.
-    if (r.seccomp && (e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(r.seccomp))) < 0)
-        return static_cast<int>(-e);
+    // Last: the filters refuse what the steps above needed.
+    const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? r.seccomp_strict : r.seccomp;
+    for (const sock_fprog *prog : {main, r.newer_calls})
+        if (prog && (e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(prog))) < 0)
+            return static_cast<int>(-e);
     return 0;
 }
 
@@ -436,30 +536,37 @@ const int *shared_isolation() {
 Confinement::Confinement(Options options) : options_(std::move(options)) {
     limits_.limits = std::move(options_.limits);
     limits_.drop_capabilities = !switched_off(Layer::identity);
-    limits_.change_identity = limits_.drop_capabilities && options_.change_identity;
-    limits_.uid = options_.uid;
-    limits_.gid = options_.gid;
-    if (options_.landlock && !switched_off(Layer::landlock)) {
-        if (options_.grants_in_child) {
-            const int abi = landlock_abi();
-            if (abi >= 1) {
-                rules_.grants = std::move(options_.grants);
-                rules_.view = &options_.mounts;
-                rules_.abi = abi;
-                limits_.rules = &rules_;
-            }
-            missing_.landlock = abi < 1;
-        } else {
+    limits_.change_identity = limits_.drop_capabilities && options_.own_id >= 0 && ::geteuid() == 0;
+    limits_.uid = static_cast<uid_t>(options_.own_id);
+    limits_.gid = static_cast<gid_t>(options_.own_id);
+    limits_.view = options_.mounts.own_proc() ? &options_.mounts : nullptr;
+    limits_.ipc_bytes = options_.ipc_bytes;
+    limits_.ipc_pages = options_.ipc_bytes / static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const int abi = landlock_abi();
+    // Before ABI 2 the kernel refuses every rename and link across folders under a ruleset, whatever it grants:
+    // a check that moves its own files would fail. Its own root, identity and overlay bound what it writes.
+    const bool renames_refused = abi == 1 && options_.filter != Filter::shell;
+    if (options_.landlock && !switched_off(Layer::landlock) && !renames_refused) {
+        if (!options_.grants.empty()) {
             limits_.ruleset = build_ruleset(options_.grants);
             if (limits_.ruleset == -2) {
                 error_ = errno ? errno : EPERM;
                 limits_.ruleset = -1;
             }
-            missing_.landlock = limits_.ruleset == -1 && !error_;
         }
+        if (!options_.child_grants.empty() && abi >= 1 && !error_) {
+            rules_.grants = std::move(options_.child_grants);
+            rules_.view = &options_.mounts;
+            rules_.abi = abi;
+            limits_.rules = &rules_;
+        }
+        missing_.landlock = abi < 1;
     }
+    missing_.landlock_refer = renames_refused && options_.landlock && !switched_off(Layer::landlock);
     if (!switched_off(Layer::seccomp)) {
         limits_.seccomp = seccomp_program(options_.filter);
+        limits_.seccomp_strict = options_.filter == Filter::check ? seccomp_program(Filter::check_strict) : limits_.seccomp;
+        limits_.newer_calls = newer_calls_program();
         missing_.seccomp = limits_.seccomp == nullptr;
     }
 }
@@ -477,15 +584,27 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.isolation_fds = spec.isolate && options_.isolation_shared ? shared_isolation() : nullptr;
     spec.in_mount_namespace = apply_mounts;
     spec.in_mount_namespace_context = &options_.mounts;
-    spec.pid_max = pid_max;
+    // Only where the value is the namespace's own: elsewhere it is the whole machine's, never ours to set.
+    spec.pid_max = process::pid_max_per_namespace(process::kernel_release())
+                       ? std::max(pid_max, process::least_pid_max())
+                       : 0;
+    if (limits_.change_identity) {
+        spec.own_id = options_.own_id;
+        spec.own_processes = options_.own_processes;
+    }
 }
 
 Missing Confinement::missing(const process::Spec &spec, const process::Result &run) const {
     Missing m = missing();
-    m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace && !run.spawn_errno;
-    m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace && !run.spawn_errno;
-    m.isolation = spec.isolate && !run.isolated && !run.spawn_errno;
-    m.overlay = options_.mounts.overlay_refused != 0;
+    if (run.spawn_errno) return m;
+    m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace;
+    m.subreaper = run.subreaper_missing;
+    m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace;
+    m.isolation = spec.isolate && !run.isolated;
+    m.proc = options_.mounts.own_proc() && run.in_mount_namespace ? options_.mounts.proc_refused : 0;
+    m.pid_max = run.pid_max_errno;
+    m.pid_max_value = spec.pid_max;
+    m.sysv = limits_.ipc_bytes && limits_.ipc_unbounded;
     return m;
 }
 
@@ -495,27 +614,47 @@ bool switched_off(Layer layer) {
                        : layer == Layer::pid_namespace   ? "KESMO_SHELL_TEST_NO_PID_NAMESPACE"
                        : layer == Layer::mount_namespace ? "KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE"
                        : layer == Layer::isolation       ? "KESMO_SHELL_TEST_NO_ISOLATION"
-                                                         : "KESMO_SHELL_TEST_NO_IDENTITY";
+                       : layer == Layer::identity        ? "KESMO_SHELL_TEST_NO_IDENTITY"
+                       : layer == Layer::idmap           ? "KESMO_SHELL_TEST_NO_IDMAP"
+                                                         : "KESMO_SHELL_TEST_NO_OVERLAY";
     const char *v = std::getenv(name);
     return v && v[0] == '1';
 }
 
 void warn_unavailable(const char *tool, const Missing &refused) {
     static std::atomic<unsigned> warned{0};
+    auto errno_text = [](int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); };
+    auto because = [&](int err) { return " (" + errno_text(err) + ")"; };
     struct {
         bool missing;
         unsigned bit;
-        const char *text;
+        std::string text;
     } layers[] = {
         {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): paths and TCP are not confined by "
-                      "the kernel"},
+                              "the kernel"},
         {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
         {refused.pid_namespace, 4, "without a PID namespace (the kernel refuses it): a subreaper ends its processes"},
         {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses it): no view of its own, no "
-                                     "read-only, noexec remount"},
+                                     "read-only, noexec remount, and its private folder is a plain folder of the "
+                                     "host with no bound on what it holds"},
         {refused.isolation, 16, "without IPC, UTS and network namespaces of its own (the kernel refuses them)"},
-        {refused.overlay, 32, "without an overlay file system (the kernel has none): what it writes to the workspace "
-                              "is not bounded"},
+        {refused.landlock_refer, 32, "without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
+                                     "across folders; its own root, identity and overlay still bound what it writes"},
+        {refused.subreaper, 64, "without a PID namespace or a subreaper (the kernel refuses both): a process that "
+                                "leaves the command's process group may outlive it"},
+        {refused.proc != 0, 128, "without a /proc of its own (the kernel refuses it: " + errno_text(refused.proc) +
+                                     "): /dev/fd, /dev/stdin, /dev/stdout, /dev/stderr and ps do not work"},
+        {refused.pid_max != 0, 256, "without its bound on processes: the kernel refused pid_max " +
+                                        std::to_string(refused.pid_max_value) + because(refused.pid_max)},
+        {refused.copy != 0, 512, std::string("on a copy of the workspace (its writes bounded with the copy): the kernel "
+                                             "refuses ") +
+                                     (refused.copy_for_idmap ? "an idmapped mount of it" : "an overlay over it") +
+                                     because(refused.copy)},
+        {refused.user_namespace != 0, 1024, "without a user namespace of its own (the kernel refuses it: " +
+                                                errno_text(refused.user_namespace) +
+                                                "): as its own uid, on a copy of the workspace"},
+        {refused.sysv, 2048, "without SysV IPC: its IPC namespace is not its own or the kernel keeps its bounds "
+                             "(before Linux 5.19)"},
     };
     for (const auto &l : layers) {
         if (!l.missing || (warned.fetch_or(l.bit) & l.bit)) continue;

@@ -1,10 +1,12 @@
 // The kernel layers that confine a child of the agents' tools (the read-only shell's commands and the simulator
 // check script), beside the process isolation of `kesmo::process`:
-// - its identity: every capability dropped (and, for the check run by root, an unprivileged uid and gid);
+// - its identity: every capability dropped (and, for the check run by root, a uid and gid of its own, the root
+//   of a user namespace of its own);
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
 // - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
-//   kernel or the mounts, no new namespaces; for the shell also nothing that changes a file's metadata;
-// - resource limits;
+//   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
+//   that changes a file's metadata, truncates a file it may only read, or holds IPC objects;
+// - resource limits (and the bounds of the check's own IPC namespace);
 // - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own;
 // - a private folder per command, outside the workspace, removed afterwards.
 // The costly parts are prepared once per process (path descriptors, the seccomp programs); what runs in the
@@ -58,8 +60,13 @@ int build_ruleset(const std::vector<Grant> &grants);
 // The seccomp programs, built once per process; null when the kernel has no seccomp or the program could not
 // be built. The shell's also refuses what no read-only tool needs: changing a file's mode, owner, times or
 // extended attributes, and the ioctls of file systems and block devices.
-enum class Filter { check, shell };
+// The check's strict program also refuses SysV IPC: for a check whose IPC namespace is not its own or could not
+// be bounded. Every child also loads `newer_calls_program()`: any call newer than the filter knows answers
+// ENOSYS, so that a newer kernel's calls are refused until they are judged.
+enum class Filter { check, check_strict, shell };
 const sock_fprog *seccomp_program(Filter filter);
+const sock_fprog *newer_calls_program();
+inline constexpr int kNewestKnownCall = 469;  // file_setattr (Linux 6.17)
 
 // A Landlock ruleset that the child builds itself once its own root is in place (raw system calls only).
 struct ChildRules {
@@ -77,14 +84,21 @@ struct Limit {
 struct Restrictions {
     std::vector<Limit> limits;
     bool drop_capabilities = false;  // every set empty, the bounding set too, securebits locked
-    bool change_identity = false;    // as root: become uid/gid, no supplementary groups
+    // As root, where the child got no user namespace of its own for it: become uid/gid, no supplementary groups.
+    bool change_identity = false;
     uid_t uid = 0;
     gid_t gid = 0;
     int ruleset = -1;                    // a Landlock ruleset built by the parent, or -1
     const ChildRules *rules = nullptr;   // or one the child builds
     const sock_fprog *seccomp = nullptr;
+    const sock_fprog *seccomp_strict = nullptr;  // where the IPC namespace is not its own or not bounded
+    const sock_fprog *newer_calls = nullptr;
+    const MountPlan *view = nullptr;  // its own root, with its own /proc
+    uint64_t ipc_bytes = 0;           // the bound of SysV shared memory in its own IPC namespace (0: none)
+    uint64_t ipc_pages = 0;           // ... in pages of this machine
+    mutable volatile int ipc_unbounded = 0;  // written by the child: the bound could not be set
 };
-int restrict_self(const void *restrictions);  // a process::PreExec
+int restrict_self(const void *restrictions, unsigned effects);  // a process::PreExec
 
 // A private empty folder outside the workspace for one command (its HOME and TMPDIR), in the host's temporary
 // folder ($TMPDIR, else /tmp); removed, with all the command left in it, by `remove()` or when the object goes.
@@ -103,25 +117,37 @@ class PrivateDir {
     int error_ = 0;
 };
 
-// The layers the kernel refused for one child (not those switched off for a test).
+// The layers the kernel refused for one child (not those switched off for a test), with what it said where
+// that tells the cause (errno values).
 struct Missing {
-    bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false, isolation = false,
-         overlay = false;
+    bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false, isolation = false;
+    bool landlock_refer = false;   // Landlock without the right to rename or link across folders (ABI 1)
+    bool subreaper = false;        // neither a PID namespace nor a subreaper: orphans may outlive the command
+    int proc = 0;                  // the check's own /proc
+    int pid_max = 0;               // the process bound's pid_max write
+    int pid_max_value = 0;
+    int user_namespace = 0;        // the check's identity without a user namespace of its own
+    int copy = 0;                  // the check runs on a copy: the idmapping or the overlay refused (errno)
+    bool copy_for_idmap = false;   // ... because of the idmapping (else the overlay)
+    bool sysv = false;             // the check's SysV IPC refused: its IPC namespace is not its own or unbounded
 };
 
-// The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike.
-enum class Layer { landlock, seccomp, pid_namespace, mount_namespace, isolation, identity };
+// The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike
+// (the last two only the check's: its workspace is then refused an idmapped view, or an overlay).
+enum class Layer { landlock, seccomp, pid_namespace, mount_namespace, isolation, identity, idmap, overlay };
 bool switched_off(Layer layer);
 
 struct Options {
     std::vector<Grant> grants;
     bool landlock = true;
-    bool grants_in_child = false;  // the ruleset is built by the child, after its mounts
+    // Grants the child adds itself after its mounts (paths as they show them), to the ruleset of `grants`.
+    std::vector<Grant> child_grants;
     Filter filter = Filter::shell;
     std::vector<Limit> limits;
-    bool change_identity = false;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    // As root: a uid and gid of its own for the child (>= 0), with `own_processes` processes at most.
+    long own_id = -1;
+    rlim_t own_processes = 0;
+    uint64_t ipc_bytes = 0;  // the bound of SysV shared memory, in an IPC namespace of its own
     // New IPC, UTS and network namespaces for every child; these made once per process and joined, for
     // children that need not be kept apart from each other.
     bool isolation_shared = false;
@@ -136,10 +162,13 @@ class Confinement {
     Confinement(const Confinement &) = delete;
     Confinement &operator=(const Confinement &) = delete;
     int error() const { return error_; }  // an errno when Landlock refused a rule: the child must not start
-    void apply(process::Spec &spec, int pid_max) const;  // the object must outlive `process::run`
+    // `pid_max` is what the command's PID namespace should hold, where the kernel keeps it per namespace (raised
+    // to the kernel's least); the object must outlive `process::run`.
+    void apply(process::Spec &spec, int pid_max) const;
     // The kernel layers refused before the start; with a run of `spec` (as applied), its namespaces too.
     Missing missing() const { return missing_; }
     Missing missing(const process::Spec &spec, const process::Result &run) const;
+    const MountPlan &mount_plan() const { return options_.mounts; }
 
   private:
     Options options_;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "core/files.hpp"
+
 namespace kesmo::fs_tree {
 
 namespace {
@@ -20,6 +22,8 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 using OnEntry = std::function<int(int dir, const char *name, const std::string &rel, bool is_dir)>;
 // Called from the parent once a folder's contents are done.
 using OnLeave = std::function<int(int parent, const char *name, const std::string &rel)>;
+// Called when the walk has gone down from `parent` into its folder `name`.
+using OnDown = std::function<int(int parent, const char *name)>;
 
 struct Frame {
     std::string name;
@@ -88,7 +92,8 @@ int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<st
     return err;
 }
 
-Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, const OnLeave &on_leave) {
+Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, const OnLeave &on_leave,
+             const OnDown &on_down = nullptr) {
     int cur = ::open(root.c_str(), kDirFlags);
     if (cur < 0) return {errno, root};
     struct stat st;
@@ -120,6 +125,13 @@ Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, cons
                 ::close(fd);
                 ::close(cur);
                 return failed(err, root, joined(rel, name.c_str()));
+            }
+            if (on_down) {
+                if (int err = on_down(cur, name.c_str())) {
+                    ::close(fd);
+                    ::close(cur);
+                    return failed(err, root, joined(rel, name.c_str()));
+                }
             }
             ::close(cur);
             cur = fd;
@@ -156,15 +168,6 @@ Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, cons
     return {};
 }
 
-// A file with another name elsewhere may be a file of someone else's: no hand-over touches it.
-bool has_other_names(const struct stat &st) {
-    return !S_ISDIR(st.st_mode) && st.st_nlink > 1;
-}
-
-int no_leave(int, const char *, const std::string &) {
-    return 0;
-}
-
 }  // namespace
 
 Failure remove(const std::string &root, bool keep_root) {
@@ -182,36 +185,95 @@ Failure remove(const std::string &root, bool keep_root) {
     return {};
 }
 
-Failure hand_over(const std::string &root, uid_t uid, gid_t gid, Owners &previous) {
+namespace {
+
+// One file's content, mode, owner and times, from the folder `from_dir` to the folder `to_dir`.
+int copy_file(int from_dir, const char *name, int to_dir, uid_t uid, gid_t gid) {
     struct stat st;
-    if (::lstat(root.c_str(), &st) != 0) return {errno, root};
-    previous.emplace("", std::make_pair(st.st_uid, st.st_gid));
-    if (::lchown(root.c_str(), uid, gid) != 0) return {errno, root};
-    auto give = [&](int dir, const char *name, const std::string &rel, bool) {
-        struct stat est;
-        if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-        if (has_other_names(est)) return 0;
-        previous.emplace(rel, std::make_pair(est.st_uid, est.st_gid));
-        return ::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
-    };
-    return walk(root, false, give, no_leave);
+    int in = open_regular_at(from_dir, name, st);
+    if (in < 0) {
+        if (errno == ENOENT) return 0;  // gone meanwhile
+        if (errno == 0) {               // not a regular file: a link is copied as a link, the rest left out
+            if (!S_ISLNK(st.st_mode)) return 0;
+            std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+            ssize_t n = ::readlinkat(from_dir, name, target.data(), target.size());
+            if (n < 0) return errno == ENOENT ? 0 : errno;
+            target.resize(static_cast<size_t>(n));
+            if (::symlinkat(target.c_str(), to_dir, name) != 0) return errno;
+            return ::fchownat(to_dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+        }
+        return errno;
+    }
+    int out = ::openat(to_dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    int err = out < 0 ? errno : 0;
+    char buf[65536];
+    while (!err) {
+        ssize_t got = ::read(in, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            err = got < 0 ? errno : 0;
+            break;
+        }
+        if ((err = write_all(out, std::string_view(buf, static_cast<size_t>(got)))) != 0) break;
+    }
+    // The owner first: a change of owner clears the set-user-ID and set-group-ID bits that the mode then sets.
+    if (!err && (::fchown(out, uid, gid) != 0 || ::fchmod(out, st.st_mode & 07777) != 0)) err = errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (!err && ::futimens(out, times) != 0) err = errno;
+    if (out >= 0) ::close(out);
+    ::close(in);
+    return err;
 }
 
-Failure give_back(const std::string &root, const Owners &previous) {
-    auto back = [&](int dir, const char *name, const std::string &rel, bool) {
-        auto it = previous.find(rel);
-        if (it == previous.end()) return 0;
-        // A name that now stands for a file with other names is not the entry that was handed over.
-        struct stat est;
-        if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-        if (has_other_names(est)) return 0;
-        return ::fchownat(dir, name, it->second.first, it->second.second, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+int copy_folder_attributes(int from, int to, uid_t uid, gid_t gid) {
+    struct stat st;
+    if (::fstat(from, &st) != 0) return errno;
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::fchown(to, uid, gid) != 0 || ::fchmod(to, st.st_mode & 07777) != 0 || ::futimens(to, times) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
+Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid) {
+    // The destination keeps pace with the walk: one folder of it open, the one that mirrors the walk's.
+    int to = ::fcntl(dest, F_DUPFD_CLOEXEC, 0);
+    if (to < 0) return {errno, root};
+    auto on_entry = [&](int dir, const char *name, const std::string &, bool is_dir) {
+        if (!is_dir) return copy_file(dir, name, to, uid, gid);
+        return ::mkdirat(to, name, 0700) == 0 ? 0 : errno;
     };
-    if (Failure f = walk(root, false, back, no_leave)) return f;
-    auto it = previous.find("");
-    if (it != previous.end() && ::lchown(root.c_str(), it->second.first, it->second.second) != 0)
-        return {errno, root};
-    return {};
+    auto on_down = [&](int, const char *name) {
+        int next = ::openat(to, name, kDirFlags);
+        if (next < 0) return errno;
+        ::close(to);
+        to = next;
+        return 0;
+    };
+    auto on_leave = [&](int parent, const char *name, const std::string &) {
+        // Back in the parent on both sides: the folder just done gets its attributes.
+        int up = ::openat(to, "..", kDirFlags);
+        if (up < 0) return errno;
+        int done = ::openat(parent, name, kDirFlags);
+        int err = done < 0 ? errno : 0;
+        int child = ::openat(up, name, kDirFlags);
+        if (!err && child < 0) err = errno;
+        if (!err) err = copy_folder_attributes(done, child, uid, gid);
+        if (done >= 0) ::close(done);
+        if (child >= 0) ::close(child);
+        ::close(to);
+        to = up;
+        return err;
+    };
+    Failure f = walk(root, false, on_entry, on_leave, on_down);
+    if (!f) {
+        int top = ::open(root.c_str(), kDirFlags);
+        int err = top < 0 ? errno : copy_folder_attributes(top, to, uid, gid);
+        if (top >= 0) ::close(top);
+        if (err) f = {err, root};
+    }
+    ::close(to);
+    return f;
 }
 
 }  // namespace kesmo::fs_tree

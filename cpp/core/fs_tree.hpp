@@ -1,4 +1,4 @@
-// Whole folder trees handled through descriptors: removed, or handed to another owner and given back.
+// Whole folder trees handled through descriptors: removed, or copied.
 // The walk never follows a symbolic link, keeps one folder open at a time (however deep the tree: a path
 // longer than PATH_MAX or thousands of levels costs no recursion and no descriptor per level) and climbs back
 // through "..", checking that it lands in the folder it came from. Nothing here touches Python.
@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <unordered_map>
 
 namespace kesmo::fs_tree {
 
@@ -21,14 +20,9 @@ struct Failure {
 // Removes everything beneath `root`, and `root` itself unless `keep_root`. A missing root is no failure.
 Failure remove(const std::string &root, bool keep_root = false);
 
-// The owners a tree had before `hand_over`, by path relative to its root ("" for the root itself).
-using Owners = std::unordered_map<std::string, std::pair<uid_t, gid_t>>;
-
-// Gives `root` and everything beneath it to uid/gid (symbolic links themselves, never their targets; a file
-// with more than one name not at all), recording in `previous` whom each entry belonged to.
-Failure hand_over(const std::string &root, uid_t uid, gid_t gid, Owners &previous);
-
-// Gives every entry recorded in `previous` back to its owner; entries made since keep theirs.
-Failure give_back(const std::string &root, const Owners &previous);
+// Copies `root` and everything beneath it into the open folder `dest` (whose own mode and times become the
+// root's): folders, regular files and symbolic links (as links), each owned by uid/gid with its mode and
+// times; FIFOs, devices and sockets are left out. Returns where it stopped (ENOSPC: the destination is full).
+Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid);
 
 }  // namespace kesmo::fs_tree

@@ -9,7 +9,15 @@
 
 #include <set>
 
+#include "core/confine.hpp"
 #include "core/process.hpp"
+
+#ifndef SYS_move_mount
+#define SYS_move_mount 429
+#endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
 
 namespace kesmo::confine {
 
@@ -35,13 +43,28 @@ KESMO_CHILD_CODE long add_flags(long path, unsigned long flags) {
     return sys(SYS_mount, 0, path, 0, MS_BIND | MS_REMOUNT | kept_flags(path) | flags, 0);
 }
 
+// A bind with `flags` added to it, and with `recursive` to every mount beneath it too: a remount changes one
+// mount only, so the mounts beneath get them through mount_setattr (5.12); a kernel without it shows the
+// folder without the mounts beneath.
 KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool recursive) {
     long e = sys(SYS_mount, source, path, 0, MS_BIND | (recursive ? MS_REC : 0), 0);
-    if (e == 0 && flags) e = add_flags(path, flags);
-    return e;
+    if (e < 0 || !flags) return e;
+    if (recursive) {
+        // MOUNT_ATTR_RDONLY, _NOSUID, _NODEV, _NOEXEC have the values of the MS_ flags.
+        struct {
+            uint64_t attr_set, attr_clr, propagation, userns_fd;
+        } attr{flags & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC), 0, 0, 0};
+        e = sys(SYS_mount_setattr, AT_FDCWD, path, 0x8000 /* AT_RECURSIVE */, reinterpret_cast<long>(&attr),
+                sizeof attr);
+        if (e == 0) return 0;
+        if (e != -ENOSYS) return e;
+        if ((e = sys(SYS_umount2, path, MNT_DETACH)) < 0) return e;
+        if ((e = sys(SYS_mount, source, path, 0, MS_BIND, 0)) < 0) return e;
+    }
+    return add_flags(path, flags);
 }
 
-KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s) {
+KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsigned effects) {
     const long path = reinterpret_cast<long>(s.path.c_str());
     const long source = reinterpret_cast<long>(s.source.c_str());
     const long options = reinterpret_cast<long>(s.options.c_str());
@@ -49,6 +72,15 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s) {
     switch (s.kind) {
         case MountStep::kBind:
             return bind(source, path, s.flags, s.recursive);
+        case MountStep::kProc:
+            // Its own PID namespace only (hidepid: a process of another uid, were there one, stays out of view
+            // too); without one, /proc stays empty. A refusal leaves it empty and is reported, not fatal.
+            e = (effects & process::kOwnPidNamespace)
+                    ? sys(SYS_mount, reinterpret_cast<long>("proc"), path, reinterpret_cast<long>("proc"),
+                          MS_NOSUID | MS_NODEV | MS_NOEXEC, reinterpret_cast<long>("hidepid=2"))
+                    : -EPERM;
+            if (e < 0) plan.proc_refused = static_cast<int>(-e);
+            return 0;
         case MountStep::kHideProc:
             return sys(SYS_mount, reinterpret_cast<long>("none"), path, reinterpret_cast<long>("tmpfs"),
                        MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, reinterpret_cast<long>("size=4k,mode=555"));
@@ -68,12 +100,15 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s) {
             e = sys(SYS_symlinkat, source, AT_FDCWD, path);
             return e == -EEXIST ? 0 : e;
         case MountStep::kOverlay:
-            e = sys(SYS_mount, reinterpret_cast<long>("overlay"), path, reinterpret_cast<long>("overlay"), s.flags,
-                    options);
-            if (e == 0) return 0;
-            // A kernel without overlayfs: the workspace itself, writable, with no bound on what lands in it.
-            plan.overlay_refused = 1;
-            return bind(source, path, s.flags, false);
+            e = s.refused ? -EINVAL
+                          : sys(SYS_mount, reinterpret_cast<long>("overlay"), path, reinterpret_cast<long>("overlay"),
+                                s.flags, options);
+            // Never the host's folder in its place: the caller decides what the check gets instead.
+            if (e < 0) plan.overlay_refused = static_cast<int>(-e);
+            return e;
+        case MountStep::kAttach:
+            return sys(SYS_move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
+                       0x00000004 /* MOVE_MOUNT_F_EMPTY_PATH */);
         case MountStep::kReadOnly:
             return add_flags(path, MS_RDONLY | s.flags);
         case MountStep::kPivot:
@@ -96,23 +131,32 @@ void MountPlan::hide_proc() {
     steps_.push_back({MountStep::kHideProc, "/proc"});
 }
 
-MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, uid_t uid, gid_t gid,
-                              uint64_t scratch_bytes, bool user_namespace) {
+void MountPlan::private_tmpfs(const std::string &path, uint64_t bytes, uint64_t inodes) {
+    steps_.push_back({MountStep::kTmpfs, path, "",
+                      "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0700",
+                      MS_NOSUID | MS_NODEV | MS_NOEXEC});
+}
+
+MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const Lower &lower, uid_t uid,
+                              gid_t gid, uint64_t scratch_bytes, uint64_t scratch_inodes, bool user_namespace) {
     MountPlan p;
+    p.own_proc_ = true;
     auto &s = p.steps_;
     const std::string root = scratch + "/root", upper = scratch + "/upper", work = scratch + "/work",
-                      lower = scratch + "/lower";
+                      lower_dir = scratch + "/lower";
     const long u = static_cast<long>(uid), g = static_cast<long>(gid);
     // Everything the check can write lands in this one tmpfs (its root tree, HOME, /dev/shm, the overlay's
     // upper layer), and goes with the namespace.
     s.push_back({MountStep::kTmpfs, scratch, "",
-                 "size=" + std::to_string(scratch_bytes) + ",nr_inodes=65536,mode=0755", MS_NOSUID | MS_NODEV});
+                 "size=" + std::to_string(scratch_bytes) + ",nr_inodes=" + std::to_string(scratch_inodes) + ",mode=0755",
+                 MS_NOSUID | MS_NODEV});
     s.push_back({MountStep::kMkdir, root, "", "", 0, 0755});
     s.push_back({MountStep::kMkdir, upper, "", "", 0, 0755, u, g});
     s.push_back({MountStep::kMkdir, work, "", "", 0, 0700});
-    s.push_back({MountStep::kMkdir, lower, "", "", 0, 0755});
+    s.push_back({MountStep::kMkdir, lower_dir, "", "", 0, 0755});
     s.push_back({MountStep::kMkdir, scratch + "/home", "", "", 0, 0700, u, g});
     s.push_back({MountStep::kMkdir, scratch + "/shm", "", "", 0, 01777});
+    s.push_back({MountStep::kMkdir, scratch + "/tmp", "", "", 0, 01777});
     s.push_back({MountStep::kBind, root, root, "", 0, 0, -1, -1, false});  // a mount point, for pivot_root
 
     std::set<std::string> made;
@@ -148,23 +192,41 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
         s.push_back({MountStep::kTmpfs, root + kMaskedFolder, "", "size=4k,mode=0555", read_only | MS_NOEXEC});
     for (const char *entry : kEtcEntries) show(entry, read_only);
     for (const char *device : kDevices) show(device, MS_NOSUID | MS_NOEXEC);
+    for (const auto &link : kStreamLinks) s.push_back({MountStep::kSymlink, root + link[0], link[1]});
     folders_to("/dev/shm", true);
     s.push_back({MountStep::kBind, root + "/dev/shm", scratch + "/shm", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
-    folders_to("/proc", true);  // empty: no process of the host or of the check is shown
+    folders_to("/proc", true);
+    s.push_back({MountStep::kProc, root + "/proc"});
     folders_to("/tmp", true);
+    s.push_back({MountStep::kBind, root + "/tmp", scratch + "/tmp", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     folders_to(scratch, true);  // HOME, at the private folder's own path
     s.push_back({MountStep::kBind, root + scratch, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     folders_to(workspace, true);
-    s.push_back({MountStep::kBind, lower, workspace, "", 0, 0, -1, -1, false});
-    std::string overlay = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
-    if (user_namespace) overlay += ",userxattr";
-    s.push_back({MountStep::kOverlay, root + workspace, workspace, overlay, MS_NOSUID | MS_NODEV});
+    if (lower.kind == Lower::kCopy) {
+        // The copy is the check's own: written directly, within its own bound.
+        MountStep attach{MountStep::kAttach, root + workspace};
+        attach.fd = lower.fd;
+        s.push_back(attach);
+    } else {
+        if (lower.kind == Lower::kIdmap) {
+            MountStep attach{MountStep::kAttach, lower_dir};
+            attach.fd = lower.fd;
+            s.push_back(attach);
+        } else {
+            s.push_back({MountStep::kBind, lower_dir, workspace, "", 0, 0, -1, -1, false});
+        }
+        std::string overlay = "lowerdir=" + lower_dir + ",upperdir=" + upper + ",workdir=" + work;
+        if (user_namespace) overlay += ",userxattr";
+        MountStep step{MountStep::kOverlay, root + workspace, workspace, overlay, MS_NOSUID | MS_NODEV};
+        step.refused = switched_off(Layer::overlay);
+        s.push_back(step);
+    }
     s.push_back({MountStep::kReadOnly, root, "", "", MS_NOSUID | MS_NODEV});
     s.push_back({MountStep::kPivot, root});
     return p;
 }
 
-KESMO_CHILD_CODE int apply_mounts(const void *context) {
+KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
     const auto &plan = *static_cast<const MountPlan *>(context);
     // Nothing done here may reach the host's mount tree.
     long e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
@@ -172,7 +234,7 @@ KESMO_CHILD_CODE int apply_mounts(const void *context) {
     // Folders are made with exactly the modes asked for; the command gets the host's mask back.
     const long mask = sys(SYS_umask, 0);
     for (const auto &step : plan.steps()) {
-        if ((e = run_step(plan, step)) < 0) break;
+        if ((e = run_step(plan, step, effects)) < 0) break;
     }
     sys(SYS_umask, mask);
     if (e < 0) return static_cast<int>(-e);

@@ -1,9 +1,12 @@
-// What a child sees of the file system: steps run by its supervisor in a mount namespace of its own, before
-// the command starts (raw system calls only, see `kesmo::process`). Two plans are built here:
-// - the shell's: the host's tree with a few folders remounted with extra flags and /proc hidden;
+// What a child sees of the file system: steps run by the command in a mount namespace of its own, first thing
+// after its start (raw system calls only, see `kesmo::process`). Two plans are built here:
+// - the shell's: the host's tree with a few folders remounted with extra flags, its private folder a small
+//   tmpfs of its own, /proc hidden;
 // - the check script's own root: an empty tmpfs of bounded size holding read-only binds of the system
-//   folders, a few files of /etc, a minimal /dev, the private folder and the workspace seen through an
-//   overlay whose writes land in that tmpfs; `pivot_root` into it, nothing else of the host left in view.
+//   folders (read-only all the way down), a few files of /etc, a minimal /dev, a writable /tmp, the private
+//   folder and the workspace seen through an overlay whose writes land in that tmpfs (or a bounded copy of
+//   it); `pivot_root` into it, nothing else of the host left in view. Its /proc shows its own PID namespace
+//   only (the command is that namespace's first process).
 #pragma once
 
 #include <sys/types.h>
@@ -23,18 +26,34 @@ inline constexpr const char *kEtcEntries[] = {
     "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release", "/etc/mime.types",
     "/etc/alternatives", "/etc/ssl/certs", "/etc/ssl/openssl.cnf"};
 inline constexpr const char *kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
+// The standard streams by name, as scripts expect them (through the check's own /proc).
+inline constexpr const char *kStreamLinks[][2] = {
+    {"/dev/fd", "/proc/self/fd"}, {"/dev/stdin", "/proc/self/fd/0"}, {"/dev/stdout", "/proc/self/fd/1"},
+    {"/dev/stderr", "/proc/self/fd/2"}};
 // Where package managers keep their settings and registry tokens: masked inside /usr.
 inline constexpr const char *kMaskedFolder = "/usr/local/etc";
 
 struct MountStep {
-    enum Kind { kBind, kHideProc, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kReadOnly, kPivot } kind;
+    enum Kind { kBind, kHideProc, kProc, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot } kind;
     std::string path;         // the mount point, folder, file or link made
-    std::string source;       // kBind: what is bound (also kOverlay's fallback); kSymlink: the link's text
+    std::string source;       // kBind: what is bound; kSymlink: the link's text
     std::string options;      // kTmpfs, kOverlay: the file system's options
     unsigned long flags = 0;  // mount flags (for a bind: remounted onto it, keeping those it has)
     unsigned mode = 0;        // kMkdir: permission bits
     long uid = -1, gid = -1;  // kMkdir: the owner (-1: left as made)
-    bool recursive = true;    // kBind: with the mounts beneath
+    bool recursive = true;    // kBind: with the mounts beneath (and the flags on them too)
+    int fd = -1;              // kAttach: a detached mount (open_tree, fsmount) attached at `path`
+    bool refused = false;     // kOverlay: refused as a kernel without it would (a test switch)
+};
+
+// How the check sees the workspace.
+struct Lower {
+    enum Kind {
+        kBind,     // the host's folder itself, under an overlay (the host's own files: a host that is not root)
+        kIdmap,    // a detached, idmapped mount of it (`fd`), under an overlay
+        kCopy,     // a detached tmpfs holding a copy (`fd`), the check's own, written directly
+    } kind = kBind;
+    int fd = -1;
 };
 
 class MountPlan {
@@ -43,25 +62,31 @@ class MountPlan {
     void remount(const std::string &path, unsigned long flags);
     // An empty read-only tmpfs over /proc: no other process's /proc.
     void hide_proc();
+    // A fresh tmpfs of `bytes` and `inodes` over the folder `path` (noexec, nosuid, nodev, mode 0700).
+    void private_tmpfs(const std::string &path, uint64_t bytes, uint64_t inodes);
 
     // The check's own root, built in its private folder `scratch` (which the new tmpfs covers, up to
-    // `scratch_bytes`), where the same path is its HOME: that and the workspace (overlay) writable by uid/gid.
-    // With `user_namespace`, the overlay keeps its bookkeeping in user extended attributes (what an
-    // unprivileged mount may write).
-    static MountPlan own_root(const std::string &scratch, const std::string &workspace, uid_t uid, gid_t gid,
-                              uint64_t scratch_bytes, bool user_namespace);
+    // `scratch_bytes` and `scratch_inodes`), where the same path is its HOME: that, /tmp, /dev/shm and the
+    // workspace writable by uid/gid. With `user_namespace`, an overlay keeps its bookkeeping in user extended
+    // attributes (what an unprivileged mount may write).
+    static MountPlan own_root(const std::string &scratch, const std::string &workspace, const Lower &lower, uid_t uid,
+                              gid_t gid, uint64_t scratch_bytes, uint64_t scratch_inodes, bool user_namespace);
 
     const std::vector<MountStep> &steps() const { return steps_; }
+    bool own_proc() const { return own_proc_; }
 
-    // Written by the supervisor: every step done (with the overlay in place, or its fallback bind).
+    // Written by the command: every step done; the overlay refused (its errno); its own /proc refused (its
+    // errno, or EPERM where it has no PID namespace of its own: /proc then stays empty).
     mutable volatile int built = 0;
     mutable volatile int overlay_refused = 0;
+    mutable volatile int proc_refused = 0;
 
   private:
     std::vector<MountStep> steps_;
+    bool own_proc_ = false;
 };
 
-// Runs a plan's steps (a process::PreExec, run in the supervisor of a new mount namespace).
-int apply_mounts(const void *plan);
+// Runs a plan's steps (a process::PreExec, run by the command in its new mount namespace).
+int apply_mounts(const void *plan, unsigned effects);
 
 }  // namespace kesmo::confine

@@ -8,18 +8,32 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/files.hpp"
 
 #ifndef SYS_close_range
 #define SYS_close_range 436
 #endif
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
 
 namespace kesmo::process {
+
+extern const unsigned char kCheckInitImage[];
+extern const std::size_t kCheckInitImage_size;
 
 KESMO_CHILD_CODE long sys(long nr, long a, long b, long c, long d, long e, long f) noexcept {
 #if defined(__x86_64__)
@@ -56,10 +70,11 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// Keeps the descriptors the child rearranges off 0, 1 and 2 (a host may have closed its standard streams).
+// Keeps the descriptors the child rearranges off 0 to 3 (a host may have closed its standard streams; the
+// command's first process takes 3).
 bool lift(int &fd) {
-    if (fd < 0 || fd > 2) return true;
-    int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0 || fd > 3) return true;
+    int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
     if (up < 0) return false;
     ::close(fd);
     fd = up;
@@ -98,17 +113,26 @@ int decode(int wstatus) {
 // unwritten).
 enum Stage : int { kStageOther = 0, kStageCwd = 1 };
 
-constexpr size_t kStackBytes = 128 * 1024;  // each of the two stacks (supervisor, command before exec)
+constexpr size_t kStackBytes = 128 * 1024;  // each of the three stacks (first step, supervisor, command)
 constexpr unsigned long kKernelSigsetBytes = 8;
+constexpr long kCloseRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
 
-// Shared between the parent and the two children (all in the host's memory). The children read what the
-// parent prepared; the supervisor writes the command's wait status before it exits.
+// Shared between the parent and the children (all in the host's memory). The children read what the parent
+// prepared; they write back what the parent must know.
 struct Shared {
     const Spec *spec = nullptr;
     int child_stdin = -1, out_w = -1, err_w = -1, status_w = -1;
-    char *command_stack_top = nullptr;
-    bool pid_ns = false, mount_ns = false, user_ns = false, isolated = false, join_isolation = false;
+    int go_r = -1, go_w = -1;  // the supervisor of an identity of its own waits on it for its id maps
+    int init_fd = -1, init_w = -1;     // the first process's image, and where it writes the command's status
+    char *const *init_argv = nullptr;  // "init", the command's path, the command's argv
+    char *command_stack_top = nullptr, *supervisor_stack_top = nullptr;
+    int supervisor_flags = 0;  // namespaces of the supervisor, CLONE_NEWUSER included
+    bool mount_ns = false, user_ns = false, self_map = false, isolated = false, join_isolation = false;
+    bool try_pid_ns = false, prepare_subreaper = false, close_range_works = true;
     unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, mapped as themselves in a user namespace
+    volatile long supervisor = 0;                // started by the first step: its id, or -errno
+    volatile long max_fd = -1;                   // the highest descriptor the supervisor inherited (listed where needed)
+    volatile int pid_ns = 0, pid_ns_refused = 0, subreaper_failed = 0, pid_max_errno = 0, init_errno = 0;
     volatile int wstatus = 0;
     volatile int command_done = 0;
 };
@@ -121,39 +145,6 @@ KESMO_CHILD_CODE void report(const Shared &s, int stage, int err) {
 KESMO_CHILD_CODE int fd_to(int from, int to) {
     if (from == to) return static_cast<int>(sys(SYS_fcntl, to, F_SETFD, 0));  // keep it across exec
     return static_cast<int>(sys(SYS_dup3, from, to, 0));
-}
-
-// The command: its own session, the three streams, the working directory, the caller's restrictions, then
-// exec with every signal unblocked (the supervisor has reset their dispositions).
-KESMO_CHILD_CODE int command_main(void *arg) {
-    const Shared &s = *static_cast<const Shared *>(arg);
-    const Spec &spec = *s.spec;
-    sys(SYS_setsid);
-    long r;
-    if ((r = fd_to(s.child_stdin, 0)) < 0 || (r = fd_to(s.out_w, 1)) < 0 || (r = fd_to(s.err_w, 2)) < 0) {
-        report(s, kStageOther, static_cast<int>(-r));
-        sys(SYS_exit_group, 127);
-    }
-    // Every other descriptor of the host closes at exec.
-    sys(SYS_close_range, 3, ~0L, 4 /* CLOSE_RANGE_CLOEXEC */);
-    if ((r = sys(SYS_chdir, reinterpret_cast<long>(spec.cwd))) < 0) {
-        report(s, kStageCwd, static_cast<int>(-r));
-        sys(SYS_exit_group, 127);
-    }
-    if (spec.pre_exec) {
-        int err = spec.pre_exec(spec.pre_exec_context);
-        if (err != 0) {
-            report(s, kStageOther, err);
-            sys(SYS_exit_group, 127);
-        }
-    }
-    unsigned long none = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetBytes);
-    r = sys(SYS_execve, reinterpret_cast<long>(spec.path), reinterpret_cast<long>(spec.argv),
-            reinterpret_cast<long>(spec.envp));
-    report(s, kStageOther, static_cast<int>(-r));
-    sys(SYS_exit_group, 127);
-    return 127;
 }
 
 // Writes `v` in decimal at `at` (room for 20 characters); returns how many it wrote.
@@ -174,21 +165,168 @@ KESMO_CHILD_CODE int write_text(const char *path, const char *text, int len) {
     return r < 0 ? static_cast<int>(-r) : 0;
 }
 
-// "id id 1": the id maps to itself. setgroups is denied first, as the kernel requires of an unprivileged map.
-KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid) {
-    char line[48];
-    int err = write_text("/proc/self/setgroups", "deny", 4);
+// "inside outside 1" for the uid and the gid map of `proc` ("/proc/self" or "/proc/<pid>"), setgroups denied
+// first (as the kernel requires of a map written without privilege).
+KESMO_CHILD_CODE int write_id_maps(const char *proc, unsigned long inside_uid, unsigned long uid,
+                                   unsigned long inside_gid, unsigned long gid) {
+    char path[64], line[48];
+    int at = 0;
+    for (; proc[at]; ++at) path[at] = proc[at];
+    auto file = [&](const char *name) {
+        int k = at;
+        for (const char *t = name; *t; ++t) path[k++] = *t;
+        path[k] = '\0';
+        return path;
+    };
+    int err = write_text(file("/setgroups"), "deny", 4);
     if (err != 0 && err != ENOENT) return err;
     for (int k = 0; k < 2; ++k) {
-        const unsigned long id = k == 0 ? uid : gid;
-        int n = put_decimal(line, id);
+        int n = put_decimal(line, k == 0 ? inside_uid : inside_gid);
         line[n++] = ' ';
-        n += put_decimal(line + n, id);
+        n += put_decimal(line + n, k == 0 ? uid : gid);
         line[n++] = ' ';
         line[n++] = '1';
-        if ((err = write_text(k == 0 ? "/proc/self/uid_map" : "/proc/self/gid_map", line, n)) != 0) return err;
+        if ((err = write_text(file(k == 0 ? "/uid_map" : "/gid_map"), line, n)) != 0) return err;
     }
     return 0;
+}
+
+struct DirEntry {  // the kernel's linux_dirent64
+    unsigned long long ino;
+    long long off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+// The highest descriptor number in this process's table, from /proc/self/fd (or -1).
+KESMO_CHILD_CODE long highest_fd() {
+    long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    long highest = dir;
+    char buf[2048];
+    long got;
+    while ((got = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf)) > 0) {
+        for (long at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const DirEntry *>(buf + at);
+            long v = 0;
+            bool digits = e->name[0] != '\0';
+            for (const char *c = e->name; *c; ++c) {
+                if (*c < '0' || *c > '9') digits = false;
+                else v = v * 10 + (*c - '0');
+            }
+            if (digits && v > highest) highest = v;
+            at += e->reclen;
+        }
+    }
+    sys(SYS_close, dir);
+    return got < 0 ? -1 : highest;
+}
+
+// Every descriptor from `from` up closes at exec: close_range where the kernel has it (5.11), else one by one up
+// to the highest the supervisor saw (or the process's limit). 0, or the errno that stops the start.
+KESMO_CHILD_CODE int close_on_exec_from(const Shared &s, long from) {
+    if (s.close_range_works && sys(SYS_close_range, from, ~0L, kCloseRangeCloexec) == 0) return 0;
+    long last = s.max_fd;
+    if (last < 0) {
+        struct rlimit lim;
+        if (sys(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&lim)) < 0) return EMFILE;
+        if (lim.rlim_cur > (1UL << 20)) return EMFILE;  // too many to walk: better not start at all
+        last = static_cast<long>(lim.rlim_cur) - 1;
+    }
+    for (long fd = from; fd <= last; ++fd) {
+        long e = sys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+        if (e < 0 && e != -EBADF) return static_cast<int>(-e);
+    }
+    return 0;
+}
+
+// Closes every descriptor of this process but `keep` (or -1).
+KESMO_CHILD_CODE void close_all_but(const Shared &s, long keep) {
+    if (s.close_range_works) {
+        if (keep >= 0) {
+            if (keep > 0) sys(SYS_close_range, 0, keep - 1, 0);
+            sys(SYS_close_range, keep + 1, ~0L, 0);
+        } else {
+            sys(SYS_close_range, 0, ~0L, 0);
+        }
+        return;
+    }
+    long last = s.max_fd < 0 ? 1024 : s.max_fd + 64;  // and what the supervisor opened since
+    for (long fd = 0; fd <= last; ++fd)
+        if (fd != keep) sys(SYS_close, fd);
+}
+
+// The command: its own session, the three streams, the working directory, the caller's restrictions, then
+// exec with every signal unblocked (the supervisor has reset their dispositions).
+KESMO_CHILD_CODE int command_main(void *arg) {
+    Shared &s = *static_cast<Shared *>(arg);
+    const Spec &spec = *s.spec;
+    // In a PID namespace of its own the supervisor is not its ancestor there: this is what ends the command
+    // (and so the namespace) when the supervisor is killed.
+    sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    sys(SYS_setsid);
+    long r;
+    const bool init = s.pid_ns && s.init_fd >= 0;
+    if ((r = fd_to(s.child_stdin, 0)) < 0 || (r = fd_to(s.out_w, 1)) < 0 || (r = fd_to(s.err_w, 2)) < 0) {
+        report(s, kStageOther, static_cast<int>(-r));
+        sys(SYS_exit_group, 127);
+    }
+    // Every other descriptor of the host closes at exec.
+    if (int err = close_on_exec_from(s, 3)) {
+        report(s, kStageOther, err);
+        sys(SYS_exit_group, 127);
+    }
+    // From inside the namespace (the host's /proc still in view): the value the kernel keeps for it.
+    if (s.pid_ns && spec.pid_max > 0) {
+        char text[24];
+        const int len = put_decimal(text, static_cast<unsigned long>(spec.pid_max));
+        s.pid_max_errno = write_text("/proc/sys/kernel/pid_max", text, len);
+    }
+    unsigned effects = 0;
+    if (s.user_ns) effects |= kOwnUserNamespace;
+    if (s.mount_ns) effects |= kOwnMountNamespace;
+    if (s.pid_ns) effects |= kOwnPidNamespace;
+    if (s.isolated) effects |= kOwnIpcNamespace;
+    // The view is set up here, by the first process of the PID namespace: a /proc of that namespace can only be
+    // mounted from inside it, and only while a /proc is still in view.
+    if (s.mount_ns && spec.in_mount_namespace) {
+        if (int err = spec.in_mount_namespace(spec.in_mount_namespace_context, effects)) {
+            report(s, kStageOther, err);
+            sys(SYS_exit_group, 127);
+        }
+    }
+    if ((r = sys(SYS_chdir, reinterpret_cast<long>(spec.cwd))) < 0) {
+        report(s, kStageCwd, static_cast<int>(-r));
+        sys(SYS_exit_group, 127);
+    }
+    if (spec.pre_exec) {
+        int err = spec.pre_exec(spec.pre_exec_context, effects);
+        if (err != 0) {
+            report(s, kStageOther, err);
+            sys(SYS_exit_group, 127);
+        }
+    }
+    unsigned long none = 0;
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetBytes);
+    // The first process hands the command's status on through descriptor 3 (set last: the steps above may use
+    // any descriptor).
+    if (init && (r = fd_to(s.init_w, 3)) < 0) {
+        report(s, kStageOther, static_cast<int>(-r));
+        sys(SYS_exit_group, 127);
+    }
+    if (init) {
+        r = sys(SYS_execveat, s.init_fd, reinterpret_cast<long>(""), reinterpret_cast<long>(s.init_argv),
+                reinterpret_cast<long>(spec.envp), AT_EMPTY_PATH);
+        // Refused (a policy against running memory as code): the command is the first process itself.
+        s.init_errno = static_cast<int>(-r);
+        sys(SYS_close, 3);
+    }
+    r = sys(SYS_execve, reinterpret_cast<long>(spec.path), reinterpret_cast<long>(spec.argv),
+            reinterpret_cast<long>(spec.envp));
+    report(s, kStageOther, static_cast<int>(-r));
+    sys(SYS_exit_group, 127);
+    return 127;
 }
 
 // As a subreaper: kill every child (orphans of the command included) until none is left; each one killed
@@ -229,8 +367,12 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command, long children) {
     }
 }
 
-// The supervisor: resets the host's signal dispositions, sets up the namespace, starts the command and waits
-// for it (reaping orphans as they come); its end ends everything the command started.
+bool refusal(int err) {
+    return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == EACCES;
+}
+
+// The supervisor: resets the host's signal dispositions, sets up its namespaces, starts the command and waits
+// for it (reaping orphans as they come); a stop kills the command and everything it started before it ends.
 KESMO_CHILD_CODE int supervisor_main(void *arg) {
     Shared &s = *static_cast<Shared *>(arg);
     const Spec &spec = *s.spec;
@@ -245,6 +387,15 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         if (sig != SIGKILL && sig != SIGSTOP)
             sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetBytes);
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (s.go_r >= 0) {
+        // The host writes this namespace's id maps (and idmaps the workspace for it); nothing goes on before.
+        sys(SYS_close, s.go_w);
+        char go = 0;
+        long got;
+        while ((got = sys(SYS_read, s.go_r, reinterpret_cast<long>(&go), 1)) == -EINTR) {
+        }
+        if (got != 1 || go != 'g') return 0;
+    }
     if (s.join_isolation) {
         for (int k = 0; k < 3; ++k) {
             static constexpr int kTypes[3] = {CLONE_NEWNET, CLONE_NEWIPC, CLONE_NEWUTS};
@@ -255,56 +406,59 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
             }
         }
     }
-    if (s.user_ns) {
+    if (s.self_map) {
         // The host's own ids, and only those, mean something here: files keep their owners, and the capabilities
         // of this namespace reach nothing of the host.
-        int err = map_own_ids(s.outer_uid, s.outer_gid);
+        int err = write_id_maps("/proc/self", s.outer_uid, s.outer_uid, s.outer_gid, s.outer_gid);
         if (err != 0) {
             report(s, kStageOther, err);
             return 0;
         }
     }
+    // What needs the host's /proc, before the command's mount plan may hide it (from this process too: it shares
+    // the command's mount namespace).
+    if (!s.close_range_works) s.max_fd = highest_fd();
+    // A subreaper takes the command's orphans where it has no PID namespace (also while that is not yet known).
     long children = -1;
-    if (!s.pid_ns) {
-        sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
-        children = open_children_list();
-    }
-    // Before the mount plan, which may hide /proc.
-    if (s.pid_ns && spec.pid_max > 0) {
-        char text[24];
-        const int len = put_decimal(text, static_cast<unsigned long>(spec.pid_max));
-        write_text("/proc/sys/kernel/pid_max", text, len);
-    }
-    if (s.mount_ns && spec.in_mount_namespace) {
-        int err = spec.in_mount_namespace(spec.in_mount_namespace_context);
-        if (err != 0) {
-            report(s, kStageOther, err);
-            return 0;
+    if (s.prepare_subreaper && sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) == 0) children = open_children_list();
+    // Returns once the command has exec'd or failed (the vfork semantics keep this thread waiting till then).
+    long command = -1;
+    if (s.try_pid_ns) {
+        s.pid_ns = 1;
+        command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD,
+                          static_cast<void *>(&s));
+        if (command < 0) {
+            if (!refusal(errno)) {
+                report(s, kStageOther, EAGAIN);
+                return 0;
+            }
+            s.pid_ns_refused = 1;
         }
     }
-    // Returns once the command has exec'd or failed (the vfork semantics keep this thread waiting till then).
-    long command =
-        ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<void *>(&s));
     if (command < 0) {
-        report(s, kStageOther, EAGAIN);
-        return 0;
+        s.pid_ns = 0;
+        s.subreaper_failed = children < 0;
+        command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<void *>(&s));
+        if (command < 0) {
+            report(s, kStageOther, EAGAIN);
+            return 0;
+        }
     }
     // Nothing of the host stays open here: the streams close when the command's processes are gone.
-    if (children >= 0) {
-        sys(SYS_close_range, 0, children - 1, 0);
-        sys(SYS_close_range, children + 1, ~0L, 0);
-    } else {
-        sys(SYS_close_range, 0, ~0L, 0);
-    }
+    close_all_but(s, s.pid_ns ? -1 : children);
+    if (s.pid_ns) children = -1;
     unsigned long wanted = (1UL << (SIGCHLD - 1)) | (1UL << (SIGTERM - 1));
     long sfd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&wanted), kKernelSigsetBytes, SFD_CLOEXEC);
-    bool done = false;
+    bool done = false, stopped = false;
     while (!done) {
         if (sfd >= 0) {
             signalfd_siginfo info;
             long got = sys(SYS_read, sfd, reinterpret_cast<long>(&info), sizeof info);
             if (got == -EINTR) continue;
-            if (got == static_cast<long>(sizeof info) && info.ssi_signo == SIGTERM) break;  // stop
+            if (got == static_cast<long>(sizeof info) && info.ssi_signo == SIGTERM) {
+                stopped = true;
+                break;
+            }
             if (got < 0) sfd = -1;  // wait below instead
         }
         int st = 0;
@@ -320,14 +474,114 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         }
         if (r == -ECHILD) break;
     }
-    if (!s.pid_ns) kill_descendants(static_cast<pid_t>(command), children);
-    return 0;  // in a PID namespace, the end of its first process ends all others
+    if (s.pid_ns) {
+        // The end of the namespace's first process ends all others; it is reaped only once they are gone.
+        if (stopped) {
+            sys(SYS_kill, command, SIGKILL);
+            int st = 0;
+            while (sys(SYS_wait4, command, reinterpret_cast<long>(&st), __WALL, 0) == -EINTR) {
+            }
+        }
+    } else {
+        kill_descendants(static_cast<pid_t>(command), children);
+    }
+    return 0;
 }
 
-std::atomic<bool> g_pid_refused{false}, g_mount_refused{false}, g_isolation_refused{false};
+// The first step of a child with an identity of its own: the root host's thread, suspended meanwhile, takes
+// that uid and gid (keeping only CAP_SYS_ADMIN, which spares the new user namespace the restrictions some
+// systems put on unprivileged ones), sets its process limit and starts the supervisor in a user namespace
+// whose owner it is, as a child of the host. Its processes then count against that uid alone.
+KESMO_CHILD_CODE int first_step_main(void *arg) {
+    Shared &s = *static_cast<Shared *>(arg);
+    const Spec &spec = *s.spec;
+    const long id = spec.own_id;
+    struct {
+        uint32_t version;
+        int pid;
+    } header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
+    struct {
+        uint32_t effective, permitted, inheritable;
+    } caps[2] = {{1U << 21 /* CAP_SYS_ADMIN */, 1U << 21, 0}, {0, 0, 0}};
+    const rlimit nproc{spec.own_processes, spec.own_processes};
+    long e;
+    if ((e = sys(SYS_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0)) < 0 || (e = sys(SYS_setgroups, 0, 0)) < 0 ||
+        (e = sys(SYS_setresgid, id, id, id)) < 0 || (e = sys(SYS_setresuid, id, id, id)) < 0 ||
+        (e = sys(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(caps))) < 0 ||
+        (spec.own_processes && (e = sys(SYS_setrlimit, RLIMIT_NPROC, reinterpret_cast<long>(&nproc))) < 0)) {
+        s.supervisor = e;
+        return 0;
+    }
+    long pid = ::clone(supervisor_main, s.supervisor_stack_top, CLONE_VM | CLONE_PARENT | s.supervisor_flags,
+                       static_cast<void *>(&s));
+    s.supervisor = pid < 0 ? -errno : pid;
+    return 0;
+}
 
-bool refusal(int err) {
-    return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == EACCES;
+std::atomic<bool> g_pid_refused{false}, g_pid_good{false}, g_mount_refused{false}, g_isolation_refused{false},
+    g_user_refused{false};
+std::atomic<int> g_user_errno{0};
+
+// The host's dumpable flag as it was before any child changed it: a change of uid in a child that shares the
+// host's memory clears it for the host too.
+int original_dumpable() {
+    static const int value = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    return value;
+}
+
+// The first process's image, in sealed memory of this process (once; -1 where the kernel refuses it).
+int init_image() {
+    static const int fd = [] {
+        constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+        // MFD_EXEC: executable even where the machine's policy makes memory files not executable by default.
+        int m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags | 0x0010U /* MFD_EXEC */));
+        if (m < 0 && errno == EINVAL) m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags));
+        if (m < 0) return -1;
+        if (!lift(m) || write_all(m, std::string_view(reinterpret_cast<const char *>(kCheckInitImage), kCheckInitImage_size)) != 0 ||
+            ::fcntl(m, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+            ::close(m);
+            return -1;
+        }
+        return m;
+    }();
+    return fd;
+}
+
+bool close_range_works() {
+    // Marks nothing (no descriptor is that high): whether the kernel has the call and its flag.
+    static const bool works = ::syscall(SYS_close_range, ~0U - 1, ~0U, kCloseRangeCloexec) == 0;
+    return works;
+}
+
+int write_file(const std::string &path, const std::string &text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    ssize_t w = ::write(fd, text.data(), text.size());
+    int err = w == static_cast<ssize_t>(text.size()) ? 0 : (w < 0 ? errno : EIO);
+    ::close(fd);
+    return err;
+}
+
+// The host's part of an identity of its own: the new user namespace maps `id` as its root; the workspace's
+// detached mount gets that namespace's idmapping.
+int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
+    const std::string proc = "/proc/" + std::to_string(supervisor);
+    const std::string line = "0 " + std::to_string(id) + " 1";
+    int err;
+    if ((err = write_file(proc + "/setgroups", "deny")) != 0 && err != ENOENT) return err;
+    if ((err = write_file(proc + "/uid_map", line)) != 0 || (err = write_file(proc + "/gid_map", line)) != 0)
+        return err;
+    if (idmap_fd < 0) return 0;
+    int userns = ::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+    if (userns < 0) return errno;
+    struct {
+        uint64_t attr_set, attr_clr, propagation, userns_fd;
+    } attr{0x00100000 /* MOUNT_ATTR_IDMAP */, 0, 0, static_cast<uint64_t>(userns)};
+    long r = ::syscall(SYS_mount_setattr, idmap_fd, "", AT_EMPTY_PATH, &attr, sizeof attr);
+    err = r == 0 ? 0 : errno;
+    ::close(userns);
+    idmap_failed = err != 0;
+    return err;
 }
 
 }  // namespace
@@ -337,6 +591,51 @@ bool pid_namespace_refused() noexcept {
 }
 bool mount_namespace_refused() noexcept {
     return g_mount_refused.load();
+}
+
+bool pid_max_per_namespace(const char *release) {
+    if (!release) return false;
+    char *end = nullptr;
+    errno = 0;
+    unsigned long major = std::strtoul(release, &end, 10);
+    if (end == release || *end != '.' || errno) return false;
+    const char *minor_at = end + 1;
+    unsigned long minor = std::strtoul(minor_at, &end, 10);
+    if (end == minor_at || errno) return false;
+    return major > 6 || (major == 6 && minor >= 14);
+}
+
+const char *kernel_release() {
+    static const std::string release = [] {
+        utsname u{};
+        return ::uname(&u) == 0 ? std::string(u.release) : std::string();
+    }();
+    return release.c_str();
+}
+
+int least_pid_max() {
+    static const int least = [] {
+        // "0-7", "0,2-5": the possible CPUs.
+        int cpus = 0;
+        if (FILE *f = std::fopen("/sys/devices/system/cpu/possible", "re")) {
+            char buf[256] = {};
+            if (std::fgets(buf, sizeof buf, f)) {
+                for (char *p = buf; *p && *p != '\n';) {
+                    char *end;
+                    long a = std::strtol(p, &end, 10), b = a;
+                    if (end == p) break;
+                    if (*end == '-') b = std::strtol(end + 1, &end, 10);
+                    cpus += static_cast<int>(b - a + 1);
+                    p = *end == ',' ? end + 1 : end;
+                    if (*p != '\0' && *p != '\n' && (*p < '0' || *p > '9')) break;
+                }
+            }
+            std::fclose(f);
+        }
+        if (cpus <= 0) cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF));
+        return cpus * 8 > 301 ? cpus * 8 : 301;
+    }();
+    return least;
 }
 
 double monotonic_seconds() {
@@ -351,10 +650,11 @@ void stop(pid_t pid) noexcept {
 
 Result run(const Spec &spec) {
     Result result;
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1},
+        go_pipe[2] = {-1, -1}, init_pipe[2] = {-1, -1};
     int devnull = -1;
     auto close_all = [&] {
-        for (int *p : {out_pipe, err_pipe, status_pipe, in_pipe}) {
+        for (int *p : {out_pipe, err_pipe, status_pipe, in_pipe, go_pipe, init_pipe}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
@@ -365,17 +665,34 @@ Result run(const Spec &spec) {
         close_all();
         return result;
     };
+    const bool as_root = ::geteuid() == 0;
+    const bool own_identity = as_root && spec.own_id >= 0;
     if ((spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0)
+        ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0 ||
+        (own_identity && ::pipe2(go_pipe, O_CLOEXEC) != 0))
         return fail(errno);
+    const int init_fd = spec.under_init && spec.pid_namespace ? init_image() : -1;
+    std::vector<char *> init_argv;
+    if (init_fd >= 0) {
+        if (::pipe2(init_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno);
+        init_argv.push_back(const_cast<char *>("init"));
+        init_argv.push_back(const_cast<char *>(spec.path));
+        for (char *const *a = spec.argv; *a; ++a) init_argv.push_back(*a);
+        init_argv.push_back(nullptr);
+    }
     if (!spec.stdin_data) {
         devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (devnull < 0) return fail(errno);
     }
-    for (int *fd : {&in_pipe[0], &devnull, &out_pipe[1], &err_pipe[1], &status_pipe[1]})
+    for (int *fd : {&in_pipe[0], &devnull, &out_pipe[1], &err_pipe[1], &status_pipe[1], &init_pipe[1]})
         if (!lift(*fd)) return fail(errno);
+    // A child with an identity of its own reopens its streams by name (/dev/stdout) as their owner.
+    if (own_identity)
+        for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
+            if (fd >= 0 && ::fchown(fd, static_cast<uid_t>(spec.own_id), static_cast<gid_t>(spec.own_id)) != 0)
+                return fail(errno);
 
-    void *stacks = ::mmap(nullptr, 2 * kStackBytes, PROT_READ | PROT_WRITE,
+    void *stacks = ::mmap(nullptr, 3 * kStackBytes, PROT_READ | PROT_WRITE,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
     if (stacks == MAP_FAILED) return fail(errno);
     Shared shared;
@@ -385,79 +702,150 @@ Result run(const Spec &spec) {
     shared.err_w = err_pipe[1];
     shared.status_w = status_pipe[1];
     shared.command_stack_top = static_cast<char *>(stacks) + kStackBytes;
-    char *supervisor_stack_top = static_cast<char *>(stacks) + 2 * kStackBytes;
-
-    // The namespaces asked for, as many as the kernel allows (tried from all of them down to none; what the
-    // first accepted set lacks is remembered as refused, so that a refusal costs its tries once per process).
-    // Without root, a user namespace makes them possible.
-    constexpr int kIsolation = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
-    const int user = ::geteuid() == 0 ? 0 : CLONE_NEWUSER;
-    // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
-    shared.join_isolation = spec.isolate && spec.isolation_fds && !user;
-    const int wanted = (spec.pid_namespace && !g_pid_refused.load() ? CLONE_NEWPID : 0) |
-                       (spec.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
-                       (spec.isolate && !shared.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
-    constexpr int P = CLONE_NEWPID, M = CLONE_NEWNS, I = kIsolation;
+    shared.supervisor_stack_top = static_cast<char *>(stacks) + 2 * kStackBytes;
+    char *first_step_stack_top = static_cast<char *>(stacks) + 3 * kStackBytes;
+    shared.close_range_works = close_range_works();
+    shared.try_pid_ns = spec.pid_namespace && !g_pid_refused.load();
+    shared.prepare_subreaper = !shared.try_pid_ns || !g_pid_good.load();
+    shared.go_w = go_pipe[1];
+    shared.init_fd = init_fd;
+    shared.init_w = init_pipe[1];
+    shared.init_argv = init_argv.empty() ? nullptr : init_argv.data();
     shared.outer_uid = ::geteuid();
     shared.outer_gid = ::getegid();
+    original_dumpable();
+
+    // The supervisor's namespaces, as many as the kernel allows (tried from all of them down to none; what the
+    // first accepted set lacks is remembered as refused, so that a refusal costs its tries once per process).
+    // Without root, a user namespace makes them possible; as root with an identity of its own, the identity's.
+    constexpr int kIsolation = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+    // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
+    shared.join_isolation = spec.isolate && spec.isolation_fds && as_root && !own_identity;
+    const int wanted = (spec.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
+                       (spec.isolate && !shared.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
+    constexpr int M = CLONE_NEWNS, I = kIsolation;
 
     sigset_t all, old;
     sigfillset(&all);
     pid_t pid = -1;
     int clone_errno = 0;
-    for (int set : {P | M | I, P | M, P | I, M | I, P, M, I, 0}) {
-        if ((set & wanted) != set) continue;
-        const int flags = set | (set ? user : 0);
-        shared.pid_ns = flags & CLONE_NEWPID;
-        shared.mount_ns = flags & CLONE_NEWNS;
-        shared.user_ns = flags & CLONE_NEWUSER;
-        shared.isolated = (flags & CLONE_NEWNET) || shared.join_isolation;
-        // As the interpreter does around vfork: no host signal handler may run in the child.
-        ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pid = ::clone(supervisor_main, supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &shared);
-        clone_errno = errno;
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid >= 0) {
-            const int refused = wanted & ~set;
-            if (refused & I) g_isolation_refused.store(true);
-            if (refused & M) g_mount_refused.store(true);
-            if (refused & P) g_pid_refused.store(true);
-            break;
+    bool idmap_failed = false;
+    // With an identity of its own the supervisor is tried in its user namespace first; where the kernel refuses
+    // that, the command takes the identity itself.
+    const bool with_identity = own_identity && !g_user_refused.load();
+    // An idmapping needs that user namespace: without it the caller sees the workspace another way.
+    auto without_user_namespace = [&] {
+        ::munmap(stacks, 3 * kStackBytes);
+        result.user_namespace_errno = g_user_errno.load();
+        return fail(result.user_namespace_errno);
+    };
+    if (own_identity && spec.idmap_fd >= 0 && !with_identity) return without_user_namespace();
+    for (int attempt = with_identity ? 0 : 1; attempt < 2; ++attempt) {
+        const bool identity = attempt == 0;
+        for (int set : {M | I, M, I, 0}) {
+            if ((set & wanted) != set) continue;
+            // Without root, a user namespace makes any other possible (the command's PID namespace included).
+            const bool self_map = !as_root && (set != 0 || shared.try_pid_ns);
+            const int flags = set | (identity || self_map ? CLONE_NEWUSER : 0);
+            shared.mount_ns = flags & CLONE_NEWNS;
+            shared.user_ns = flags & CLONE_NEWUSER;
+            shared.self_map = self_map;
+            shared.isolated = (flags & CLONE_NEWNET) || shared.join_isolation;
+            shared.go_r = identity ? go_pipe[0] : -1;
+            shared.supervisor_flags = flags;
+            // As the interpreter does around vfork: no host signal handler may run in the children.
+            ::pthread_sigmask(SIG_SETMASK, &all, &old);
+            if (identity) {
+                shared.supervisor = 0;
+                pid_t first = ::clone(first_step_main, first_step_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+                clone_errno = errno;
+                if (first >= 0) {
+                    reap(first);
+                    pid = shared.supervisor > 0 ? static_cast<pid_t>(shared.supervisor) : -1;
+                    clone_errno = shared.supervisor < 0 ? static_cast<int>(-shared.supervisor) : EAGAIN;
+                }
+            } else {
+                pid = ::clone(supervisor_main, shared.supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &shared);
+                clone_errno = errno;
+            }
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            if (pid >= 0) {
+                const int refused = wanted & ~set;
+                if (refused & I) g_isolation_refused.store(true);
+                if (refused & M) g_mount_refused.store(true);
+                break;
+            }
+            if (!refusal(clone_errno)) break;
         }
-        if (!refusal(clone_errno)) break;
+        if (pid >= 0 || !refusal(clone_errno)) break;
+        if (identity) {
+            g_user_refused.store(true);
+            g_user_errno.store(clone_errno);
+            if (spec.idmap_fd >= 0) return without_user_namespace();
+        }
     }
     if (pid < 0) {
-        ::munmap(stacks, 2 * kStackBytes);
+        ::munmap(stacks, 3 * kStackBytes);
         return fail(clone_errno);
     }
-    result.in_pid_namespace = shared.pid_ns;
     result.in_mount_namespace = shared.mount_ns;
     result.isolated = shared.isolated;
+    result.in_user_namespace = own_identity && shared.user_ns;
+    if (own_identity && !shared.user_ns) result.user_namespace_errno = g_user_errno.load();
     if (spec.on_start) spec.on_start(pid);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
     close_fd(status_pipe[1]);
     close_fd(in_pipe[0]);
     close_fd(devnull);
+    close_fd(go_pipe[0]);
+    close_fd(init_pipe[1]);
 
-    // Ends everything: in a namespace the supervisor's death is enough, else it kills what it reaped.
-    auto end_all = [&] { ::kill(pid, shared.pid_ns ? SIGKILL : SIGTERM); };
+    auto end_all = [&] { ::kill(pid, SIGTERM); };
     auto finish = [&] {
         int wstatus = reap(pid);
-        if (shared.command_done)
+        // The command's own status as its first process saw it, else the first process's.
+        int handed_on = 0;
+        const bool from_init =
+            init_pipe[0] >= 0 && shared.command_done && ::read(init_pipe[0], &handed_on, sizeof handed_on) == sizeof handed_on;
+        if (from_init)
+            result.status = decode(handed_on);
+        else if (shared.command_done)
             result.status = decode(shared.wstatus);
         else
             result.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
-        ::munmap(stacks, 2 * kStackBytes);
+        result.init_errno = shared.init_errno;
+        result.in_pid_namespace = shared.pid_ns;
+        result.subreaper_missing = !shared.pid_ns && shared.subreaper_failed;
+        result.pid_max_errno = shared.pid_max_errno;
+        ::munmap(stacks, 3 * kStackBytes);
         close_all();
         return result;
     };
+
+    if (result.in_user_namespace) {
+        // The supervisor waits for its id maps (and the workspace's idmapping) before anything else.
+        int err = map_identity(pid, spec.own_id, spec.idmap_fd, idmap_failed);
+        if (err == 0 && ::write(go_pipe[1], "g", 1) != 1) err = errno;
+        close_fd(go_pipe[1]);
+        if (err != 0) {
+            ::kill(pid, SIGKILL);
+            result.spawn_errno = err;
+            result.spawn_in_idmap = idmap_failed;
+            return finish();
+        }
+    }
+    close_fd(go_pipe[1]);
 
     int msg[2] = {0, 0};
     ssize_t got;
     do got = ::read(status_pipe[0], msg, sizeof msg);
     while (got < 0 && errno == EINTR);
     close_fd(status_pipe[0]);
+    // A change of uid in a child that shares our memory made the host undumpable: it is put back.
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != original_dumpable()) ::prctl(PR_SET_DUMPABLE, original_dumpable(), 0, 0, 0);
+    if (shared.pid_ns) g_pid_good.store(true);
+    if (shared.pid_ns_refused) g_pid_refused.store(true);
     if (got == static_cast<ssize_t>(sizeof msg)) {
         result.spawn_errno = msg[1] ? msg[1] : EPERM;
         result.spawn_in_cwd = msg[0] == kStageCwd;

@@ -3,16 +3,21 @@
 // and the end of every process the child started.
 //
 // The child starts without a copy of the host's page tables: a small supervisor is cloned with the host's
-// memory (CLONE_VM, on a stack of its own), in a new PID namespace where the kernel allows it, else as a child
-// subreaper; without root, in a user namespace that maps the host's own uid and gid. The supervisor starts the command with vfork semantics and waits for it; when the command ends,
-// times out or is stopped, the supervisor's end takes every descendant with it (the namespace's end, or a
-// kill of every process it has reaped as a subreaper). Code that runs in the supervisor or in the command
-// before exec shares the host's memory and the calling thread's TLS while the host runs on: it makes only raw
-// system calls (`sys`, which leaves errno alone), allocates nothing and takes no lock. Nothing here touches
-// Python: callers release the GIL around `run`.
+// memory (CLONE_VM, on a stack of its own), in new mount, IPC, UTS and network namespaces where asked and
+// allowed; without root, in a user namespace that maps the host's own uid and gid; as root with an identity of
+// its own (`own_id`), through a first step that takes that uid and makes a user namespace whose root it is. The
+// supervisor starts the command with vfork semantics as the first process of a PID namespace of its own (so
+// that nothing the command starts can see or reach the supervisor, which holds the host's memory), or, where
+// the kernel refuses that, as a child subreaper. The command's end ends its namespace; a time-out or a stop
+// makes the supervisor kill the command (or every descendant it reaped) and wait for it. Code that runs in the
+// supervisor or in the command before exec shares the host's memory and the calling thread's TLS while the host
+// runs on: it makes only raw system calls (`sys`, which leaves errno alone), allocates nothing and takes no
+// lock. Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
 #include <sys/types.h>
+
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <functional>
@@ -28,9 +33,17 @@ namespace kesmo::process {
 // belongs to a host thread while a child shares the host's memory).
 long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0, long f = 0) noexcept;
 
+// What a child has of its own, as `PreExec` steps are told (bits).
+enum Effect : unsigned {
+    kOwnUserNamespace = 1,   // a user namespace (the host's ids mapped, or the `own_id` as its root)
+    kOwnMountNamespace = 2,
+    kOwnPidNamespace = 4,    // the command is the first process of it
+    kOwnIpcNamespace = 8,    // with UTS and network: made for it, or joined (`isolation_fds`)
+};
+
 // Runs in a child before exec, with raw system calls only (see above). Returns 0, or an errno value that stops
 // the start.
-using PreExec = int (*)(const void *context);
+using PreExec = int (*)(const void *context, unsigned effects);
 
 struct Spec {
     const char *path = nullptr;  // the executable, and everything below: built by the caller before `run`
@@ -40,10 +53,10 @@ struct Spec {
     const std::string *stdin_data = nullptr;  // fed through a pipe when given, else stdin is /dev/null
     PreExec pre_exec = nullptr;               // in the command, just before exec
     const void *pre_exec_context = nullptr;
-    // Isolation of the command's processes: a new PID namespace (every descendant ends with the command);
-    // false or refused by the kernel: a subreaper that kills every descendant at the end.
+    // Isolation of the command's processes: the command is the first process of a new PID namespace (every
+    // descendant ends with it); false or refused by the kernel: a subreaper that kills every descendant.
     bool pid_namespace = true;
-    // Also a new mount namespace, set up by `in_mount_namespace` in the supervisor before the command starts.
+    // Also a new mount namespace, set up by `in_mount_namespace` in the command before anything else of its own.
     bool mount_namespace = false;
     // Also new IPC, UTS and network namespaces (no host SysV objects, host name, sockets or interfaces).
     bool isolate = false;
@@ -52,7 +65,21 @@ struct Spec {
     const int *isolation_fds = nullptr;
     PreExec in_mount_namespace = nullptr;
     const void *in_mount_namespace_context = nullptr;
-    int pid_max = 0;  // the namespace's highest process id plus one (the kernel's least is 301); 0: as is
+    // The command's PID namespace's highest process id plus one, written from inside it; only where the kernel
+    // keeps the value per namespace (`pid_max_per_namespace`): elsewhere it is the whole machine's. 0: as is.
+    int pid_max = 0;
+    // Root only: the child's processes run as this uid and gid (>= 0), in a user namespace of their own whose
+    // root it is, so that they count against nothing another process uses; `own_processes` is their
+    // RLIMIT_NPROC there. Where the kernel refuses that user namespace, the `PreExec` step takes the ids itself
+    // (told by the missing kOwnUserNamespace).
+    long own_id = -1;
+    rlim_t own_processes = 0;
+    // A detached mount (open_tree) that the host gives that user namespace's idmapping before the supervisor
+    // goes on (the command's mount plan then attaches it); -1: none.
+    int idmap_fd = -1;
+    // The command runs under a small first process of its own in its PID namespace (reaping orphans, handing on
+    // its exit status), so that it is not that namespace's first process, whose own signals the kernel drops.
+    bool under_init = false;
     // Called in the parent right after the supervisor started (its id is what `stop` takes).
     std::function<void(pid_t)> on_start;
 
@@ -73,7 +100,13 @@ struct Result {
     bool interrupted = false;
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
+    bool spawn_in_idmap = false;  // ... because the kernel refused to idmap `idmap_fd`
     bool in_pid_namespace = false, in_mount_namespace = false, isolated = false;  // what was in effect
+    bool in_user_namespace = false;  // with `own_id`: the identity's own user namespace
+    int user_namespace_errno = 0;    // ... refused by the kernel (with `idmap_fd` the child is then not started)
+    int pid_max_errno = 0;           // the kernel refused the `pid_max` write
+    int init_errno = 0;              // the command's first process could not be started (it ran as that itself)
+    bool subreaper_missing = false;  // without a PID namespace, nothing could take the command's orphans
 };
 
 // Blocks until every process of the command has ended and its streams are closed, or the bounds above end
@@ -87,6 +120,14 @@ void stop(pid_t pid) noexcept;
 // What the kernel refused, once tried (for the caller's one warning per process).
 bool pid_namespace_refused() noexcept;
 bool mount_namespace_refused() noexcept;
+
+// Whether a kernel of this release keeps `pid_max` per PID namespace (Linux 6.14 and later): a release text
+// it cannot read is taken as an older kernel. `kernel_release()` is this machine's, read once.
+bool pid_max_per_namespace(const char *release);
+const char *kernel_release();
+
+// The least `pid_max` this machine's kernel accepts: 301, or 8 per possible CPU where that is more.
+int least_pid_max();
 
 double monotonic_seconds();
 

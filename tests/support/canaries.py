@@ -78,12 +78,20 @@ def snapshot(base):
     return state
 
 
+# Where each kind lists the creator's uid.
+_CUID_COLUMN = {"shm": 9, "sem": 6, "msg": 9}
+
+
 def sysv_objects():
-    """The host's SysV IPC objects (keys and ids), as the kernel lists them."""
+    """The host's SysV IPC objects (keys and ids), as the kernel lists them: those of the suite's own IPC namespace
+    (see conftest), or, where it has none (not root), those made by its own uid."""
     found = set()
     for kind in ("shm", "sem", "msg"):
         with open(f"/proc/sysvipc/{kind}") as fh:
-            found |= {(kind, *line.split()[:2]) for line in fh.readlines()[1:]}
+            for line in fh.readlines()[1:]:
+                fields = line.split()
+                if os.geteuid() == 0 or int(fields[_CUID_COLUMN[kind]]) == os.getuid():
+                    found.add((kind, *fields[:2]))
     return found
 
 

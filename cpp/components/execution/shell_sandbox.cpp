@@ -93,14 +93,15 @@ RunOutput run(const RunRequest &req) {
         return result;
     }
 
-    std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead, true},
-                                           {home.path(), confine::kWrite, true}};
+    std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead, true}};
     for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
                           "/libx32", "/etc/ld.so.cache", "/dev/null"})
         grants.push_back({p, confine::kRead});
     for (const auto &exe : executables()) grants.push_back({exe, confine::kReadExecute});
     confine::Options options;
     options.grants = std::move(grants);
+    // The private folder as the child's mounts show it (its own tmpfs there).
+    options.child_grants = {{home.path(), confine::kWrite, true}};
     options.landlock = req.sandbox;
     options.filter = confine::Filter::shell;
     // One set for every command of this process: without capabilities and with only read-only tools, no
@@ -109,7 +110,9 @@ RunOutput run(const RunRequest &req) {
     options.limits = {{RLIMIT_DATA, kChildDataBytes}};
     // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
     options.mounts.remount(req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV);
-    options.mounts.remount(home.path(), MS_NOEXEC | MS_NOSUID | MS_NODEV);
+    // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills
+    // temporary files fills it, never the host's disk).
+    options.mounts.private_tmpfs(home.path(), kPrivateBytes, kPrivateInodes);
     options.mounts.hide_proc();
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {

@@ -1,12 +1,14 @@
 // Running one validated command: the shell's own policy for the child (a minimal environment with a private
-// empty HOME and TMPDIR, standard input from /dev/null or the relayed bytes, a memory bound, and the kernel
-// layers of `kesmo::confine`: Landlock, seccomp, the workspace remounted read-only and noexec); starting it in
-// a PID namespace, the time-out and the capped collection of its output are `kesmo::process`. Nothing here
+// empty HOME and TMPDIR on a small tmpfs of its own, standard input from /dev/null or the relayed bytes, a memory
+// bound, and the kernel layers of `kesmo::confine`: Landlock, seccomp, the workspace remounted read-only and
+// noexec); starting it in a PID namespace, the time-out and the capped collection of its output are
+// `kesmo::process`. Nothing here
 // touches Python; the caller releases the GIL around `run`.
 #pragma once
 
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ inline constexpr size_t kStreamByteCap = 1 << 20;
 inline constexpr size_t kRelayByteCap = 16 << 20;  // what a producer may hand to xargs
 inline constexpr double kMaxTimeoutSeconds = 120.0;
 inline constexpr rlim_t kChildDataBytes = rlim_t{256} << 20;  // heap and private memory of each process
+// What a command may write (its HOME and TMPDIR, a tmpfs of its own): bytes and files.
+inline constexpr uint64_t kPrivateBytes = 128ULL << 20;
+inline constexpr uint64_t kPrivateInodes = 4096;
 // At most this many process ids in a command's PID namespace (the kernel's least; pids below 300 are used
 // once before the allocation wraps to 300 and up), so at most 363 processes at once.
 inline constexpr int kPidMax = 364;
