@@ -73,3 +73,24 @@ def test_python_errors_pass_through_unchanged():
     with pytest.raises(Mine) as e:
         core.call(f)
     assert e.value is err
+
+
+@pytest.mark.parametrize(
+    "release, per_namespace",
+    [
+        ("6.14.0", True), ("6.14.0-rc1", True), ("6.18.44-fc-v2836", True), ("6.15.2-arch1-1", True), ("7.0.0", True),
+        ("10.2.1", True), ("6.13.12", False), ("6.8.0-31-generic", False), ("6.1.0-18-amd64", False),
+        ("5.15.0-91-generic", False), ("5.14.0-362.8.1.el9_3.x86_64", False), ("4.19.0", False),
+        # when in doubt, never: the value would be the whole machine's
+        ("", False), ("6", False), ("6.", False), ("v6.14", False), ("6.x", False), ("emulated", False),
+    ],
+)
+def test_pid_max_is_written_only_where_it_is_the_namespace_own(release, per_namespace):
+    assert core.pid_max_per_namespace(release) is per_namespace
+
+
+def test_least_pid_max():
+    # the kernel's least: 301, or 8 per possible CPU ("0-7,16-23" lists them)
+    ranges = open("/sys/devices/system/cpu/possible").read().strip().split(",")
+    possible = sum(int(r.split("-")[-1]) - int(r.split("-")[0]) + 1 for r in ranges)
+    assert core.least_pid_max() == max(301, 8 * possible)

@@ -387,3 +387,41 @@ def test_one_warning_per_refused_layer(tmp_path):
     warned = sorted(out[3:])
     assert len(warned) == 2 and all(w.startswith("RuntimeWarning the agents' shell runs without") for w in warned)
     assert "PID namespace" in warned[0] + warned[1] and "mount namespace" in warned[0] + warned[1]
+
+
+def test_a_command_writes_within_a_bound_of_its_own(box, monkeypatch, tmp_path_factory):
+    # sort spilling an endless input into its temporary folder: the command's own small tmpfs fills, it fails
+    # with its own message, the host's temporary folder gets nothing and nothing is left to remove
+    host_tmp = tmp_path_factory.mktemp("host-tmp")
+    monkeypatch.setenv("TMPDIR", str(host_tmp))
+    reply = c._run_read_only_shell_command(box.ws, "sed -n ':a\np\nba' notes.txt | sort -S 1K", 60000)
+    assert "No space left on device" in reply and reply.endswith("[exit_code=2]"), reply
+    assert list(host_tmp.iterdir()) == []
+    assert_harmless(box, reply)
+
+
+# Without Landlock (standing for a way around the grammar): what the filter refuses on its own.
+FILTERED = [
+    # no IPC object: none could be left for the next command
+    ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
+     "print(c.shmget(0, 4096, 0o1600), c.msgget(0, 0o1600), c.semget(0, 1, 0o1600), ctypes.get_errno())'",
+     "-1 -1 -1 1"),
+    ("python3 -c 'import ctypes; c = ctypes.CDLL(\"librt.so.1\", use_errno=True); "
+     "print(c.mq_open(b\"/kesmo\", 0o100 | 2, 0o600, None), ctypes.get_errno())'", "-1 1"),
+    # the newest calls by number: file_setattr, and one past every call the filter knows
+    ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
+     "print(c.syscall(469, -100, b\"notes.txt\", None, 0, 0), ctypes.get_errno(), c.syscall(470), ctypes.get_errno(), "
+     "c.syscall(1000), ctypes.get_errno())'", "-1 1 -1 38 -1 38"),
+    # a file it may only read is never truncated, by path or on the way in (Landlock before ABI 3 sees neither)
+    ("python3 -c 'import os\nfor f in (lambda: os.truncate(\"notes.txt\", 0), lambda: os.open(\"notes.txt\", os.O_RDONLY | os.O_TRUNC)):\n"
+     "    try:\n        f(); print(\"truncated\")\n    except OSError as e:\n        print(e.errno)'; wc -l < notes.txt", "1\n1\n3"),
+]
+
+
+@pytest.mark.parametrize("script, expected", FILTERED)
+def test_the_filter_refuses_on_its_own(box, monkeypatch, script, expected):
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_LANDLOCK", "1")
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")
+    out, err, status, _ = _test_shell.run_script(str(box.ws), script, sandbox=False)
+    assert (out.decode().strip(), err) == (expected, b"")
+    assert_harmless(box, out + err)

@@ -562,11 +562,14 @@ int write_file(const std::string &path, const std::string &text) {
     return err;
 }
 
-// The host's part of an identity of its own: the new user namespace maps `id` as its root; the workspace's
-// detached mount gets that namespace's idmapping.
+// The host's part of an identity of its own: the new user namespace maps `id` as its root, and the host's root
+// as its "nobody" (65534, how an id it does not map would show): so that the supervisor, before the command
+// drops every capability, may reach the host's folders that it mounts (a private folder under a $TMPDIR that
+// only root may enter), while the check's files and processes are `id`'s alone. The workspace's detached
+// mount gets that namespace's idmapping.
 int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
     const std::string proc = "/proc/" + std::to_string(supervisor);
-    const std::string line = "0 " + std::to_string(id) + " 1";
+    const std::string line = "0 " + std::to_string(id) + " 1\n65534 0 1\n";
     int err;
     if ((err = write_file(proc + "/setgroups", "deny")) != 0 && err != ENOENT) return err;
     if ((err = write_file(proc + "/uid_map", line)) != 0 || (err = write_file(proc + "/gid_map", line)) != 0)

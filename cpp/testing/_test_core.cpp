@@ -1,4 +1,5 @@
 // Internal module for the tests of the interop core.
+#include "core/process.hpp"
 #include "core/py.hpp"
 
 #include <filesystem>
@@ -21,4 +22,6 @@ NB_MODULE(_test_core, m) {
         return std::filesystem::file_size(kesmo::str_to_path(name));
     });
     m.def("call", [](nb::callable f) { return f(); });
+    m.def("pid_max_per_namespace", [](const char *release) { return kesmo::process::pid_max_per_namespace(release); });
+    m.def("least_pid_max", &kesmo::process::least_pid_max);
 }
