@@ -692,7 +692,19 @@ def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):
 # ---- workspaces deeper than the interpreter's recursion limit ----------------------------------------------
 
 
-def test_a_path_1200_folders_deep_made_by_the_editor_is_removed_with_its_workspace(model_service, tmp_root):
+@pytest.fixture
+def common_open_file_limit():
+    # The usual soft limit of 1,024 descriptors: a read-back that holds one per level would run out here.
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_a_path_1200_folders_deep_made_by_the_editor_is_read_back_and_removed(model_service, tmp_root,
+                                                                               common_open_file_limit):
     import json
 
     from support.model_service import create_file, message

@@ -169,12 +169,13 @@ def test_input_files_in_the_artifact_tree_are_carried_over(tmp_path):
                          ids=lambda st: "-".join(s.value for s in st))
 def test_materialize_refuses_clashing_paths_before_writing(tmp_path, first, second, why, statuses):
     # A deleted entry is not written but still names its file, so a second spelling of it clashes; a file
-    # that is gone stands in no folder's way.
+    # that is gone stands in no folder's way. It names its file by its spelling alone: a link in the folder
+    # does not make it another entry's file (but a live entry written through a link onto it clashes).
     (tmp_path / "sub").mkdir()
     (tmp_path / "inner").symlink_to("sub")
     snap = snapshot(entry("first.py", "1"), entry(first, "x", statuses[0]), entry("between.py", "2"),
                     entry(second, "y", statuses[1]))
-    if why == "is a folder of" and S.DELETED in statuses:
+    if (why == "is a folder of" and S.DELETED in statuses) or (first == "inner/x.py" and statuses[0] is S.DELETED):
         utils.materialize_code_snapshot(snap, tmp_path)
         assert all((tmp_path / f.path).read_text() == f.content for f in snap.files if f.status is S.UNCHANGED)
         return

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <vector>
 
 namespace kesmo::fs_tree {
@@ -15,9 +14,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Called for each entry of the folder `dir` (its path relative to the root is `rel`), a folder before its
-// contents; returns 0 or an errno value.
-using OnEntry = std::function<int(int dir, const char *name, const std::string &rel, bool is_dir)>;
 // Called from the parent once a folder's contents are done.
 using OnLeave = std::function<int(int parent, const char *name, const std::string &rel)>;
 
@@ -46,7 +42,7 @@ int open_folder(int dir, const char *name, bool repair) {
 }
 
 // Visits every entry of the open folder `fd` and lists its subfolders.
-int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<std::string> &subdirs,
+int scan(int fd, const std::string &rel, const Visit &on_entry, std::vector<std::string> &subdirs,
          std::string &bad) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return errno;
@@ -67,8 +63,8 @@ int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<st
         }
         const char *name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
@@ -76,19 +72,24 @@ int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<st
                 bad = joined(rel, name);
                 break;
             }
-            is_dir = S_ISDIR(st.st_mode);
+            type = IFTODT(st.st_mode);
         }
-        if ((err = on_entry(fd, name, joined(rel, name), is_dir)) != 0) {
+        err = on_entry(fd, name, joined(rel, name), type);
+        if (err == kLeaveOut) {
+            err = 0;
+            continue;
+        }
+        if (err) {
             bad = joined(rel, name);
             break;
         }
-        if (is_dir) subdirs.emplace_back(name);
+        if (type == DT_DIR) subdirs.emplace_back(name);
     }
     ::closedir(d);
     return err;
 }
 
-Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, const OnLeave &on_leave) {
+Failure walk_tree(const std::string &root, bool repair, const Visit &on_entry, const OnLeave &on_leave) {
     int cur = ::open(root.c_str(), kDirFlags);
     if (cur < 0) return {errno, root};
     struct stat st;
@@ -110,7 +111,7 @@ Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, cons
             const std::string name = top.subdirs[top.next++];
             int fd = open_folder(cur, name.c_str(), repair);
             if (fd < 0) {
-                if (errno == ENOENT) continue;  // gone already
+                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone, or no folder now
                 int err = errno;
                 ::close(cur);
                 return failed(err, root, joined(rel, name.c_str()));
@@ -167,17 +168,21 @@ int no_leave(int, const char *, const std::string &) {
 
 }  // namespace
 
+Failure walk(const std::string &root, const Visit &visit) {
+    return walk_tree(root, false, visit, no_leave);
+}
+
 Failure remove(const std::string &root, bool keep_root) {
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT ? Failure{} : Failure{errno, root};
-    auto unlink_file = [](int dir, const char *name, const std::string &, bool is_dir) {
-        if (is_dir || ::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    auto unlink_file = [](int dir, const char *name, const std::string &, unsigned char type) {
+        if (type == DT_DIR || ::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
         return errno;
     };
     auto remove_folder = [](int parent, const char *name, const std::string &) {
         return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
     };
-    if (Failure f = walk(root, true, unlink_file, remove_folder)) return f;
+    if (Failure f = walk_tree(root, true, unlink_file, remove_folder)) return f;
     if (!keep_root && ::rmdir(root.c_str()) != 0 && errno != ENOENT) return {errno, root};
     return {};
 }
@@ -187,18 +192,18 @@ Failure hand_over(const std::string &root, uid_t uid, gid_t gid, Owners &previou
     if (::lstat(root.c_str(), &st) != 0) return {errno, root};
     previous.emplace("", std::make_pair(st.st_uid, st.st_gid));
     if (::lchown(root.c_str(), uid, gid) != 0) return {errno, root};
-    auto give = [&](int dir, const char *name, const std::string &rel, bool) {
+    auto give = [&](int dir, const char *name, const std::string &rel, unsigned char) {
         struct stat est;
         if (::fstatat(dir, name, &est, AT_SYMLINK_NOFOLLOW) != 0) return errno;
         if (has_other_names(est)) return 0;
         previous.emplace(rel, std::make_pair(est.st_uid, est.st_gid));
         return ::fchownat(dir, name, uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
-    return walk(root, false, give, no_leave);
+    return walk(root, give);
 }
 
 Failure give_back(const std::string &root, const Owners &previous) {
-    auto back = [&](int dir, const char *name, const std::string &rel, bool) {
+    auto back = [&](int dir, const char *name, const std::string &rel, unsigned char) {
         auto it = previous.find(rel);
         if (it == previous.end()) return 0;
         // A name that now stands for a file with other names is not the entry that was handed over.
@@ -207,7 +212,7 @@ Failure give_back(const std::string &root, const Owners &previous) {
         if (has_other_names(est)) return 0;
         return ::fchownat(dir, name, it->second.first, it->second.second, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     };
-    if (Failure f = walk(root, false, back, no_leave)) return f;
+    if (Failure f = walk(root, back)) return f;
     auto it = previous.find("");
     if (it != previous.end() && ::lchown(root.c_str(), it->second.first, it->second.second) != 0)
         return {errno, root};

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -17,6 +18,16 @@ struct Failure {
     std::string path;
     explicit operator bool() const { return err != 0; }
 };
+
+// Called for each entry beneath the root of `walk`, a folder before its contents: the open folder that holds
+// it, its name, its path relative to the root and its kind as a `d_type` (DT_DIR, DT_REG, DT_LNK, ...; never
+// DT_UNKNOWN). Returns 0 to go on (into a folder too), `kLeaveOut` to pass over a folder's contents, or an
+// errno value that ends the walk.
+using Visit = std::function<int(int dir, const char *name, const std::string &rel, unsigned char type)>;
+inline constexpr int kLeaveOut = -1;
+
+// Visits everything beneath `root` (a folder replaced by something else before it is entered is passed over).
+Failure walk(const std::string &root, const Visit &visit);
 
 // Removes everything beneath `root`, and `root` itself unless `keep_root`. A missing root is no failure.
 Failure remove(const std::string &root, bool keep_root = false);
