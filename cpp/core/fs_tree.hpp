@@ -1,4 +1,4 @@
-// Whole folder trees handled through descriptors: removed, or handed to another owner and given back.
+// Whole folder trees handled through descriptors: visited, removed, or handed to another owner and given back.
 // The walk never follows a symbolic link, keeps one folder open at a time (however deep the tree: a path
 // longer than PATH_MAX or thousands of levels costs no recursion and no descriptor per level) and climbs back
 // through "..", checking that it lands in the folder it came from. Nothing here touches Python.

@@ -39,6 +39,7 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
         Tree::Target target;
         nb::object path, content;
         std::string_view data;
+        bool too_long;
     };
     std::vector<Pending> pending;
     Tree tree(real_path(dir_text));
@@ -57,17 +58,19 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
         nb::object content = entry.attr(content_name);
         if (!is_str(content)) raise(PyExc_TypeError, "snapshot file content must be str");
         std::string_view data = utf8(content);
-        pending.push_back({std::move(target), std::move(path), std::move(content), data});
+        bool too_long = tree.too_long(canonical_relative(rel));
+        pending.push_back({std::move(target), std::move(path), std::move(content), data, too_long});
         clashes.add(pending.back().target.rel(), pending.back().path, /*deleted=*/false);
     }
     // Every reason a write would fail is found first, the errors named as the writes would name them. Opening
     // a FIFO for writing would wait for a reader, and a device or socket is no file of the code.
     if (int err = tree.root_obstacle()) raise_os_error(err, tree.root());
+    auto given_path = [&](const Pending &p) { return str_to_path(dir_text) / str_to_path(p.path); };
     for (const Pending &p : pending) {
-        Tree::Obstacle o = tree.obstacle(p.target);
+        Tree::Obstacle o = p.too_long ? Tree::Obstacle{ENAMETOOLONG, false} : tree.obstacle(p.target);
         if (o.err == Tree::kSpecial) raise_special_file(tree.full(p.target.rel()));
         if (o.err && o.folder) raise_os_error(o.err, tree.full(p.target.dir));
-        if (o.err) raise_os_error(o.err, str_to_path(dir_text) / str_to_path(p.path));
+        if (o.err) raise_os_error(o.err, given_path(p));
     }
     tree.create_root();
 
@@ -95,7 +98,7 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     const Pending &p = pending[failure.index];
     if (failure.folder) raise_os_error(failure.err, tree.full(p.target.dir));
     if (failure.err < 0) raise_special_file(tree.full(p.target.rel()));
-    raise_os_error(failure.err, str_to_path(dir_text) / str_to_path(p.path));
+    raise_os_error(failure.err, given_path(p));
 }
 
 void add_materialize(nb::module_ &m) {

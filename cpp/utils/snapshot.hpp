@@ -115,11 +115,12 @@ class Tree {
     // resolution has it; nothing when it names no place beneath the root.
     std::optional<Target> locate(nb::handle path);
 
-    // Whether no file can have the relative path `rel` beneath the root: a part longer than NAME_MAX bytes,
-    // or a full path that does not fit in PATH_MAX.
+    // Whether no file can be named by the relative path `rel` (canonical, as spelled) beneath the root: a
+    // part longer than NAME_MAX bytes, or a full path that does not fit in PATH_MAX.
     bool too_long(std::string_view rel) const;
 
-    // Why writing a file at `t` would fail, found without writing anything: `err` is an errno value, or
+    // Why writing a file at `t` would fail, found without writing anything (but `too_long`, which is judged
+    // on the path as spelled): `err` is an errno value, or
     // `kSpecial` when a FIFO, device or socket stands at the file's place; `folder` says that the folder
     // part is at fault (a part that is no folder or cannot be made), not the file itself.
     static constexpr int kSpecial = -1;

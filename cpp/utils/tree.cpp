@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 
 #include "utils/snapshot.hpp"
 
@@ -56,7 +56,6 @@ bool Tree::too_long(std::string_view rel) const {
 }
 
 Tree::Obstacle Tree::obstacle(const Target &t) {
-    if (too_long(t.rel())) return {ENAMETOOLONG, false};
     bool owned = false;
     int dir = open_folder(t.dir, /*create=*/false, owned);
     if (dir < 0) {
