@@ -111,7 +111,7 @@ Failure walk_tree(const std::string &root, bool repair, const Visit &on_entry, c
             const std::string name = top.subdirs[top.next++];
             int fd = open_folder(cur, name.c_str(), repair);
             if (fd < 0) {
-                if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // gone, or no folder now
+                if (errno == ENOENT) continue;  // gone already
                 int err = errno;
                 ::close(cur);
                 return failed(err, root, joined(rel, name.c_str()));

@@ -26,7 +26,7 @@ struct Failure {
 using Visit = std::function<int(int dir, const char *name, const std::string &rel, unsigned char type)>;
 inline constexpr int kLeaveOut = -1;
 
-// Visits everything beneath `root` (a folder replaced by something else before it is entered is passed over).
+// Visits everything beneath `root` (a folder gone before it is entered is passed over).
 Failure walk(const std::string &root, const Visit &visit);
 
 // Removes everything beneath `root`, and `root` itself unless `keep_root`. A missing root is no failure.
