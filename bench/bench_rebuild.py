@@ -1,5 +1,7 @@
 """Reading a 5,000-file workspace back into a snapshot against a plain Python loop doing the same work, and
-the removal of such a workspace by `TemporaryDirectory` against `rm -rf`.
+the removal of such a workspace by `TemporaryDirectory` against `rm -rf`. Then the peak memory that reading back
+one file 4,000 and 16,000 folders deep adds: each further level should cost the same few hundred bytes (one
+folder open at a time, its name kept), not an amount that grows with the depth (a folder stream per level).
 
 The Python loop resolves and confines each snapshot path with `os.path.realpath`, reads and compares each
 file, walks the tree with `os.walk` for files that appeared, and makes the same records (hashes included).
@@ -105,6 +107,50 @@ def main():
     print("workspace removal of the same tree")
     print(f"  TemporaryDirectory cleanup:           {t_exit * 1000:8.1f} ms")
     print(f"  rm -rf:                               {t_rm * 1000:8.1f} ms   ratio cleanup/rm {t_exit / t_rm:.2f}x")
+    shallow, deep = deep_read_back_kib(4000), deep_read_back_kib(16000)
+    print("reading back one file deep down: peak memory added")
+    print(f"  4,000 levels:                         {shallow / 1024:8.1f} MiB")
+    print(f"  16,000 levels:                        {deep / 1024:8.1f} MiB   per further level "
+          f"{(deep - shallow) * 1024 / 12000:.0f} bytes")
+
+
+DEEP_READ_BACK = """
+import os, sys
+from kesmo_agent_backend.optimizer import schemas, utils
+snap = schemas.CodeSnapshot(root_path="/src")
+root = sys.argv[2]
+if True:
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(int(sys.argv[1])):
+        os.mkdir("d", dir_fd=fd)
+        deeper = os.open("d", os.O_RDONLY, dir_fd=fd)
+        os.close(fd)
+        fd = deeper
+    os.close(os.open("x.py", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    os.close(fd)
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from what is in use now
+    before = status("VmRSS")
+    assert [f.status.value for f in utils.rebuild_code_snapshot_from_workspace(snap, root).files] == ["created"]
+    print(status("VmHWM") - before)
+"""
+
+
+def deep_read_back_kib(levels):
+    """Peak memory (KiB) that reading back a file `levels` folders deep adds, in a fresh interpreter."""
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    root = tempfile.mkdtemp()
+    try:
+        out = subprocess.run([sys.executable, "-c", DEEP_READ_BACK, str(levels), root], env=env, check=True,
+                             stdout=subprocess.PIPE, text=True).stdout
+    finally:
+        subprocess.run(["rm", "-rf", root], check=True)  # deeper than the interpreter's own removal recurses
+    return int(out)
 
 
 def removal(snap, parent, remove):

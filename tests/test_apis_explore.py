@@ -692,12 +692,25 @@ def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):
 # ---- workspaces deeper than the interpreter's recursion limit ----------------------------------------------
 
 
-def test_a_path_1200_folders_deep_made_by_the_editor_is_removed_with_its_workspace(model_service, tmp_root):
+@pytest.fixture
+def common_open_file_limit():
+    # The usual soft limit of 1,024 descriptors: a read-back that holds one per level would run out here.
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_paths_1200_folders_deep_in_the_input_and_by_the_editor_are_read_back_and_removed(
+        model_service, tmp_root, common_open_file_limit):
     import json
 
     from support.model_service import create_file, message
 
     deep = "/".join(["d"] * 1200) + "/x.py"
+    given = "/".join(["g"] * 1200) + "/y.py"
     model_service.script(
         message(json.dumps(good_structure().model_dump())),
         message(json.dumps(good_failure().model_dump())),
@@ -705,10 +718,11 @@ def test_a_path_1200_folders_deep_made_by_the_editor_is_removed_with_its_workspa
         create_file(deep, "+x = 1\n"),
         message("A deep module."),
     )
-    out = run(explore_input())
+    out = run(explore_input([(given, "y = 1\n")]))
     assert model_service.unexpected == [] and model_service.remaining == 0
     assert (out.status, out.failure_reason) == ("applied", "")
-    assert {f.path: f.status.value for f in out.new_code_snapshot.files}[deep] == "created"
+    statuses = {f.path: f.status.value for f in out.new_code_snapshot.files}
+    assert (statuses[deep], statuses[given]) == ("created", "unchanged")
     assert list(tmp_root.iterdir()) == []
 
 
@@ -731,6 +745,18 @@ def test_a_tree_3000_levels_deep_is_removed_with_its_workspace(agents, tmp_root)
     assert list(tmp_root.iterdir()) == []
 
 
+@pytest.mark.parametrize("path", ["/x.py", "p/../x.py", "y" * 256], ids=["absolute", "parent-step", "long-name"])
+def test_a_deleted_entry_that_can_name_no_file_is_left_out(agents, path):
+    # Neither writing the code nor reading it back stops at it: the edit is reported.
+    data = explore_input()
+    data.code_snapshot.files.append(s.CodeFileEntry(path=path, content="", size_bytes=0, content_hash="",
+                                                    status=s.CodeFileStatus.DELETED))
+    out = run(data)
+    assert (out.status, out.failure_reason) == ("applied", "")
+    assert {f.path: f.status.value for f in out.new_code_snapshot.files} == {
+        "agent/main.py": "updated", ".kesmo/simulator/src/sim.py": "unchanged"}
+
+
 def _skip(path, reason):
     def edit(data):
         data.code_snapshot.skipped_files = [s.SkippedFileEntry(path=path, reason=reason, size_bytes=10 ** 6)]
@@ -748,10 +774,15 @@ def _deleted_alias(data):
     (_skip(".env", "excluded_path"), ("create_file", ".env", "+KEY=guess\n"), ["'.env'", "excluded_path"]),
     (_skip("package-lock.json", "file_too_large"), ("create_file", "package-lock.json", "+{}\n"),
      ["'package-lock.json'", "file_too_large"]),
+    # ... nor what it writes beneath it (the user's file would become a folder), however the path is spelled
+    (_skip("data.bin", "file_too_large"), ("create_file", "data.bin/x.py", "+x = 1\n"),
+     ["'data.bin'", "file_too_large"]),
+    (_skip("sub/../.env", "excluded_path"), ("create_file", ".env", "+KEY=guess\n"),
+     ["'sub/../.env'", "excluded_path"]),
     # A deleted spelling of a live file is refused before the workspace is written, so no agent runs and
     # an editor that changes nothing cannot come back with an edit.
     (_deleted_alias, None, ["'agent/main.py'", "'./agent/main.py'", "name the same file"]),
-], ids=["skipped-excluded", "skipped-too-large", "deleted-alias"])
+], ids=["skipped-excluded", "skipped-too-large", "beneath-skipped", "skipped-parent-step", "deleted-alias"])
 def test_snapshot_edges_through_the_real_editor_fail_the_turn(model_service, tmp_root, setup, edit, fragments):
     import json
 

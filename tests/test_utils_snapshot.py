@@ -1,5 +1,6 @@
 """The snapshot module: writing a snapshot into a directory and reading a workspace back."""
 
+import errno
 import hashlib
 import os
 import shutil
@@ -169,12 +170,13 @@ def test_input_files_in_the_artifact_tree_are_carried_over(tmp_path):
                          ids=lambda st: "-".join(s.value for s in st))
 def test_materialize_refuses_clashing_paths_before_writing(tmp_path, first, second, why, statuses):
     # A deleted entry is not written but still names its file, so a second spelling of it clashes; a file
-    # that is gone stands in no folder's way.
+    # that is gone stands in no folder's way. It names its file by its spelling alone: a link in the folder
+    # does not make it another entry's file (but a live entry written through a link onto it clashes).
     (tmp_path / "sub").mkdir()
     (tmp_path / "inner").symlink_to("sub")
     snap = snapshot(entry("first.py", "1"), entry(first, "x", statuses[0]), entry("between.py", "2"),
                     entry(second, "y", statuses[1]))
-    if why == "is a folder of" and S.DELETED in statuses:
+    if (why == "is a folder of" and S.DELETED in statuses) or (first == "inner/x.py" and statuses[0] is S.DELETED):
         utils.materialize_code_snapshot(snap, tmp_path)
         assert all((tmp_path / f.path).read_text() == f.content for f in snap.files if f.status is S.UNCHANGED)
         return
@@ -421,3 +423,129 @@ def test_rebuild_keeps_created_files_that_are_no_text_skipped(tmp_path):
     assert [(f.path, f.status.value) for f in rebuilt.files] == [("a.py", "unchanged")]
     assert [(s.path, s.reason.value, s.size_bytes) for s in rebuilt.skipped_files] == [
         ("blob.bin", "excluded_path", 2)]
+
+
+# ---- a refused write changes nothing; deleted entries judged alike; nothing around a skipped path ------------
+
+
+def long_target(base, room):
+    """A folder beneath `base` whose path leaves `room` bytes or fewer to PATH_MAX for what is joined to it."""
+    target = str(base)
+    while len(os.fsencode(target)) < os.pathconf(base, "PC_PATH_MAX") - room:
+        target = os.path.join(target, "t" * min(200, os.pathconf(base, "PC_PATH_MAX") - room - len(target)))
+    os.makedirs(target)
+    return target
+
+
+DEEP = "/".join(["d"] * 2100) + "/x.py"  # short names, longer than PATH_MAX in all
+OBSTACLES = [
+    # what stands in the target, the entry that cannot be written there, the error a write would raise
+    ("fifo-as-folder", lambda t: os.mkfifo(t / "pkg"), "pkg/b.py", NotADirectoryError),
+    ("file-as-folder", lambda t: write(t, "pkg", "p"), "pkg/sub/b.py", NotADirectoryError),
+    ("folder-at-file", lambda t: write(t, "c.py/inner.py", "i"), "c.py", IsADirectoryError),
+    ("long-name", None, "n" * 256, errno.ENAMETOOLONG),
+    ("long-folder-name", None, "n" * 256 + "/b.py", errno.ENAMETOOLONG),
+    ("long-path-of-short-names", None, DEEP, errno.ENAMETOOLONG),
+    ("symlink-loop-folder", lambda t: os.symlink("loop", t / "loop"), "loop/x.py", errno.ELOOP),
+    ("symlink-loop-pair", lambda t: (os.symlink("b", t / "a"), os.symlink("a", t / "b")), "a/x.py", errno.ELOOP),
+    ("symlink-loop-file", lambda t: os.symlink("self.py", t / "self.py"), "self.py", errno.ELOOP),
+]
+
+
+def raised_as(info, expected):
+    if isinstance(expected, int):
+        return info.value.errno == expected
+    return type(info.value) is expected
+
+
+@pytest.mark.parametrize("setup, bad, expected", [c[1:] for c in OBSTACLES], ids=[c[0] for c in OBSTACLES])
+def test_materialize_finds_every_failure_before_writing(tmp_path, setup, bad, expected):
+    target = tmp_path / "ws"
+    write(target, "a.py", "OLD")
+    if setup:
+        setup(target)
+    before = disk_state(tmp_path)
+    snap = snapshot(entry("a.py", "NEW"), entry("new/n.py", "n"), entry(bad, "b"))
+    with pytest.raises(OSError) as info:
+        utils.materialize_code_snapshot(snap, target)
+    assert raised_as(info, expected), repr(info.value)
+    assert disk_state(tmp_path) == before
+
+
+@pytest.mark.parametrize("bad", ["n" * 256, DEEP, "j" * 250], ids=["long-name", "long-path", "long-once-joined"])
+def test_materialize_into_a_new_folder_creates_nothing_when_refused(tmp_path, bad):
+    # The last one is too long only once joined with the target folder.
+    target = os.path.join(long_target(tmp_path, 200), "new", "ws")
+    before = disk_state(tmp_path)
+    with pytest.raises(OSError) as info:
+        utils.materialize_code_snapshot(snapshot(entry("a.py", "a"), entry(bad, "b")), target)
+    assert info.value.errno == errno.ENAMETOOLONG
+    assert disk_state(tmp_path) == before
+    # the same name fits beneath a short target
+    if bad != DEEP:
+        utils.materialize_code_snapshot(snapshot(entry(bad[:255], "b")), tmp_path / "short")
+        assert (tmp_path / "short" / bad[:255]).read_text() == "b"
+
+
+def link_to_live(ws):
+    os.symlink("y.py", ws / "x.py")
+
+
+def link_out(ws):
+    os.makedirs(ws.parent / "outside", exist_ok=True)
+    (ws.parent / "outside" / "x.py").write_text("the host's")
+    os.symlink(ws.parent / "outside", ws / "out")
+
+
+@pytest.mark.parametrize("deleted, setup", [
+    ("/x.py", None), ("p/../x.py", None), ("../x.py", None), ("y" * 256, None), (DEEP, None), (".", None),
+    ("x.py", link_to_live),  # a deleted entry is never written, so the link it would follow is no alias
+    ("out/x.py", link_out),  # nor does a link that leads out make it refused
+], ids=["absolute", "parent-step", "outside", "long-name", "long-path", "root", "at-a-link", "through-a-link-out"])
+def test_deleted_entries_are_judged_alike_when_written_and_read_back(tmp_path, deleted, setup):
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    if setup:
+        setup(ws)
+    snap = snapshot(entry("y.py", "y"), entry(deleted, "", S.DELETED))
+    utils.materialize_code_snapshot(snap, ws)
+    assert (ws / "y.py").read_text() == "y"
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, ws)
+    assert [(f.path, f.status.value) for f in rebuilt.files] == [("y.py", "unchanged")]
+    assert not setup or os.path.islink(ws / deleted.split("/")[0])
+    assert not (tmp_path / "outside").exists() or os.listdir(tmp_path / "outside") == ["x.py"]
+
+
+SKIPPED_EDGES = [
+    # the skipped entry, what the edit wrote
+    ("beneath-a-skipped-file", "data.bin", ["data.bin/x.py"]),
+    ("spelled-with-a-parent-step", "sub/../.env", [".env"]),
+    ("spelled-with-dots-and-slashes", ".//conf/./.env", ["conf/.env"]),
+    ("in-a-skipped-folder", "node_modules/", ["node_modules/lib/index.js"]),
+    ("above-a-skipped-file", "cfg/secret.json", ["cfg"]),
+    ("through-a-link-with-a-parent-step", "conf/../.env", ["real/.env"]),  # conf -> real/deeper
+]
+
+
+@pytest.mark.parametrize("skipped_path, written", [c[1:] for c in SKIPPED_EDGES], ids=[c[0] for c in SKIPPED_EDGES])
+def test_rebuild_refuses_files_written_at_beneath_or_above_a_skipped_path(tmp_path, skipped_path, written):
+    snap = snapshot(entry("a.py", "a"), skipped_files=[skipped(skipped_path, "file_too_large")])
+    utils.materialize_code_snapshot(snap, tmp_path)
+    os.makedirs(tmp_path / "real" / "deeper")
+    os.symlink("real/deeper", tmp_path / "conf")
+    for rel in written:
+        write(tmp_path, rel, "x")
+    with pytest.raises(ValueError) as info:
+        utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    assert repr(skipped_path) in str(info.value) and "file_too_large" in str(info.value)
+
+
+def test_files_next_to_a_skipped_path_come_back(tmp_path):
+    snap = snapshot(entry("a.py", "a"), skipped_files=[skipped("data.bin", "file_too_large"),
+                                                       skipped("../elsewhere", "excluded_path")])
+    utils.materialize_code_snapshot(snap, tmp_path)
+    for rel in ["data.bin.py", "data.binx/y.py", "d/data.bin"]:
+        write(tmp_path, rel, "x")
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    assert [(f.path, f.status.value) for f in rebuilt.files] == [
+        ("a.py", "unchanged"), ("d/data.bin", "created"), ("data.bin.py", "created"), ("data.binx/y.py", "created")]

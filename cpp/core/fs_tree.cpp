@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <vector>
 
 #include "core/files.hpp"
@@ -17,9 +16,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Called for each entry of the folder `dir` (its path relative to the root is `rel`), a folder before its
-// contents; returns 0 or an errno value.
-using OnEntry = std::function<int(int dir, const char *name, const std::string &rel, bool is_dir)>;
 // Called from the parent once a folder's contents are done.
 using OnLeave = std::function<int(int parent, const char *name, const std::string &rel)>;
 // Called when the walk has gone down from `parent` into its folder `name`.
@@ -50,7 +46,7 @@ int open_folder(int dir, const char *name, bool repair) {
 }
 
 // Visits every entry of the open folder `fd` and lists its subfolders.
-int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<std::string> &subdirs,
+int scan(int fd, const std::string &rel, const Visit &on_entry, std::vector<std::string> &subdirs,
          std::string &bad) {
     int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return errno;
@@ -71,8 +67,8 @@ int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<st
         }
         const char *name = e->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
             struct stat st;
             if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 if (errno == ENOENT) continue;
@@ -80,20 +76,25 @@ int scan(int fd, const std::string &rel, const OnEntry &on_entry, std::vector<st
                 bad = joined(rel, name);
                 break;
             }
-            is_dir = S_ISDIR(st.st_mode);
+            type = IFTODT(st.st_mode);
         }
-        if ((err = on_entry(fd, name, joined(rel, name), is_dir)) != 0) {
+        err = on_entry(fd, name, joined(rel, name), type);
+        if (err == kLeaveOut) {
+            err = 0;
+            continue;
+        }
+        if (err) {
             bad = joined(rel, name);
             break;
         }
-        if (is_dir) subdirs.emplace_back(name);
+        if (type == DT_DIR) subdirs.emplace_back(name);
     }
     ::closedir(d);
     return err;
 }
 
-Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, const OnLeave &on_leave,
-             const OnDown &on_down = nullptr) {
+Failure walk_tree(const std::string &root, bool repair, const Visit &on_entry, const OnLeave &on_leave,
+                  const OnDown &on_down = nullptr) {
     int cur = ::open(root.c_str(), kDirFlags);
     if (cur < 0) return {errno, root};
     struct stat st;
@@ -168,19 +169,27 @@ Failure walk(const std::string &root, bool repair, const OnEntry &on_entry, cons
     return {};
 }
 
+int no_leave(int, const char *, const std::string &) {
+    return 0;
+}
+
 }  // namespace
+
+Failure walk(const std::string &root, const Visit &visit) {
+    return walk_tree(root, false, visit, no_leave);
+}
 
 Failure remove(const std::string &root, bool keep_root) {
     struct stat st;
     if (::lstat(root.c_str(), &st) != 0) return errno == ENOENT ? Failure{} : Failure{errno, root};
-    auto unlink_file = [](int dir, const char *name, const std::string &, bool is_dir) {
-        if (is_dir || ::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    auto unlink_file = [](int dir, const char *name, const std::string &, unsigned char type) {
+        if (type == DT_DIR || ::unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
         return errno;
     };
     auto remove_folder = [](int parent, const char *name, const std::string &) {
         return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
     };
-    if (Failure f = walk(root, true, unlink_file, remove_folder)) return f;
+    if (Failure f = walk_tree(root, true, unlink_file, remove_folder)) return f;
     if (!keep_root && ::rmdir(root.c_str()) != 0 && errno != ENOENT) return {errno, root};
     return {};
 }
@@ -239,8 +248,8 @@ Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid) {
     // The destination keeps pace with the walk: one folder of it open, the one that mirrors the walk's.
     int to = ::fcntl(dest, F_DUPFD_CLOEXEC, 0);
     if (to < 0) return {errno, root};
-    auto on_entry = [&](int dir, const char *name, const std::string &, bool is_dir) {
-        if (!is_dir) return copy_file(dir, name, to, uid, gid);
+    auto on_entry = [&](int dir, const char *name, const std::string &, unsigned char type) {
+        if (type != DT_DIR) return copy_file(dir, name, to, uid, gid);
         return ::mkdirat(to, name, 0700) == 0 ? 0 : errno;
     };
     auto on_down = [&](int, const char *name) {
@@ -265,7 +274,7 @@ Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid) {
         to = up;
         return err;
     };
-    Failure f = walk(root, false, on_entry, on_leave, on_down);
+    Failure f = walk_tree(root, false, on_entry, on_leave, on_down);
     if (!f) {
         int top = ::open(root.c_str(), kDirFlags);
         int err = top < 0 ? errno : copy_folder_attributes(top, to, uid, gid);

@@ -1,4 +1,4 @@
-// Whole folder trees handled through descriptors: removed, or copied.
+// Whole folder trees handled through descriptors: visited, removed, or copied.
 // The walk never follows a symbolic link, keeps one folder open at a time (however deep the tree: a path
 // longer than PATH_MAX or thousands of levels costs no recursion and no descriptor per level) and climbs back
 // through "..", checking that it lands in the folder it came from. Nothing here touches Python.
@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace kesmo::fs_tree {
@@ -16,6 +17,16 @@ struct Failure {
     std::string path;
     explicit operator bool() const { return err != 0; }
 };
+
+// Called for each entry beneath the root of `walk`, a folder before its contents: the open folder that holds
+// it, its name, its path relative to the root and its kind as a `d_type` (DT_DIR, DT_REG, DT_LNK, ...; never
+// DT_UNKNOWN). Returns 0 to go on (into a folder too), `kLeaveOut` to pass over a folder's contents, or an
+// errno value that ends the walk.
+using Visit = std::function<int(int dir, const char *name, const std::string &rel, unsigned char type)>;
+inline constexpr int kLeaveOut = -1;
+
+// Visits everything beneath `root` (a folder gone before it is entered is passed over).
+Failure walk(const std::string &root, const Visit &visit);
 
 // Removes everything beneath `root`, and `root` itself unless `keep_root`. A missing root is no failure.
 Failure remove(const std::string &root, bool keep_root = false);

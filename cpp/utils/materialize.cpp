@@ -1,5 +1,6 @@
-// Writing a snapshot into a directory. Every path is checked and every content encoded before the first
-// write, so a refused snapshot leaves the directory as it was.
+// Writing a snapshot into a directory. Every path is checked, every content encoded and every place
+// looked at before the first write (what stands in the way, what cannot be made, names and paths too long),
+// so a refused snapshot leaves the directory as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
         Tree::Target target;
         nb::object path, content;
         std::string_view data;
+        bool too_long;
     };
     std::vector<Pending> pending;
     Tree tree(real_path(dir_text));
@@ -46,8 +48,8 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
         nb::object path = entry.attr(path_name);
         if (is_deleted(entry.attr(status_name), deleted)) {
             // The code no longer has that file: nothing is written, but it still names a place (unless it
-            // names none that could be written).
-            if (std::optional<Tree::Target> target = tree.try_place(path))
+            // can name none).
+            if (std::optional<Tree::Target> target = tree.deleted_place(path))
                 clashes.add(target->rel(), path, /*deleted=*/true);
             continue;
         }
@@ -56,13 +58,20 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
         nb::object content = entry.attr(content_name);
         if (!is_str(content)) raise(PyExc_TypeError, "snapshot file content must be str");
         std::string_view data = utf8(content);
-        pending.push_back({std::move(target), std::move(path), std::move(content), data});
+        bool too_long = tree.too_long(canonical_relative(rel));
+        pending.push_back({std::move(target), std::move(path), std::move(content), data, too_long});
         clashes.add(pending.back().target.rel(), pending.back().path, /*deleted=*/false);
     }
-    // Opening a FIFO for writing waits for a reader, and a device or socket is no file of the code: what
-    // stands at each place is looked at before the first write.
-    for (const Pending &p : pending)
-        if (is_special_file(tree.mode_at(p.target))) raise_special_file(tree.full(p.target.rel()));
+    // Every reason a write would fail is found first, the errors named as the writes would name them. Opening
+    // a FIFO for writing would wait for a reader, and a device or socket is no file of the code.
+    if (int err = tree.root_obstacle()) raise_os_error(err, tree.root());
+    auto given_path = [&](const Pending &p) { return str_to_path(dir_text) / str_to_path(p.path); };
+    for (const Pending &p : pending) {
+        Tree::Obstacle o = p.too_long ? Tree::Obstacle{ENAMETOOLONG, false} : tree.obstacle(p.target);
+        if (o.err == Tree::kSpecial) raise_special_file(tree.full(p.target.rel()));
+        if (o.err && o.folder) raise_os_error(o.err, tree.full(p.target.dir));
+        if (o.err) raise_os_error(o.err, given_path(p));
+    }
     tree.create_root();
 
     // Only bytes already taken out of the (immutable) strings are touched here, so other threads may run.
@@ -89,7 +98,7 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     const Pending &p = pending[failure.index];
     if (failure.folder) raise_os_error(failure.err, tree.full(p.target.dir));
     if (failure.err < 0) raise_special_file(tree.full(p.target.rel()));
-    raise_os_error(failure.err, str_to_path(dir_text) / str_to_path(p.path));
+    raise_os_error(failure.err, given_path(p));
 }
 
 void add_materialize(nb::module_ &m) {

@@ -46,7 +46,7 @@ void refuse_path(nb::handle path, const char *why) {
     raise_python_error();
 }
 
-std::string lexically_confined(nb::handle path) {
+std::string path_bytes(nb::handle path) {
     if (!is_str(path)) raise(PyExc_TypeError, "snapshot file path must be str");
     Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
     Py_ssize_t nul = PyUnicode_FindChar(path.ptr(), 0, 0, length, 1);
@@ -59,13 +59,22 @@ std::string lexically_confined(nb::handle path) {
     } else {
         rel = str_to_path(path).native();
     }
-    if (rel.empty() || rel[0] == '/') refuse_path(path, kEscapes);
+    return rel;
+}
+
+bool has_parent_part(std::string_view rel) {
     for (size_t start = 0; start <= rel.size();) {
         size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        if (end - start == 2 && rel[start] == '.' && rel[start + 1] == '.') refuse_path(path, kEscapes);
+        if (end == std::string_view::npos) end = rel.size();
+        if (rel.substr(start, end - start) == "..") return true;
         start = end + 1;
     }
+    return false;
+}
+
+std::string lexically_confined(nb::handle path) {
+    std::string rel = path_bytes(path);
+    if (rel.empty() || rel[0] == '/' || has_parent_part(rel)) refuse_path(path, kEscapes);
     return rel;
 }
 

@@ -4,11 +4,13 @@
 // optimizer's own `.kesmo_optimizer/` tree is never read as code.
 //
 // What cannot be reported truly is refused with a ValueError rather than reported some other way, since a
-// host applies what comes back: a file written where capture skipped one (the edit never saw the file it
-// would replace), a file that is no longer UTF-8 text, a name that is not UTF-8, two entries on one file.
+// host applies what comes back: a file written at, beneath or above a path that capture skipped (the edit
+// never saw the file it would replace, or turn into a folder), a file that is no longer UTF-8 text, a name
+// that is not UTF-8, two entries on one file.
 //
 // The file system is read without the interpreter lock and through folder descriptors beneath the root,
-// never through a symbolic link; only the records are made with it.
+// never through a symbolic link, with one folder of the tree open at a time; only the records are made with
+// the lock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 
 #include "core/coro.hpp"
 #include "core/files.hpp"
+#include "core/fs_tree.hpp"
 #include "core/registry.hpp"
 #include "utils/snapshot.hpp"
 
@@ -43,77 +46,25 @@ int read_regular_at(int dir_fd, const char *name, std::string &out) {
     return err;
 }
 
-struct Failure {
-    int err = 0;
-    std::string path;
-    explicit operator bool() const { return err != 0; }
-};
+using fs_tree::Failure;
 
 // A regular file found in the workspace that the written snapshot did not have.
 struct Fresh {
     std::string rel, data;
 };
 
-// Every regular file beneath the root that is not in `known`, read, in no particular order. Folders are
-// opened from their parent's descriptor without following links; links and other kinds are passed over,
-// and so is the artifact tree at the top.
+// Every regular file beneath the root that is not in `known`, read, in no particular order. Links and other
+// kinds are passed over, and so is the artifact tree at the top.
 Failure find_fresh(const Tree &tree, const std::unordered_set<std::string> &known, std::vector<Fresh> &out) {
-    const std::string &root = tree.root().native();
-    int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return {errno, root};
-    struct Level {
-        DIR *dir;
-        std::string rel;  // "" for the root
-    };
-    std::vector<Level> stack;
-    DIR *top = ::fdopendir(root_fd);
-    if (!top) {
-        int err = errno;
-        ::close(root_fd);
-        return {err, root};
-    }
-    stack.push_back({top, ""});
-    Failure failure;
     std::string data;
-    while (!stack.empty() && !failure) {
-        Level &level = stack.back();
-        errno = 0;
-        struct dirent *de = ::readdir(level.dir);
-        if (!de) {
-            if (errno) failure = {errno, tree.full(level.rel)};
-            ::closedir(level.dir);
-            stack.pop_back();
-            continue;
-        }
-        std::string_view name(de->d_name);
-        if (name == "." || name == "..") continue;
-        if (stack.size() == 1 && name == kArtifactDir) continue;
-        int dir_fd = ::dirfd(level.dir);
-        unsigned char type = de->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(dir_fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-        }
-        std::string rel = level.rel.empty() ? std::string(name) : level.rel + '/' + std::string(name);
-        if (type == DT_DIR) {
-            int fd = ::openat(dir_fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            DIR *sub = fd < 0 ? nullptr : ::fdopendir(fd);
-            if (!sub) {
-                int err = errno;
-                if (fd >= 0) ::close(fd);
-                if (err != ENOENT && err != ENOTDIR && err != ELOOP) failure = {err, tree.full(rel)};
-                continue;  // gone or swapped for something else since it was listed
-            }
-            stack.push_back({sub, std::move(rel)});
-        } else if (type == DT_REG && !known.count(rel)) {
-            int r = read_regular_at(dir_fd, de->d_name, data);
-            if (r > 0 && r != ELOOP) failure = {r, tree.full(rel)};
-            if (r == 0) out.push_back({std::move(rel), std::move(data)});
-        }
-    }
-    for (Level &level : stack) ::closedir(level.dir);
-    return failure;
+    auto visit = [&](int dir, const char *name, const std::string &rel, unsigned char type) {
+        if (type == DT_DIR) return rel == kArtifactDir ? fs_tree::kLeaveOut : 0;
+        if (type != DT_REG || known.count(rel)) return 0;
+        int r = read_regular_at(dir, name, data);
+        if (r == 0) out.push_back({rel, std::move(data)});
+        return r > 0 && r != ELOOP ? r : 0;  // a file swapped for a link or something else since is passed over
+    };
+    return fs_tree::walk(tree.root().native(), visit);
 }
 
 // The bytes as strict UTF-8 text, or nothing when they are not UTF-8.
@@ -164,34 +115,49 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
 
     // Where each entry lands; a path that would leave the root through a folder is refused here, before
     // anything is read.
+    // A "deleted" entry is read back at its spelling alone, as it was judged when written (a link at its
+    // place is no file of the code); one that can name no file is no file of the workspace either.
     std::vector<Item> items;
     for (nb::handle entry : snapshot.attr("files")) {
         Item item;
         item.path = entry.attr("path");
-        item.rel = lexically_confined(item.path);
-        item.carried = in_artifact_tree(canonical_relative(item.rel));
-        // A carried file is not read, so a link in its place is looked for here.
-        item.target = tree.place(item.path, item.rel, /*check_file=*/item.carried);
         item.was_deleted = is_deleted(entry.attr("status"), deleted);
+        if (item.was_deleted) {
+            std::optional<Tree::Target> target = tree.deleted_place(item.path);
+            if (!target) continue;
+            item.target = std::move(*target);
+            item.carried = in_artifact_tree(item.target.rel());
+        } else {
+            item.rel = lexically_confined(item.path);
+            item.carried = in_artifact_tree(canonical_relative(item.rel));
+            // A carried file is not read, so a link in its place is looked for here.
+            item.target = tree.place(item.path, item.rel, /*check_file=*/item.carried);
+        }
         item.original = entry.attr("content");
         item.original_is_str = is_str(item.original);
         if (item.original_is_str) item.original_bytes = utf8(item.original);
         items.push_back(std::move(item));
     }
-    // Where the files that capture left out would stand. The edit never saw them, so nothing it wrote may
-    // come back as their replacement.
-    std::unordered_map<std::string, nb::object> skipped_at;
+    // Where the files that capture left out would stand, however their paths are spelled. The edit never
+    // saw them, so nothing it wrote may come back at their place, below it (the user's file would have to
+    // become a folder) or above it (the user's folder would have to become a file).
+    std::vector<std::pair<std::string, nb::object>> skipped_at;
     for (nb::handle entry : snapshot.attr("skipped_files"))
-        if (std::optional<Tree::Target> target = tree.try_place(entry.attr("path")))
-            skipped_at.emplace(target->rel(), nb::borrow(entry));
+        if (std::optional<Tree::Target> target = tree.locate(entry.attr("path")))
+            skipped_at.emplace_back(target->rel(), nb::borrow(entry));
     auto refuse_skipped = [&](const std::string &rel) {
-        auto it = skipped_at.find(rel);
-        if (it == skipped_at.end()) return;
-        nb::str message = nb::str("Snapshot skipped file path {!r} ({}) holds a file written in the workspace: "
-                                  "it would replace a file the edit never saw")
-                              .format(it->second.attr("path"), it->second.attr("reason"));
-        PyErr_SetObject(PyExc_ValueError, message.ptr());
-        raise_python_error();
+        auto within = [](std::string_view inner, std::string_view outer) {
+            return inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+                   (inner.size() == outer.size() || inner[outer.size()] == '/');
+        };
+        for (const auto &[place, skipped] : skipped_at) {
+            if (!within(rel, place) && !within(place, rel)) continue;
+            nb::str message = nb::str("Snapshot skipped file path {!r} ({}) holds a file written in the workspace: "
+                                      "it would replace a file the edit never saw")
+                                  .format(skipped.attr("path"), skipped.attr("reason"));
+            PyErr_SetObject(PyExc_ValueError, message.ptr());
+            raise_python_error();
+        }
     };
 
     Failure failure;
@@ -204,7 +170,7 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
             if (item.carried) continue;
             int r = read_item(tree, item, data);
             if (r == ELOOP) {
-                item.linked = true;
+                item.linked = !item.was_deleted;
             } else if (r) {
                 failure = {r, tree.full(item.target.rel())};
                 failed_at = i;
@@ -261,17 +227,16 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
             if (!item.was_deleted) files.append(make_entry(item.path, nb::str(""), "", "DELETED"));
         } else if (!item.data) {
             files.append(make_entry(item.path, item.original, item.original_bytes, "UNCHANGED"));
-        } else if (item.was_deleted) {
+        } else {
             refuse_skipped(item.target.rel());
-            if (std::optional<nb::str> content = utf8_text(*item.data))
-                files.append(make_entry(item.path, *content, *item.data, "CREATED"));
-            else  // created anew, as any other created file that is no text
+            std::optional<nb::str> content = utf8_text(*item.data);
+            if (content)
+                files.append(make_entry(item.path, *content, *item.data, item.was_deleted ? "CREATED" : "UPDATED"));
+            else if (item.was_deleted)  // created anew, as any other created file that is no text
                 new_skipped.append(skipped_cls(nb::arg("path") = item.path, nb::arg("reason") = excluded,
                                                nb::arg("size_bytes") = item.data->size()));
-        } else if (std::optional<nb::str> content = utf8_text(*item.data)) {
-            files.append(make_entry(item.path, *content, *item.data, "UPDATED"));
-        } else {
-            refuse_path(item.path, "Snapshot file {!r} is no longer UTF-8 text in the workspace");
+            else
+                refuse_path(item.path, "Snapshot file {!r} is no longer UTF-8 text in the workspace");
         }
     }
 

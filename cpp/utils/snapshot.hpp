@@ -37,6 +37,12 @@ std::string canonical_relative(std::string_view text);
 // Whether `rel` (canonical) lies in the optimizer's own artifact tree.
 bool in_artifact_tree(std::string_view rel);
 
+// The file-system bytes of a snapshot path: a str without NUL (a NUL is refused with a ValueError).
+std::string path_bytes(nb::handle path);
+
+// Whether the path has a `..` part.
+bool has_parent_part(std::string_view rel);
+
 // The file-system bytes of a snapshot path, after the checks that need no file system: a str, no NUL, not
 // empty, not absolute, no `..` part. Anything else is refused with a ValueError naming the path.
 std::string lexically_confined(nb::handle path);
@@ -53,7 +59,8 @@ bool is_deleted(nb::handle status, nb::handle deleted);
 // Two entries that land on one file ("a.py" and "./a.py"), or a file that another entry needs as a folder
 // ("a" and "a/b"), cannot both stand in a snapshot: it is refused with a ValueError naming both paths.
 // Whatever their status, two spellings of one file clash: a "deleted" entry still names a place that
-// the workspace is read back at. Only a file the code no longer has stands in no folder's way.
+// the workspace is read back at (by its spelling alone, see `Tree::deleted_place`). Only a file the code
+// no longer has stands in no folder's way.
 class Clashes {
   public:
     // `rel` is where the entry lands, relative to the root and free of links.
@@ -96,14 +103,35 @@ class Tree {
     // for the caller to find (opening the target without following links fails with ELOOP) and to hand to
     // `resolve`.
     Target place(nb::handle path, const std::string &rel, bool check_file = true);
-    // Where `path` (a snapshot path of any form) lands as `place` finds it; nothing where `place` would
-    // refuse it (no file could stand there).
-    std::optional<Target> try_place(nb::handle path);
     // Where `path` lands by the interpreter's own resolution; refuses with a ValueError.
     Target resolve(nb::handle path, const std::string &rel) const;
 
-    // What stands at `t` (its lstat mode, 0 when nothing does), looked at without opening it.
-    mode_t mode_at(const Target &t);
+    // Where a "deleted" entry names a file: by its spelling alone, since nothing is written there and what
+    // stands in the folder (a link) must not make it refused. Nothing when it can never name a file in the
+    // folder: a path that `place` refuses for every entry (absolute, with a `..` part or a NUL, the root
+    // itself) or one that is `too_long`.
+    std::optional<Target> deleted_place(nb::handle path);
+    // Where a path of any spelling (`..` parts included) lands beneath the root, as the interpreter's
+    // resolution has it; nothing when it names no place beneath the root.
+    std::optional<Target> locate(nb::handle path);
+
+    // Whether no file can be named by the relative path `rel` (canonical, as spelled) beneath the root: a
+    // part longer than NAME_MAX bytes, or a full path that does not fit in PATH_MAX.
+    bool too_long(std::string_view rel) const;
+
+    // Why writing a file at `t` would fail, found without writing anything (but `too_long`, which is judged
+    // on the path as spelled): `err` is an errno value, or
+    // `kSpecial` when a FIFO, device or socket stands at the file's place; `folder` says that the folder
+    // part is at fault (a part that is no folder or cannot be made), not the file itself.
+    static constexpr int kSpecial = -1;
+    struct Obstacle {
+        int err = 0;
+        bool folder = false;
+    };
+    Obstacle obstacle(const Target &t);
+    // Why creating the root with its missing ancestors would fail part-way (ENAMETOOLONG); 0 otherwise, as
+    // every other failure of `create_root` comes before it makes anything.
+    int root_obstacle();
 
     // Creates the root with its missing ancestors if needed; raises the OSError.
     void create_root();
@@ -119,6 +147,16 @@ class Tree {
         State state = kAbsent;
     };
 
+    // What `obstacle` learnt of a folder that does not exist as a whole: why it cannot be made (`err`), or
+    // the longest name the file system that would hold it takes.
+    struct Missing {
+        int err = 0;
+        long name_max = 0;
+    };
+    Missing missing(const std::string &dir);
+    long root_name_max();
+    static bool fits(std::string_view names, long name_max, size_t start = 0);
+
     const Folder &folder(const std::string &key);
     int root_fd();
     void clear_fds();
@@ -128,6 +166,9 @@ class Tree {
     Folder root_folder_;
     std::unordered_map<std::string, Folder> folders_;
     std::unordered_map<std::string, int> fds_;
+    std::unordered_map<std::string, Missing> missing_;
+    long root_name_max_ = 0;      // 0 until known
+    size_t root_existing_ = 0;    // the length of the root's longest existing ancestor ("/": 0), once known
 };
 
 }  // namespace kesmo::utils

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "utils/snapshot.hpp"
 
@@ -42,14 +43,128 @@ std::string Tree::full(std::string_view rel) const {
     return out;
 }
 
-mode_t Tree::mode_at(const Target &t) {
+bool Tree::too_long(std::string_view rel) const {
+    size_t full_length = root_.native().size() + (root_.native() == "/" ? 0 : 1) + rel.size();
+    if (full_length >= PATH_MAX) return true;  // PATH_MAX counts the terminating NUL
+    for (size_t start = 0; start <= rel.size();) {
+        size_t end = rel.find('/', start);
+        if (end == std::string_view::npos) end = rel.size();
+        if (end - start > NAME_MAX) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+Tree::Obstacle Tree::obstacle(const Target &t) {
     bool owned = false;
-    int fd = open_folder(t.dir, /*create=*/false, owned);
-    if (fd < 0) return 0;
+    int dir = open_folder(t.dir, /*create=*/false, owned);
+    if (dir < 0) {
+        Missing absent = t.dir.empty() ? Missing{0, root_name_max()} : missing(t.dir);
+        if (absent.err) return {absent.err, true};
+        return {fits(t.name, absent.name_max) ? 0 : ENAMETOOLONG, false};
+    }
+    int err = 0;
     struct stat st {};
-    int r = ::fstatat(fd, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-    if (owned) ::close(fd);
-    return r == 0 ? st.st_mode : 0;
+    if (::fstatat(dir, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode))
+            err = ::faccessat(dir, t.name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+        else
+            err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : kSpecial;  // a link here: a loop
+    } else if (errno != ENOENT) {
+        err = errno;
+    } else if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        err = errno;
+    } else if (!fits(t.name, ::fpathconf(dir, _PC_NAME_MAX))) {
+        err = ENAMETOOLONG;
+    }
+    if (owned) ::close(dir);
+    return {err, false};
+}
+
+// Whether every part of `names` (from `start` on) is a name of at most `name_max` bytes (-1: no limit).
+bool Tree::fits(std::string_view names, long name_max, size_t start) {
+    if (name_max < 0) return true;
+    for (size_t end; start <= names.size(); start = end + 1) {
+        end = names.find('/', start);
+        if (end == std::string_view::npos) end = names.size();
+        if (static_cast<long>(end - start) > name_max) return false;
+    }
+    return true;
+}
+
+Tree::Missing Tree::missing(const std::string &dir) {
+    if (auto it = missing_.find(dir); it != missing_.end()) return it->second;
+    Missing result;
+    // Below a folder already known to be missing, only the names remain to be judged.
+    size_t slash = dir.rfind('/');
+    for (; slash != std::string::npos && slash > 0; slash = dir.rfind('/', slash - 1))
+        if (missing_.count(dir.substr(0, slash))) break;
+    if (slash != std::string::npos && slash > 0) {
+        result = missing_[dir.substr(0, slash)];
+        if (!result.err && !fits(dir, result.name_max, slash + 1)) result = {ENAMETOOLONG, 0};
+    } else if (root_fd() < 0) {
+        result = {0, root_name_max()};
+        if (!fits(dir, result.name_max)) result = {ENAMETOOLONG, 0};
+    } else {
+        // Down from the root to the first part that is not a folder of its own.
+        int cur = root_fd();
+        bool cur_owned = false;
+        result.err = EIO;  // every part a folder, yet the whole could not be opened
+        for (size_t start = 0; start <= dir.size();) {
+            size_t end = dir.find('/', start);
+            if (end == std::string::npos) end = dir.size();
+            std::string name = dir.substr(start, end - start);
+            struct stat st {};
+            if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT || ::faccessat(cur, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+                    result = {errno, 0};
+                } else {
+                    // The first missing folder is remembered too, for the other folders to be made below it.
+                    long name_max = ::fpathconf(cur, _PC_NAME_MAX);
+                    missing_.emplace(dir.substr(0, end), Missing{fits(name, name_max) ? 0 : ENAMETOOLONG, name_max});
+                    result = {fits(dir, name_max, start) ? 0 : ENAMETOOLONG, name_max};
+                }
+                break;
+            }
+            // A link left on the way by the resolution is a loop; anything else but a folder blocks the way.
+            if (!S_ISDIR(st.st_mode)) {
+                result = {S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR, 0};
+                break;
+            }
+            int fd = ::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                result = {errno, 0};
+                break;
+            }
+            if (cur_owned) ::close(cur);
+            cur = fd;
+            cur_owned = true;
+            start = end + 1;
+        }
+        if (cur_owned) ::close(cur);
+    }
+    if (result.err) result.name_max = 0;
+    missing_.emplace(dir, result);
+    return result;
+}
+
+// The longest name the file system that will hold the root takes: that of its nearest existing ancestor.
+long Tree::root_name_max() {
+    if (root_name_max_ == 0) {
+        fs::path p = root_;
+        struct stat st {};
+        while (::lstat(p.c_str(), &st) != 0 && p.has_relative_path()) p = p.parent_path();
+        root_name_max_ = ::pathconf(p.c_str(), _PC_NAME_MAX);
+        root_existing_ = p.native() == "/" ? 0 : p.native().size();
+    }
+    return root_name_max_;
+}
+
+int Tree::root_obstacle() {
+    if (root_folder_.state == kPresent) return 0;
+    if (root_.native().size() >= PATH_MAX) return ENAMETOOLONG;
+    long name_max = root_name_max();
+    return fits(root_.native(), name_max, root_existing_ + 1) ? 0 : ENAMETOOLONG;
 }
 
 void Tree::create_root() {
@@ -168,9 +283,33 @@ Tree::Target Tree::place(nb::handle path, const std::string &rel, bool check_fil
     return {std::move(dir), std::move(file)};
 }
 
-std::optional<Tree::Target> Tree::try_place(nb::handle path) {
+namespace {
+
+Tree::Target split(const std::string &rel) {
+    size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return {"", rel};
+    return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+}  // namespace
+
+std::optional<Tree::Target> Tree::deleted_place(nb::handle path) {
+    std::string canonical;
     try {
-        return place(path, lexically_confined(path));
+        canonical = canonical_relative(lexically_confined(path));
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return std::nullopt;
+    }
+    if (canonical.empty() || too_long(canonical)) return std::nullopt;
+    return split(canonical);
+}
+
+std::optional<Tree::Target> Tree::locate(nb::handle path) {
+    try {
+        std::string rel = path_bytes(path);
+        if (rel.empty() || rel[0] == '/') return std::nullopt;
+        return has_parent_part(rel) ? resolve(path, rel) : place(path, rel);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         return std::nullopt;
@@ -182,10 +321,7 @@ Tree::Target Tree::resolve(nb::handle path, const std::string &rel) const {
     if (!lies_within(root_, resolved)) refuse_path(path, kEscapes);
     if (resolved == root_) refuse_path(path, kNamesRoot);
     const std::string &s = resolved.native();
-    std::string inside = s.substr(root_.native() == "/" ? 1 : root_.native().size() + 1);
-    size_t slash = inside.rfind('/');
-    if (slash == std::string::npos) return {"", inside};
-    return {inside.substr(0, slash), inside.substr(slash + 1)};
+    return split(s.substr(root_.native() == "/" ? 1 : root_.native().size() + 1));
 }
 
 }  // namespace kesmo::utils
