@@ -8,5 +8,5 @@ sys.path.insert(0, os.path.dirname(__file__))
 # The scripted model service, shared with the main job's offline demo.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
 
-# Shared fixtures (the scripted model service, the canaries of the sandbox tests).
-pytest_plugins = ["support.model_service", "support.canaries"]
+# Shared fixtures (the scripted model service, the canaries of the sandbox tests, the kernel emulator).
+pytest_plugins = ["support.model_service", "support.canaries", "support.emulation"]
