@@ -88,8 +88,9 @@ def test_without_user_namespaces(emulated):
 
     # As a non-root user, where unprivileged user namespaces would otherwise be allowed; uname answers a
     # caller that changed its uid too.
-    done = subprocess.run(emulated("6.1", userns=False, uid=65534) + ["sh", "-c", "id -u; id -G; uname -r; unshare -U true"],
-                          capture_output=True, text=True, timeout=60, env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
+    script = "id -u; id -G; uname -r; unshare -U true"
+    done = subprocess.run(emulated("6.1", userns=False, uid=65534) + ["sh", "-c", script], capture_output=True,
+                          text=True, timeout=60, env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
     assert done.stdout == "65534\n65534\n6.1.0-emulated\n"
     assert done.returncode != 0 and "Operation not permitted" in done.stderr
 
