@@ -17,5 +17,5 @@ if os.geteuid() == 0:
     except OSError:
         pass
 
-# Shared fixtures (the scripted model service, the canaries of the sandbox tests).
-pytest_plugins = ["support.model_service", "support.canaries"]
+# Shared fixtures (the scripted model service, the canaries of the sandbox tests, the kernel emulator).
+pytest_plugins = ["support.model_service", "support.canaries", "support.emulation"]
