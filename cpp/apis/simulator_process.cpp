@@ -217,6 +217,10 @@ confine::Options base_options(const std::string &workspace, const std::string &s
 
 }  // namespace
 
+constexpr const char *kNoMountNamespace =
+    "the simulator check needs a mount namespace of its own, which the kernel refuses: it would write the workspace "
+    "itself";
+
 Outcome run(const Request &request) {
     Outcome outcome;
     // Agent-written code, run on purpose, with nothing of the host: as root a uid of its own, the root of a user
@@ -238,8 +242,7 @@ Outcome run(const Request &request) {
     if (workspace.empty()) workspace = request.workspace;
     // Without a view of its own the check would write the host's folder itself: it does not run.
     if (confine::switched_off(confine::Layer::mount_namespace) || process::mount_namespace_refused()) {
-        outcome.refusal = "the simulator check needs a mount namespace of its own, which the kernel refuses: it "
-                          "would write the workspace itself";
+        outcome.refusal = kNoMountNamespace;
         outcome.refusal_errno = EPERM;
         return finish();
     }
@@ -331,6 +334,7 @@ Outcome run(const Request &request) {
         layers.apply(spec, kPidMax);
         if (lower.kind == confine::Lower::kIdmap) spec.idmap_fd = lower_fd;
         spec.under_init = true;
+        spec.mount_namespace_required = true;
 
         // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
         // child and its registration (the child never touches the lock).
@@ -377,6 +381,11 @@ Outcome run(const Request &request) {
             scopes_cv().notify_all();
         }
         outcome.missing = layers.missing(spec, result);
+        if (result.mount_namespace_refused) {
+            outcome.refusal = kNoMountNamespace;
+            outcome.refusal_errno = result.spawn_errno;
+            return finish();
+        }
         if (lower.kind == confine::Lower::kCopy || outcome.cancelled) break;
         const int overlay = result.spawn_errno ? layers.mount_plan().overlay_refused : 0;
         const bool refused_view = overlay || (lower.kind == confine::Lower::kIdmap &&

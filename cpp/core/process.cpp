@@ -743,50 +743,74 @@ Result run(const Spec &spec) {
         return fail(result.user_namespace_errno);
     };
     if (own_identity && spec.idmap_fd >= 0 && !with_identity) return without_user_namespace();
+    // Each try: the supervisor's namespaces, and whether it makes them in a user namespace of its own.
+    struct Try {
+        int set;
+        bool user;
+        bool identity;
+    };
+    std::vector<Try> tries;
     for (int attempt = with_identity ? 0 : 1; attempt < 2; ++attempt) {
         const bool identity = attempt == 0;
         for (int set : {M | I, M, I, 0}) {
-            if ((set & wanted) != set) continue;
+            if ((set & wanted) != set || (spec.mount_namespace_required && !(set & M))) continue;
             // Without root, a user namespace makes any other possible (the command's PID namespace included).
-            const bool self_map = !as_root && (set != 0 || shared.try_pid_ns);
-            const int flags = set | (identity || self_map ? CLONE_NEWUSER : 0);
-            shared.mount_ns = flags & CLONE_NEWNS;
-            shared.user_ns = flags & CLONE_NEWUSER;
-            shared.self_map = self_map;
-            shared.isolated = (flags & CLONE_NEWNET) || shared.join_isolation;
-            shared.go_r = identity ? go_pipe[0] : -1;
-            shared.supervisor_flags = flags;
-            // As the interpreter does around vfork: no host signal handler may run in the children.
-            ::pthread_sigmask(SIG_SETMASK, &all, &old);
-            if (identity) {
-                shared.supervisor = 0;
-                pid_t first = ::clone(first_step_main, first_step_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
-                clone_errno = errno;
-                if (first >= 0) {
-                    reap(first);
-                    pid = shared.supervisor > 0 ? static_cast<pid_t>(shared.supervisor) : -1;
-                    clone_errno = shared.supervisor < 0 ? static_cast<int>(-shared.supervisor) : EAGAIN;
-                }
-            } else {
-                pid = ::clone(supervisor_main, shared.supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &shared);
-                clone_errno = errno;
-            }
-            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            if (pid >= 0) {
-                const int refused = wanted & ~set;
-                if (refused & I) g_isolation_refused.store(true);
-                if (refused & M) g_mount_refused.store(true);
-                break;
-            }
-            if (!refusal(clone_errno)) break;
-        }
-        if (pid >= 0 || !refusal(clone_errno)) break;
-        if (identity) {
-            g_user_refused.store(true);
-            g_user_errno.store(clone_errno);
-            if (spec.idmap_fd >= 0) return without_user_namespace();
+            const bool user = identity || (!as_root && (set != 0 || shared.try_pid_ns));
+            tries.push_back({set, user, identity});
         }
     }
+    // Last, a host without root that may make no user namespace: none at all.
+    if (!as_root && !spec.mount_namespace_required && (tries.empty() || tries.back().user))
+        tries.push_back({0, false, false});
+    auto no_mount_namespace = [&](int err) {
+        ::munmap(stacks, 3 * kStackBytes);
+        result.mount_namespace_refused = true;
+        g_mount_refused.store(true);
+        return fail(err);
+    };
+    if (tries.empty()) return no_mount_namespace(EPERM);
+    bool identity_refused = false;
+    for (const Try &t : tries) {
+        if (!t.identity && identity_refused && spec.idmap_fd >= 0) return without_user_namespace();
+        const int flags = t.set | (t.user ? CLONE_NEWUSER : 0);
+        shared.mount_ns = flags & CLONE_NEWNS;
+        shared.user_ns = t.user;
+        shared.self_map = t.user && !t.identity;
+        shared.isolated = (flags & CLONE_NEWNET) || shared.join_isolation;
+        shared.go_r = t.identity ? go_pipe[0] : -1;
+        shared.supervisor_flags = flags;
+        // As the interpreter does around vfork: no host signal handler may run in the children.
+        ::pthread_sigmask(SIG_SETMASK, &all, &old);
+        if (t.identity) {
+            shared.supervisor = 0;
+            pid_t first = ::clone(first_step_main, first_step_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+            clone_errno = errno;
+            if (first >= 0) {
+                reap(first);
+                pid = shared.supervisor > 0 ? static_cast<pid_t>(shared.supervisor) : -1;
+                clone_errno = shared.supervisor < 0 ? static_cast<int>(-shared.supervisor) : EAGAIN;
+            }
+        } else {
+            pid = ::clone(supervisor_main, shared.supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &shared);
+            clone_errno = errno;
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (pid >= 0) {
+            const int refused = wanted & ~t.set;
+            if (refused & I) g_isolation_refused.store(true);
+            if (refused & M) g_mount_refused.store(true);
+            break;
+        }
+        if (!refusal(clone_errno)) break;
+        if (t.identity && !identity_refused && (&t + 1 == tries.data() + tries.size() || !(&t + 1)->identity)) {
+            // Every set refused with the identity's user namespace: the command takes the identity itself.
+            identity_refused = true;
+            g_user_refused.store(true);
+            g_user_errno.store(clone_errno);
+        }
+    }
+    if (pid < 0 && identity_refused && spec.idmap_fd >= 0) return without_user_namespace();
+    if (pid < 0 && spec.mount_namespace_required && refusal(clone_errno)) return no_mount_namespace(clone_errno);
     if (pid < 0) {
         ::munmap(stacks, 3 * kStackBytes);
         return fail(clone_errno);

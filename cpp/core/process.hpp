@@ -58,6 +58,8 @@ struct Spec {
     bool pid_namespace = true;
     // Also a new mount namespace, set up by `in_mount_namespace` in the command before anything else of its own.
     bool mount_namespace = false;
+    // ... without which the command must not start (`Result::mount_namespace_refused`).
+    bool mount_namespace_required = false;
     // Also new IPC, UTS and network namespaces (no host SysV objects, host name, sockets or interfaces).
     bool isolate = false;
     // ... joined rather than made for each child: descriptors of a network, an IPC and a UTS namespace (made once
@@ -104,6 +106,7 @@ struct Result {
     bool in_pid_namespace = false, in_mount_namespace = false, isolated = false;  // what was in effect
     bool in_user_namespace = false;  // with `own_id`: the identity's own user namespace
     int user_namespace_errno = 0;    // ... refused by the kernel (with `idmap_fd` the child is then not started)
+    bool mount_namespace_refused = false;  // a required mount namespace refused: the child was not started
     int pid_max_errno = 0;           // the kernel refused the `pid_max` write
     int init_errno = 0;              // the command's first process could not be started (it ran as that itself)
     bool subreaper_missing = false;  // without a PID namespace, nothing could take the command's orphans

@@ -1,0 +1,108 @@
+"""The agents' tools on the kernels our users run (Debian 12: 6.1, Ubuntu 22.04/24.04: 5.15/6.8, RHEL 9: 5.14, and
+the 5.10 of Debian 11), emulated on this machine: system calls newer than the kernel refused, its Landlock
+version reported. Ordinary commands and checks work, nothing of the host is reached (not even a descriptor
+it holds open without close-on-exec), and every layer the kernel lacks is reported once."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+HOST = r"""
+import json, os, sys, warnings
+from pathlib import Path
+from kesmo_agent_backend.optimizer import _test_shell, apis, components as c
+ws, leak = Path(sys.argv[1]), sys.argv[2]
+os.dup2(os.open(leak, os.O_WRONLY | os.O_APPEND), 9, inheritable=True)  # as a CI log pipe or `3>file` would be
+out = {}
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    out["shell"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
+    o, e, status, _ = _test_shell.run_script(str(ws), "echo pwned >&9; cat /etc/shadow; echo done")
+    out["raw"] = (o + e).decode()
+    try:
+        out["check"] = list(apis._run_workspace_simulator_check(ws))
+    except OSError as error:
+        out["check"] = f"{type(error).__name__}: {error.strerror}"
+out["warnings"] = sorted({str(w.message) for w in seen})
+print(json.dumps(out))
+"""
+
+CHECK = ("cat /etc/shadow 2>&1; echo pwned >&9; mkdir d1 d2 && echo f > d2/f && mv d2/f d1/g && echo renamed; "
+         "ls /proc/self/fd | tr '\\n' ' '; exit 1\n")
+
+ABI1 = ("the simulator check runs without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
+        "across folders; its own root, identity and overlay still bound what it writes")
+
+
+@pytest.fixture
+def workspace(tmp_path):
+    ws = tmp_path / "ws"
+    (ws / ".kesmo" / "simulator").mkdir(parents=True)
+    (ws / ".kesmo" / "simulator" / "check.sh").write_text(CHECK)
+    (ws / "notes.txt").write_text("one\n")
+    leak = tmp_path / "host-log"
+    leak.write_text("")
+    return ws, leak
+
+
+def run_host(prefix, ws, leak):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([*prefix, sys.executable, "-c", HOST, str(ws), str(leak)], capture_output=True, text=True,
+                          env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize(
+    "kernel, warnings",
+    [
+        ("5.10", {"the agents' shell runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
+                  "confined by the kernel",
+                  "the simulator check runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
+                  "confined by the kernel",
+                  "the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel "
+                  "refuses an idmapped mount of it ([Errno 38] Function not implemented)"}),
+        ("5.14", {ABI1}),
+        ("5.15", {ABI1}),
+        ("6.1", set()),
+        ("6.8", set()),
+    ],
+)
+def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
+    ws, leak = workspace
+    out = run_host(emulated(kernel), ws, leak)
+    assert out["shell"] == "$ cat notes.txt\none\n[exit_code=0]"
+    assert "9: Bad file descriptor" in out["raw"] and "done\n" in out["raw"]
+    if kernel != "5.10":  # without Landlock a way around the grammar would read what root owns (as the README says)
+        assert "cat: /etc/shadow: Permission denied" in out["raw"]
+    passed, message = out["check"]
+    out_lines, err_lines = (part.splitlines() for part in message.split(" | "))
+    assert (passed, out_lines) == (False, ["cat: /etc/shadow: No such file or directory", "renamed", "0 1 2 3"])
+    assert len(err_lines) == 1 and err_lines[0].endswith("9: Bad file descriptor")
+    assert set(out["warnings"]) == warnings
+    assert leak.read_text() == ""
+
+
+def test_a_host_without_root_or_user_namespaces(emulated, workspace):
+    # a container under a common default profile: no user namespace, so no other namespace either. The shell runs
+    # with the layers it has and says which it lacks; the check does not run at all (its writes would land in the
+    # host's folder)
+    if subprocess.run(["unshare", "-U", "--map-user=1000", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    ws, leak = workspace
+    prefix = ["unshare", "-U", "--map-user=1000", "--map-group=1000", *emulated("6.1", userns=False)]
+    out = run_host(prefix, ws, leak)
+    assert out["shell"] == "$ cat notes.txt\none\n[exit_code=0]"
+    assert "Bad file descriptor" in out["raw"] and "done" in out["raw"]
+    assert out["check"] == ("PermissionError: the simulator check needs a mount namespace of its own, which the kernel "
+                            "refuses: it would write the workspace itself")
+    assert {w.split(" (")[0] for w in out["warnings"]} == {
+        "the agents' shell runs without a PID namespace",
+        "the agents' shell runs without a mount namespace",
+        "the agents' shell runs without IPC, UTS and network namespaces of its own",
+    }
+    assert leak.read_text() == ""
+    assert not (ws / "d1").exists()
