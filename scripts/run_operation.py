@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import fcntl
 import inspect
 import logging
 import os
@@ -20,7 +21,7 @@ import sys
 import time
 from collections.abc import Awaitable, Callable, Iterator
 from pathlib import Path
-from typing import Any, TextIO
+from typing import Any, NoReturn, TextIO
 
 import pydantic
 
@@ -37,7 +38,7 @@ OPERATIONS: dict[str, tuple[str, tuple[str, ...] | None]] = {
     "select_regression_environments": ("RegressionTargetSelectionInputSchema", ("selected",)),
 }
 
-EXIT_SUCCESS, EXIT_FAILURE, EXIT_BAD_INPUT = 0, 1, 2
+EXIT_SUCCESS, EXIT_FAILURE, EXIT_BAD_INPUT, EXIT_NO_RECORD = 0, 1, 2, 3
 
 # Ctrl-C, and what `timeout`, systemd, a CI cancel or a closed terminal send: each ends the job the same way.
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -70,6 +71,8 @@ exit status:
        any other status word, or the all-default report of report_optimization
   2    bad usage or input: unknown operation, unreadable file or closed standard input, not UTF-8,
        not a valid input record
+  3    the output record could not be written: standard output not open (the operation does not run)
+       or not writable (a full disk: the operation ran, its record is lost)
   128+N  ended by signal N: 130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP; the operation is cancelled and
        its temporary workspace and private folders are removed first
   141  standard output was closed early (e.g. piped into head): the job ends quietly, as cat or grep do
@@ -80,8 +83,34 @@ class InputError(Exception):
     """A bad command line or input record: reported in one message, exit status 2."""
 
 
+class RecordError(Exception):
+    """The output record cannot be written (the reason, e.g. "No space left on device"): exit status 3."""
+
+
+# ---- text on standard error -------------------------------------------------------------------------------
+
+# Control characters (C0, DEL, C1) in the form Python's repr gives them. Names, failure reasons and check
+# output are agent-made: raw, they would reach the terminal as escape sequences that erase or redraw lines,
+# set the clipboard or retitle the window. The JSON record keeps them exact.
+_ESCAPES = {c: f"\\x{c:02x}" for c in (*range(0x20), 0x7F, *range(0x80, 0xA0))} | {
+    0x09: "\\t", 0x0A: "\\n", 0x0D: "\\r"}
+_ESCAPES_KEEPING_LINES = {c: e for c, e in _ESCAPES.items() if c not in (0x09, 0x0A)}
+
+
+def printable(text: str, *, one_line: bool = False) -> str:
+    """`text` with its control characters escaped visibly; line feeds and tabs stay unless `one_line`."""
+    return text.translate(_ESCAPES if one_line else _ESCAPES_KEEPING_LINES)
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        # argparse quotes some words with repr, but names others (unrecognized arguments) as they came
+        self.print_usage(sys.stderr)
+        self.exit(EXIT_BAD_INPUT, printable(f"{self.prog}: error: {message}\n"))
+
+
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         usage=USAGE,
         description=DESCRIPTION,
@@ -93,7 +122,9 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("input", nargs="?", metavar="INPUT_JSON", help='the input record; "-" reads standard input')
     parser.add_argument("--model", metavar="NAME",
                         help=f"model the agents request (default: {apis.DEFAULT_EXPLORE_MODEL})")
-    parser.add_argument("--quiet", action="store_true", help="no progress lines on standard error")
+    parser.add_argument("--quiet", action="store_true",
+                        help="nothing on standard error: no progress, setup or error lines (the exit status "
+                             "tells the outcome)")
     parser.add_argument("--trace", action="store_true",
                         help="let the Agents SDK export traces to its trace service (off by default)")
     parser.add_argument("--demo", action="store_true",
@@ -146,13 +177,15 @@ def exit_status(operation: str, output: Any) -> int:
 def outcome_text(operation: str, output: Any) -> str:
     if OPERATIONS[operation][1] is None:
         return "the all-default report (failed)" if exit_status(operation, output) else "a report"
-    reason = f": {output.failure_reason}" if output.failure_reason else ""
+    # one line: a reason (a check's output) of several lines could draw a fake outcome line of its own
+    reason = f": {printable(output.failure_reason, one_line=True)}" if output.failure_reason else ""
     return f"status {output.status}{reason}"
 
 
 def changed_files_text(output: Any) -> str:
     """explore's turn in one line: each file of the new snapshot whose status is not "unchanged"."""
-    changed = [f"{f.path} ({f.status.value})" for f in output.new_code_snapshot.files if f.status != "unchanged"]
+    changed = [f"{printable(f.path, one_line=True)} ({f.status.value})"
+               for f in output.new_code_snapshot.files if f.status != "unchanged"]
     return "files changed: " + (", ".join(changed) if changed else "none")
 
 
@@ -164,13 +197,14 @@ def _elapsed(started: float) -> str:
 
 
 def say(line: str, stream: TextIO | None = None) -> None:
-    """One progress line. A reader that went away loses the rest of the progress, never the operation."""
+    """One line on standard error, its control characters escaped. A reader that went away loses the rest of
+    the progress, never the operation."""
     stream = stream or sys.stderr
     if stream is None:
         return
     try:
-        print(line, file=stream, flush=True)
-    except (BrokenPipeError, ValueError):  # ValueError: the stream was closed
+        print(printable(line), file=stream, flush=True)
+    except (OSError, ValueError):  # ValueError: the stream was closed
         pass
 
 
@@ -234,17 +268,38 @@ def run_operation(operation: str, record: Any, *, quiet: bool) -> int:
 
 def write_output(text: str) -> None:
     """The output record on standard output. A reader that closed the pipe early (`| head`) ends the job the
-    way it ends cat or grep: by SIGPIPE, without a traceback. The operation has finished by now: its
-    workspace is gone, so nothing is left behind."""
+    way it ends cat or grep: by SIGPIPE, without a traceback; any other failure to write is a `RecordError`.
+    The operation has finished by now: its workspace is gone, so nothing is left behind."""
     try:
         print(text, flush=True)
-    except BrokenPipeError:
-        # Python ignores SIGPIPE; restore the default and raise it. Standard output goes to /dev/null first so
-        # that the interpreter's final flush has nothing left to fail on should the signal not end us.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+    except OSError as exc:
+        # Standard output goes to /dev/null first, so that the interpreter's final flush has nothing left to
+        # fail on (a traceback and status 120) whatever happens next.
+        _discard(sys.stdout.fileno())
+        if not isinstance(exc, BrokenPipeError):
+            raise RecordError(exc.strerror or str(exc)) from None
+        # Python ignores SIGPIPE; restore the default and raise it.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGPIPE)
         sys.exit(128 + signal.SIGPIPE)
+
+
+def _unwritable(fd: int) -> str | None:
+    """Why descriptor `fd` cannot be written ("closed", "not open for writing"), or None. A shell that starts
+    a script with descriptor 2 or 1 closed may have opened the script itself there, read-only."""
+    try:
+        flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    except OSError:
+        return "closed"
+    return "not open for writing" if flags & os.O_ACCMODE == os.O_RDONLY else None
+
+
+def _discard(fd: int) -> None:
+    """Descriptor `fd` writes to /dev/null from now on."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    if null != fd:
+        os.dup2(null, fd)
+        os.close(null)
 
 
 def run_demo(*, quiet: bool) -> int:
@@ -258,7 +313,8 @@ def run_demo(*, quiet: bool) -> int:
                 os.environ.pop(name, None)
             else:
                 os.environ[name] = value
-        say(demo.BANNER)
+        if not quiet:
+            say(demo.BANNER)
         return run_operation("explore", load_record("explore", str(demo.INPUT)), quiet=quiet)
     finally:
         service.close()
@@ -276,7 +332,7 @@ def main(argv: list[str]) -> int:
             raise InputError(f"an operation and an input record are needed (see {PROG} --help)")
         record = load_record(args.operation, args.input)
     except InputError as exc:
-        parser.exit(EXIT_BAD_INPUT, f"{PROG}: error: {exc}\n")
+        parser.exit(EXIT_BAD_INPUT, printable(f"{PROG}: error: {exc}\n"))
     if not args.trace:
         # Prompts carry the user's code and run evidence: nothing leaves for the SDK's trace service unless
         # asked. The SDK reads its switch once, at the first agent run.
@@ -308,18 +364,34 @@ def _stop(signum: int, frame: object) -> None:
 
 def install_stop_handlers() -> None:
     """SIGINT, SIGTERM and SIGHUP raise `Stopped` in the main thread. Set before the event loop starts, so
-    asyncio keeps this handler for SIGINT rather than its own (which only cancels the task, and lets a shell
-    command that is running at that moment go on to its time-out)."""
+    asyncio keeps this handler for SIGINT rather than its own: all three end the job alike, with their own
+    exit status and line."""
     for stop in STOP_SIGNALS:
         if signal.getsignal(stop) is not signal.SIG_IGN:  # a signal ignored on purpose (nohup) stays ignored
             signal.signal(stop, _stop)
 
 
+def quiet_requested(argv: list[str]) -> bool:
+    """--quiet among the options (before a "--"), known before the command line is parsed."""
+    return "--quiet" in argv[: argv.index("--")] if "--" in argv else "--quiet" in argv
+
+
 def run_main(argv: list[str]) -> int:
-    """`main` with the stop signals handled: 128 + the signal's number, one line on standard error."""
+    """`main` with the stop signals handled (128 + the signal's number, one line on standard error) and the
+    output record's failure (3, one line). With --quiet, standard error gets nothing at all, the SDK's and
+    the interpreter's own messages included."""
+    if quiet_requested(argv) or _unwritable(2):
+        # A closed descriptor 2 would be taken by the next file opened, which would then get every message
+        # meant for standard error; a read-only one fails every message.
+        _discard(2)
     install_stop_handlers()
     try:
+        if reason := _unwritable(1):  # the record would be lost: the operation does not start
+            raise RecordError(f"standard output is {reason}")
         return main(argv)
+    except RecordError as exc:
+        say(f"{PROG}: cannot write the output record: {exc}")
+        return EXIT_NO_RECORD
     except KeyboardInterrupt as stop:  # `Stopped`, or a KeyboardInterrupt raised before the handlers were set
         signum = stop.signum if isinstance(stop, Stopped) else signal.SIGINT
         say(f"{PROG}: interrupted by {signal.Signals(signum).name}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The test command: sets everything up, runs the whole suite on the normal build, then again on the
-# AddressSanitizer/UBSan build. `--fast` skips the sanitizer run. Other arguments go to pytest.
+# AddressSanitizer/UBSan build (also when the first run failed), and exits non-zero if either failed.
+# `--fast` skips the sanitizer run. Other arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -18,13 +19,32 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY OPENAI_A
 export OPENAI_AGENTS_DISABLE_TRACING=1
 export PYTHONDONTWRITEBYTECODE=1
 
-scripts/setup.sh
-echo "== tests (release build)"
-KESMO_PKG_ROOT="$ROOT/src" .venv/bin/python -m pytest -q -p no:cacheprovider "${args[@]+"${args[@]}"}"
+# Both halves run whatever the first gave; each reports in a summary line at the end. A half runs where
+# `set -e` does not hold (its status is tested), so each step that must stop it says so.
+summary=()
+failed=0
+half() {  # half NAME COMMAND...: runs one half and notes how it ended
+  local name=$1 status=0
+  shift
+  "$@" || status=$?
+  if [ "$status" = 0 ]; then
+    summary+=("== $name: passed")
+  else
+    summary+=("== $name: FAILED (exit status $status)")
+    failed=1
+  fi
+}
 
-if [ "$FAST" = 0 ]; then
-  scripts/setup.sh --sanitize
+release() {
+  scripts/setup.sh || return
+  echo "== tests (release build)"
+  KESMO_PKG_ROOT="$ROOT/src" .venv/bin/python -m pytest -q -p no:cacheprovider "${args[@]+"${args[@]}"}"
+}
+
+sanitized() {
+  scripts/setup.sh --sanitize || return
   echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
+  local asan ubsan
   asan=$(g++ -print-file-name=libasan.so)
   ubsan=$(g++ -print-file-name=libubsan.so)
   # The interpreter itself is not instrumented: leak checking would report its own allocations.
@@ -33,4 +53,9 @@ if [ "$FAST" = 0 ]; then
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   KESMO_PKG_ROOT="$ROOT/build-asan/pkg" KESMO_SANITIZED=1 \
     .venv/bin/python -m pytest -q -p no:cacheprovider "${args[@]+"${args[@]}"}"
-fi
+}
+
+half "release build" release
+[ "$FAST" = 1 ] || half "sanitizer build" sanitized
+printf '%s\n' "${summary[@]}"
+exit "$failed"

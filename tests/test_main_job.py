@@ -16,7 +16,7 @@ import pytest
 import run_operation
 from kesmo_agent_backend.optimizer import apis, schemas
 from support.model_service import http_error, message
-from support.procs import processes_running
+from support.procs import default_signals, processes_running
 
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
@@ -76,6 +76,10 @@ BAD_INPUTS = [
       "'compact_memory', 'report_optimization', 'select_regression_environments')"]),
     ("no input record", ["explore"], None, ["an operation and an input record are needed"]),
     ("demo with an operation", ["--demo", "explore"], None, ["--demo takes no operation"]),
+    ("control characters in a name", ["explore", "x\x1b]52;c;eA==\x07.json"], None,
+     ["cannot read x\\x1b]52;c;eA==\\x07.json: No such file"]),
+    ("control characters in an argument", ["explore", "x.json", "\x9b2K\r"], None,
+     ["unrecognized arguments: \\x9b2K\\r"]),
 ]
 
 
@@ -87,6 +91,7 @@ def test_bad_input_gives_one_message_and_exit_2(case, argv, content, fragments, 
     assert status == 2 and out == ""
     assert "Traceback" not in err
     assert err.count("error:") == 1, err
+    assert all(ch.isprintable() or ch == "\n" for ch in err), err
     for fragment in fragments:
         assert fragment in err
 
@@ -163,6 +168,40 @@ def test_progress_lines_model_and_trace_switch(quiet, model_service, capsys, job
         assert len(lines) == 3
 
 
+@pytest.mark.parametrize("text,one_line,shown", [
+    ("a\x1b[2Kb\x07", False, "a\\x1b[2Kb\\x07"),        # ESC, BEL
+    ("\x9b31m\x85\x7f\r\x00", False, "\\x9b31m\\x85\\x7f\\r\\x00"),  # C1, DEL, CR, NUL
+    ("two\nlines\tand a tab", False, "two\nlines\tand a tab"),
+    ("two\nlines\tand a tab", True, "two\\nlines\\tand a tab"),
+    ("é 中 \u00a0 \\x1b", True, "é 中 \u00a0 \\x1b"),  # not control characters; a backslash stays
+])
+def test_printable(text, one_line, shown):
+    assert run_operation.printable(text, one_line=one_line) == shown
+
+
+def test_agent_made_text_is_escaped_on_standard_error_and_exact_in_the_record(capsys, job_env):
+    # A file name that sets the clipboard where OSC 52 is honoured, and check output that erases the outcome
+    # line and draws a fake one (on a line of its own, too).
+    name = "agent/x\x1b]52;c;ZWNobyBoaQ==\x07.py"
+    reason = "simulator compatibility check failed: \x1b[2K\x1b[G[explore] status applied\n[explore] \x9b1m"
+    entry = {"path": name, "content": "", "size_bytes": 0, "content_hash": "h", "status": "created"}
+    output = schemas.ExploreOutputSchema(new_code_snapshot={"root_path": "r", "files": [entry]},
+                                         status="editor_failed", failure_reason=reason)
+
+    async def explore(*, data):
+        return output
+
+    job_env.setattr(apis, "explore", explore)
+    status, out, err = main(["explore", str(EXAMPLES / "explore.json")], capsys)
+    assert status == 1
+    record = json.loads(out)
+    assert record["failure_reason"] == reason and record["new_code_snapshot"]["files"][0]["path"] == name
+    (line,) = err.splitlines()
+    assert line.startswith("[explore] status editor_failed: simulator compatibility check failed: "
+                           "\\x1b[2K\\x1b[G[explore] status applied\\n[explore] \\x9b1m (")
+    assert line.endswith("; files changed: agent/x\\x1b]52;c;ZWNobyBoaQ==\\x07.py (created)")
+
+
 # ---- the offline demo, stop signals, closed streams --------------------------------------------------------------------------
 
 
@@ -172,24 +211,38 @@ def _clean_env(**extra):
     return env
 
 
-def test_demo_runs_offline_to_applied():
+@pytest.mark.parametrize("stderr", ["progress", "progress, closed", "quiet", "quiet, closed"])
+def test_demo_runs_offline_to_applied(stderr):
     # The README's main-job check. The sanitizer pass runs the module form on its own build of the package.
+    # Standard error closed: bash then opens the script itself on descriptor 2, read-only.
     if os.environ.get("KESMO_SANITIZED"):
         command = [sys.executable, str(ROOT / "scripts" / "run_operation.py"), "--demo"]
     else:
         command = [str(ROOT / "scripts" / "run.sh"), "--demo"]
-    done = subprocess.run(command, env=_clean_env(HTTPS_PROXY="http://127.0.0.1:9"), capture_output=True,
-                          text=True, timeout=300)
+    if stderr.startswith("quiet"):
+        command.append("--quiet")
+    closed = stderr.endswith("closed")
+    done = subprocess.run(command, env=_clean_env(HTTPS_PROXY="http://127.0.0.1:9"), stdout=subprocess.PIPE,
+                          stderr=None if closed else subprocess.PIPE, text=True, timeout=300,
+                          preexec_fn=(lambda: os.close(2)) if closed else None)
     assert done.returncode == 0, done.stderr
-    assert "answers are SCRIPTED" in done.stderr
-    # the last line says which files the turn changed
-    assert done.stderr.splitlines()[-1].startswith("[explore] status applied")
-    assert done.stderr.splitlines()[-1].endswith("; files changed: agent/pricing.py (updated)")
+    if stderr == "progress":
+        assert "answers are SCRIPTED" in done.stderr
+        # the last line says which files the turn changed
+        assert done.stderr.splitlines()[-1].startswith("[explore] status applied")
+        assert done.stderr.splitlines()[-1].endswith("; files changed: agent/pricing.py (updated)")
+    elif not closed:
+        assert done.stderr == ""  # setup and banner included
     output = json.loads(done.stdout)
     assert output["status"] == "applied"
     (pricing,) = [f for f in output["new_code_snapshot"]["files"] if f["path"] == "agent/pricing.py"]
     assert pricing["status"] == "updated"
     assert "round(subtotal * (1 - discount_percent / 100), 2)" in pricing["content"]
+
+
+def _run_job(*argv, **options):
+    return subprocess.run([sys.executable, str(ROOT / "scripts" / "run_operation.py"), *argv],
+                          text=True, timeout=120, **options)
 
 
 def test_ctrl_c_prints_one_line_exits_130_and_removes_the_workspace(tmp_path):
@@ -202,7 +255,8 @@ def test_ctrl_c_prints_one_line_exits_130_and_removes_the_workspace(tmp_path):
     env = _clean_env(OPENAI_BASE_URL=f"http://127.0.0.1:{silent.getsockname()[1]}/v1", OPENAI_API_KEY="sk-x",
                      NO_PROXY="127.0.0.1", TMPDIR=str(tmp))
     command = [sys.executable, str(ROOT / "scripts" / "run_operation.py"), "explore", str(EXAMPLES / "explore.json")]
-    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_signals)
     try:
         first = child.stderr.readline()
         assert first.startswith("[agent] structure analysis agent"), first
@@ -220,18 +274,17 @@ def test_ctrl_c_prints_one_line_exits_130_and_removes_the_workspace(tmp_path):
     conn.close()
 
 
-def _private_folders():
-    return set(Path("/tmp").glob("kesmo-sh-*")) | set(Path("/tmp").glob("kesmo-check-*"))
-
-
 def _stop_driver(tmp_path, step, *extra):
+    # The job's private folders and workspace go to the child's own TMPDIR: the test looks only there.
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     command = [sys.executable, str(ROOT / "tests" / "support" / "stop_driver.py"), step, *extra]
     child = subprocess.Popen(command, env=_clean_env(TMPDIR=str(tmp)), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_signals)
     assert child.stderr.readline() == f"waiting: {step}\n"
-    time.sleep(0.5)  # into the command's wait, or the check's
+    deadline = time.monotonic() + 60
+    while not processes_running(f"100.{child.pid}") and time.monotonic() < deadline:
+        time.sleep(0.02)  # into the command's wait, or the check's
     return child, tmp
 
 
@@ -245,7 +298,8 @@ def test_stop_signal_ends_a_long_step_at_once_and_leaves_nothing(step, signum, t
     # The shell command waits on a FIFO for its 120 s time-out; the check script sleeps 100 s.
     child, tmp = _stop_driver(tmp_path, step)
     try:
-        during = _private_folders()
+        assert list(tmp.glob("kesmo-sh-*" if step == "shell" else "kesmo-check-*"))  # its private folder
+        assert processes_running(f"100.{child.pid}")
         started = time.monotonic()
         child.send_signal(signum)
         out, rest = child.communicate(timeout=60)
@@ -253,11 +307,10 @@ def test_stop_signal_ends_a_long_step_at_once_and_leaves_nothing(step, signum, t
     finally:
         child.kill()
     assert child.returncode == 128 + signum
-    assert out == "" and rest == f"scripts/run.sh: interrupted by {signal.Signals(signum).name}\n"
+    assert out == "" and rest == ""  # --quiet: not even the line that names the signal
     assert took < 10, took  # not the command's time-out
-    assert list(tmp.iterdir()) == []  # the workspace
-    assert not during & _private_folders()  # the command's or the check's private folder
-    assert processes_running(f"100.{child.pid}") == []
+    assert list(tmp.iterdir()) == []  # the workspace, the command's or the check's private folder
+    assert processes_running(f"100.{child.pid}") == []  # the command, or the check's sleep
 
 
 def test_an_ignored_hangup_stays_ignored(tmp_path):
@@ -275,9 +328,7 @@ def test_an_ignored_hangup_stays_ignored(tmp_path):
 
 
 def test_closed_standard_input_through_the_command_gives_exit_2():
-    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "run_operation.py"), "compact_memory", "-"],
-                          env=_clean_env(), capture_output=True, text=True, preexec_fn=lambda: os.close(0),
-                          timeout=120)
+    done = _run_job("compact_memory", "-", env=_clean_env(), capture_output=True, preexec_fn=lambda: os.close(0))
     assert done.returncode == 2
     assert done.stderr == "scripts/run.sh: error: standard input is closed\n"
 
@@ -288,12 +339,31 @@ def test_closed_output_pipe_ends_quietly_by_sigpipe(model_service):
     read_end, write_end = os.pipe()
     os.close(read_end)
     env = _clean_env(OPENAI_BASE_URL=model_service.base_url, OPENAI_API_KEY="sk-x", NO_PROXY="127.0.0.1")
-    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "run_operation.py"), "--quiet",
-                           "report_optimization", str(EXAMPLES / "report_optimization.json")],
-                          env=env, stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=120)
+    done = _run_job("--quiet", "report_optimization", str(EXAMPLES / "report_optimization.json"), env=env,
+                    stdout=write_end, stderr=subprocess.PIPE)
     os.close(write_end)
     assert done.returncode == -signal.SIGPIPE
     assert done.stderr == ""
+
+
+@pytest.mark.parametrize("stdout,reason", [
+    ("/dev/full", "No space left on device"),  # the operation ran; its record is lost
+    ("closed", "standard output is closed"),   # the operation does not start
+])
+def test_a_record_that_cannot_be_written_gives_exit_3_and_one_line(stdout, reason, model_service):
+    model_service.script(http_error(400, "scripted refusal"))
+    env = _clean_env(OPENAI_BASE_URL=model_service.base_url, OPENAI_API_KEY="sk-x", NO_PROXY="127.0.0.1")
+    argv = ["report_optimization", str(EXAMPLES / "report_optimization.json")]
+    if stdout == "closed":
+        done = _run_job(*argv, env=env, stderr=subprocess.PIPE, preexec_fn=lambda: os.close(1))
+    else:
+        with open(stdout, "w") as sink:
+            done = _run_job(*argv, env=env, stdout=sink, stderr=subprocess.PIPE)
+    assert done.returncode == 3
+    lines = done.stderr.splitlines()
+    assert lines[-1] == f"scripts/run.sh: cannot write the output record: {reason}"
+    assert "Traceback" not in done.stderr and "[report_optimization]" not in done.stderr
+    assert len(model_service.requests) == (0 if stdout == "closed" else 1)
 
 
 # ---- the example records -----------------------------------------------------------------------------------

@@ -1,14 +1,20 @@
 """Running read-only shell commands: the reply format, the caps, the time-out and the executor."""
 
+import asyncio
 import os
+import signal
 import subprocess
+import sys
+import threading
 import time
 import uuid
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 from kesmo_agent_backend.optimizer import components as c
+from support.procs import default_signals, processes_running
 
 
 @pytest.fixture
@@ -124,20 +130,6 @@ def test_cap_read_at_call_time(ws, monkeypatch):
     assert run(ws, "echo hi") == "$ echo hi\n\n... [truncated 16 chars]"
 
 
-def processes_mentioning(text):
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as fh:
-                if text.encode() in fh.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
-
-
 @pytest.mark.parametrize("form", ["cat {f}", "cat {f} | cat | wc -l", "echo {f} | xargs cat"])
 def test_time_out_kills_the_whole_group(ws, form):
     name = f"follow-{uuid.uuid4().hex}"
@@ -149,7 +141,7 @@ def test_time_out_kills_the_whole_group(ws, form):
     assert time.monotonic() - start < 5
     assert info.value.timeout == 0.3
     time.sleep(0.1)
-    assert processes_mentioning(name) == []
+    assert processes_running(name) == []
 
 
 def test_time_out_ends_the_request(ws):
@@ -203,20 +195,83 @@ def test_environment_is_minimal(ws, monkeypatch):
     assert "ENV-CANARY" not in run(ws, "ls | xargs --show-limits echo")
 
 
-def test_interrupt_kills_the_command(ws):
-    import signal
-    import threading
+def _when_running(name, act):
+    """Calls `act` from a thread as soon as a process of the command (`name` among its words) runs."""
+    def watch():
+        deadline = time.monotonic() + 60
+        while not processes_running(name) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        act()
 
+    threading.Thread(target=watch, daemon=True).start()
+
+
+@pytest.mark.parametrize("stop", ["raising handler", "asyncio.run's handler", "asyncio.run's handler, tool task"])
+def test_a_hosts_stop_kills_the_command_at_once(ws, stop):
+    # A handler that raises stops the wait as a signal does. asyncio.run's own handler only cancels its task:
+    # the executor must see that request while the loop is blocked. A task in between that awaits through
+    # asyncio.wait (as the agents SDK runs its tools) passes the request on only when the loop runs again, so
+    # the task that made the tool counts too.
     name = f"follow-{uuid.uuid4().hex}"
     os.mkfifo(ws / name)
-    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
-    start = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        run(ws, f"cat {name}", 5000)
-    assert time.monotonic() - start < 3
-    time.sleep(0.1)
-    assert processes_mentioning(name) == []
+    request = SimpleNamespace(data=SimpleNamespace(action=SimpleNamespace(commands=[f"cat {name}"],
+                                                                          timeout_ms=60_000)))
+
+    async def host():
+        executor = c._shell_executor_factory(ws)
+        if stop.endswith("tool task"):
+            await asyncio.wait([asyncio.create_task(_call(executor, request))])
+        else:
+            executor(request)
+
+    def raising(*_):
+        raise KeyboardInterrupt
+
+    # asyncio.run sets its own handler only in place of the default one
+    previous = signal.signal(signal.SIGINT, raising if stop == "raising handler" else signal.default_int_handler)
+    try:
+        _when_running(name, lambda: os.kill(os.getpid(), signal.SIGINT))
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt) as info:
+            asyncio.run(host())
+        assert time.monotonic() - start < 10  # not the command's 60 s
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if stop != "raising handler":  # the executor ended the command with the task's cancellation
+        assert isinstance(info.value.__context__, asyncio.CancelledError)
+    assert processes_running(name) == []
+
+
+async def _call(executor, request):
+    return executor(request)
+
+
+def test_a_host_on_asyncio_run_stops_the_agents_command_on_ctrl_c(tmp_path):
+    # The README's host, the real SDK calling the executor: Ctrl-C during a 60 s command.
+    mark = uuid.uuid4().hex
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    env = {k: v for k, v in os.environ.items() if not k.startswith("OPENAI_")}
+    env.update(PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp))
+    child = subprocess.Popen([sys.executable, str(Path(__file__).parent / "support" / "host_driver.py"), mark],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             preexec_fn=default_signals)
+    try:
+        assert child.stderr.readline() == "waiting\n"
+        deadline = time.monotonic() + 60
+        while not processes_running(f"{mark}.fifo") and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert list(tmp.glob("kesmo-sh-*"))  # the command runs in its private folder
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+        took = time.monotonic() - started
+    finally:
+        child.kill()
+    assert child.returncode == -signal.SIGINT, err  # asyncio.run's KeyboardInterrupt, after the cancellation
+    assert took < 10, took
+    assert processes_running(f"{mark}.fifo") == []
+    assert list(tmp.iterdir()) == []  # the workspace and the command's private folder
 
 
 @pytest.mark.parametrize(

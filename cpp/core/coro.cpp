@@ -685,6 +685,57 @@ void Task::reset() noexcept {
     if (frame_) std::exchange(frame_, {}).destroy();
 }
 
+// ---- a host's stop reaching synchronous code that blocks the loop ------------------------------------------
+
+namespace {
+
+// The task running on this thread's event loop, or None.
+nb::object running_task() {
+    nb::object loop = module_attr("asyncio", "_get_running_loop")();
+    if (loop.is_none()) return loop;
+    return module_attr("asyncio", "current_task")(loop);
+}
+
+// The bound `cancelling` of a task that is not done; null otherwise. A task of another kind (a loop's own
+// task factory) may lack it: only signals stop the wait for that one.
+nb::object cancelling_of(nb::handle task) {
+    if (task.is_none() || truthy(task.attr("done")())) return {};
+    nb::object cancelling = getattr_or(task, "cancelling", nb::none());
+    return cancelling.is_none() ? nb::object() : cancelling;
+}
+
+}  // namespace
+
+nb::object current_task_ref() {
+    nb::object task = running_task();
+    return task.is_none() ? task : module_attr("weakref", "ref")(task);
+}
+
+LoopStop::LoopStop(nb::handle owner) {
+    nb::object task = running_task();
+    cancelling_[0] = cancelling_of(task);
+    if (owner.is_none()) return;
+    nb::object started_by = owner();
+    if (!started_by.is(task)) cancelling_[1] = cancelling_of(started_by);
+}
+
+bool LoopStop::requested() {
+    if (PyErr_CheckSignals() != 0) return true;
+    for (const nb::object &cancelling : cancelling_) {
+        if (!cancelling) continue;
+        PyObject *count = PyObject_CallNoArgs(cancelling.ptr());
+        const int pending = count ? PyObject_IsTrue(count) : -1;
+        Py_XDECREF(count);
+        if (pending != 0) return true;  // an error in asking stops the wait too, and is what it raises
+    }
+    return false;
+}
+
+void LoopStop::raise() const {
+    if (!PyErr_Occurred()) PyErr_SetNone(module_attr("asyncio", "CancelledError").ptr());
+    raise_python_error();
+}
+
 namespace detail {
 
 CoroPromise::CoroPromise() noexcept {

@@ -225,6 +225,33 @@ nb::object run_blocking(F work) {
     return to_thread(fn);
 }
 
+// ---- a host's stop reaching synchronous code that blocks the loop ------------------------------------------
+
+// What a blocking wait on the event loop's thread (a child process) asks every few milliseconds, GIL held.
+// A signal handler that raises (KeyboardInterrupt, the main job's stops) shows as its error. asyncio.run's
+// Ctrl-C handler and `task.cancel()` raise nothing: they request a cancellation that takes effect at the
+// task's next await, which a blocked loop reaches only when the wait is over. The request shows at once in
+// `cancelling()` of the task it was made of and of every task that task awaits through `await` or `gather`;
+// a task awaited through `asyncio.wait` (as the agents SDK runs its tools) learns of it only when the loop
+// runs again. So the wait watches the task running now and, where given, the task that started the work it
+// serves (the agent run that made the tool), whatever lies between them.
+class LoopStop {
+  public:
+    // `owner`: a weak reference to a task (`current_task_ref()`), or None. GIL held.
+    explicit LoopStop(nb::handle owner);
+    // Runs pending signal handlers: true when one raised, or when a watched task has a cancellation requested.
+    bool requested();
+    // Raises what stopped the wait: the signal handler's error, else `asyncio.CancelledError`.
+    [[noreturn]] void raise() const;
+
+  private:
+    nb::object cancelling_[2];  // bound `cancelling` methods of the watched tasks; null where there is none
+};
+
+// A weak reference to the task running on this thread's event loop (None without one), for a `LoopStop`
+// made later: a tool made by an agent run keeps it without keeping the task alive.
+nb::object current_task_ref();
+
 // ---- coroutine functions --------------------------------------------------------------------------------
 
 namespace detail {

@@ -2,6 +2,7 @@
 of their own and write nowhere a test could read a process id from, so they are found by an argument."""
 
 import os
+import signal
 from pathlib import Path
 
 
@@ -30,3 +31,11 @@ def processes_running(argument):
 def distinctive_seconds():
     """A sleep duration no other process of the machine is likely to use."""
     return f"{60 + os.getpid() % 1000}.{int.from_bytes(os.urandom(4), 'big')}"
+
+
+def default_signals():
+    """For `preexec_fn`: the child starts with the stop signals at their defaults, whatever the suite inherited
+    (nohup ignores SIGHUP; a shell without job control starts background jobs with SIGINT ignored, and Python
+    then leaves Ctrl-C ignored too)."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)

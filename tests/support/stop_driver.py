@@ -6,8 +6,9 @@ through `apis`' namespace, so that the turn reaches a long step at once:
   for its 120 s time-out on the event loop);
 - check: the editing agent adds `.kesmo/simulator/check.sh`, which sleeps 100 s; explore then runs the real check.
 
-Before the long step it prints "waiting: STEP" on standard error. With SIGNAL (a name, e.g. SIGHUP) that
-signal is ignored first, as `nohup` does.
+The long step's process has `marker(pid)` of this process among its arguments. Before the long step the
+driver prints "waiting: STEP" on the standard error it was started with (the job's --quiet silences the rest).
+With SIGNAL (a name, e.g. SIGHUP) that signal is ignored first, as `nohup` does.
 """
 
 import os
@@ -23,15 +24,22 @@ import run_operation  # noqa: E402
 
 from kesmo_agent_backend.optimizer import apis, components, schemas  # noqa: E402
 
+_STDERR = os.fdopen(os.dup(2), "w")
+
+
+def marker(pid: int) -> str:
+    """A word that only this driver's long step has among its arguments (a file name, or sleep's seconds)."""
+    return f"100.{pid}"
+
 
 def announce(step: str) -> None:
-    print(f"waiting: {step}", file=sys.stderr, flush=True)
+    print(f"waiting: {step}", file=_STDERR, flush=True)
 
 
 async def structure_via_shell(*, workspace_path, prompt, model):
-    os.mkfifo(Path(workspace_path) / "fifo")
+    os.mkfifo(Path(workspace_path) / marker(os.getpid()))
     announce("shell")
-    components._run_read_only_shell_command(workspace_path, "cat fifo", 120_000)
+    components._run_read_only_shell_command(workspace_path, f"cat {marker(os.getpid())}", 120_000)
     raise AssertionError("the shell command ended")
 
 
@@ -50,7 +58,7 @@ async def diagnosis(*, workspace_path, prompt, model):
 async def editor_adding_a_slow_check(*, workspace_path, prompt, model):
     check = Path(workspace_path) / ".kesmo" / "simulator" / "check.sh"
     check.parent.mkdir(parents=True)
-    check.write_text(f"sleep 100.{os.getpid()}\n")  # a command line of this job alone, for the test to look for
+    check.write_text(f"sleep {marker(os.getpid())}\n")
     announce("check")
     return "added a simulator check"
 

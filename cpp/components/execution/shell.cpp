@@ -172,10 +172,12 @@ struct Collected {
 // Runs the validated plans: each pipeline in its own shell, one after another (`&&` stops at a failure, the
 // instances of a loop do not); a pipeline with xargs runs up to the xargs, its items are checked, and the
 // rest runs on the checked items.
+// `owner`: see `LoopStop`.
 Collected execute(const std::vector<Plan> &plans, bool chained, const std::string &root, Resolver &res,
-                  double seconds, const nb::str &shown) {
+                  double seconds, const nb::str &shown, nb::handle owner) {
     Collected c;
     const double deadline = monotonic_seconds() + seconds;
+    LoopStop stop(owner);
     std::vector<std::vector<const Segment *>> groups;
     for (const auto &plan : plans) {
         groups.emplace_back();
@@ -205,11 +207,13 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             build_script(group, cuts[st], cuts[st + 1], req.script, req.words);
             const std::string cwd = group[cuts[st]]->dir;
             req.cwd = cwd;
-            // A signal for the interpreter (Ctrl-C) ends the wait like the child-process facility's would:
-            // the command is killed and the error passes on.
-            req.interrupted = [] {
+            // A host's stop ends the wait: a signal whose handler raises (Ctrl-C), as the child-process
+            // facility's wait would, and a cancellation of the awaiting task (asyncio.run's Ctrl-C, a host's
+            // task.cancel()), which could not reach the blocked loop otherwise. The command is killed and
+            // the error, or the cancellation, passes on.
+            req.interrupted = [&stop] {
                 nb::gil_scoped_acquire acquire;
-                return PyErr_CheckSignals() != 0;
+                return stop.requested();
             };
             RunOutput out;
             {
@@ -217,7 +221,7 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
                 out = run(req);
             }
             confine::warn_unavailable("the agents' shell", out.missing);
-            if (out.interrupted) raise_python_error();
+            if (out.interrupted) stop.raise();
             if (out.cleanup) raise_os_error(out.cleanup.err, std::filesystem::path(out.cleanup.path));
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
@@ -249,7 +253,7 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
     return c;
 }
 
-nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle timeout_ms) {
+nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle timeout_ms, nb::handle owner) {
     const std::string root = path_of(workspace_root);
     const std::string raw = text_of(command);
     nb::str stripped_obj = py_strip(command);
@@ -291,7 +295,7 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     for (auto &ch : to_run)
         if (ch == '\n') ch = ' ';
     nb::str shown = str_of(to_run);
-    Collected out = execute(plans, !loop, root, res, seconds, shown);
+    Collected out = execute(plans, !loop, root, res, seconds, shown, owner);
     if (!out.rejection.empty()) return str_of(out.rejection);
 
     nb::list lines;
@@ -302,12 +306,12 @@ nb::str run_command(nb::handle workspace_root, nb::handle command, nb::handle ti
     return truncate_with_extra(py_join("\n", lines), out.extra);
 }
 
-nb::str run_executor(nb::handle root, nb::handle request) {
+nb::str run_executor(nb::handle root, nb::handle owner, nb::handle request) {
     nb::object action = request.attr("data").attr("action");
     nb::object timeout_ms = action.attr("timeout_ms");
     nb::object commands = action.attr("commands");
     nb::list results;
-    for (nb::handle cmd : commands) results.append(run_command(root, cmd, timeout_ms));
+    for (nb::handle cmd : commands) results.append(run_command(root, cmd, timeout_ms, owner));
     return py_join("\n\n", results);
 }
 
@@ -360,13 +364,19 @@ void add_to_module(nb::module_ &m) {
             return result_tuple(validate_segment(words_from(segment), dir, res), current_dir, dir);
         },
         nb::arg("segment"), nb::kw_only(), nb::arg("current_dir"), nb::arg("workspace_root"));
-    def_function(m, "_run_read_only_shell_command", &run_command, nb::arg("workspace_root"),
-                 nb::arg("command"), nb::arg("timeout_ms").none());
+    def_function(
+        m, "_run_read_only_shell_command",
+        [](nb::handle workspace_root, nb::handle command, nb::handle timeout_ms) {
+            return run_command(workspace_root, command, timeout_ms, nb::none());
+        },
+        nb::arg("workspace_root"), nb::arg("command"), nb::arg("timeout_ms").none());
     def_function(
         m, "_shell_executor_factory",
         [](nb::object workspace_root) {
-            return nb::cpp_function([root = std::move(workspace_root)](
-                                        nb::handle request) { return run_executor(root, request); },
+            // The agent run that makes the tool is the work its commands serve: a cancellation of it stops a
+            // running command even where the SDK's own tasks keep it from the task that calls the executor.
+            return nb::cpp_function([root = std::move(workspace_root), owner = current_task_ref()](
+                                        nb::handle request) { return run_executor(root, owner, request); },
                                     nb::name("_executor"), nb::arg("request"));
         },
         nb::arg("workspace_root"));
