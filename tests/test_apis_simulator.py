@@ -318,31 +318,14 @@ def test_check_leaves_every_file_of_the_host_as_it_was(tmp_path):
 
 
 def other_uid_reads(*paths):
-    """What uid and gid 65534 get of `paths` (a forked child: the interpreter itself may lie where that uid cannot
-    read it): "read" or "refused" for each."""
-    r, w = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(r)
-            os.setgroups([])
-            os.setgid(65534)
-            os.setuid(65534)
-            seen = []
-            for p in paths:
-                try:
-                    os.listdir(p) if os.path.isdir(p) else open(p).read()
-                    seen.append("read")
-                except PermissionError:
-                    seen.append("refused")
-            os.write(w, " ".join(seen).encode())
-        finally:
-            os._exit(0)
-    os.close(w)
-    with os.fdopen(r) as fh:
-        out = fh.read()
-    os.waitpid(pid, 0)
-    return out
+    """What uid and gid 65534 get of `paths`: "read" or "refused" for each."""
+    seen = []
+    for p in paths:
+        tool = ["ls"] if os.path.isdir(p) else ["cat"]
+        done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *tool, str(p)],
+                              capture_output=True, text=True, timeout=60)
+        seen.append("read" if done.returncode == 0 else "refused" if "Permission denied" in done.stderr else done.stderr)
+    return " ".join(seen)
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="another uid needs root")

@@ -601,10 +601,11 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     m.subreaper = run.subreaper_missing;
     m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace;
     m.isolation = spec.isolate && !run.isolated;
-    m.proc = options_.mounts.own_proc() && run.in_mount_namespace ? options_.mounts.proc_refused : 0;
+    // (Not where a test switched the PID namespace off: /proc then stays empty by design.)
+    m.proc = options_.mounts.own_proc() && run.in_mount_namespace && spec.pid_namespace ? options_.mounts.proc_refused : 0;
     m.pid_max = run.pid_max_errno;
     m.pid_max_value = spec.pid_max;
-    m.sysv = limits_.ipc_bytes && limits_.ipc_unbounded;
+    m.sysv = limits_.ipc_bytes && limits_.ipc_unbounded && spec.isolate && spec.pid_namespace;
     return m;
 }
 
