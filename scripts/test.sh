@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The test command: sets everything up, runs the whole suite on the normal build, then again on the
-# AddressSanitizer/UBSan build (also when the first run failed), and exits non-zero if either failed.
-# `--fast` skips the sanitizer run. Other arguments go to pytest.
+# The test command: sets everything up, runs the whole suite on the normal build, then the tests of the agents'
+# tools again as a host that is not root would run them (where this machine can make a user namespace), then the
+# whole suite again on the AddressSanitizer/UBSan build (each also when another failed), and exits non-zero if
+# any failed. `--fast` skips the last two. Other arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -41,6 +42,16 @@ release() {
   KESMO_PKG_ROOT="$ROOT/src" .venv/bin/python -m pytest -q -p no:cacheprovider "${args[@]+"${args[@]}"}"
 }
 
+# A host that is not root: the suite's process runs as uid 1000 without a capability, in a user namespace of its
+# own (which maps it onto this user, so that it may still read the checkout and the interpreter).
+NOT_ROOT_TESTS=(tests/test_apis_simulator.py tests/test_shell_adversarial.py tests/test_shell_exec.py
+                tests/test_older_kernels.py tests/test_apis_explore.py tests/test_main_job.py)
+not_root() {
+  echo "== tests of the agents' tools as a host that is not root"
+  KESMO_PKG_ROOT="$ROOT/src" unshare -U --map-user=1000 --map-group=1000 \
+    .venv/bin/python -m pytest -q -p no:cacheprovider "${NOT_ROOT_TESTS[@]}"
+}
+
 sanitized() {
   scripts/setup.sh --sanitize || return
   echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer build)"
@@ -56,6 +67,9 @@ sanitized() {
 }
 
 half "release build" release
+if [ "$FAST" = 0 ] && [ ${#args[@]} = 0 ] && [ "$(id -u)" = 0 ] && unshare -U --map-user=1000 true 2>/dev/null; then
+  half "agents' tools, not root" not_root
+fi
 [ "$FAST" = 1 ] || half "sanitizer build" sanitized
 printf '%s\n' "${summary[@]}"
 exit "$failed"

@@ -255,8 +255,10 @@ def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch):
         ("head -c 600000000 /dev/zero > big", "No space left on device"),
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),
         ("head -c 600000000 /dev/zero > /tmp/big", "No space left on device"),
+        # as root: the root of a user namespace of its own (its own uid outside); otherwise the host's own ids
         ("python3 -c 'import os, resource as r; print(r.getrlimit(r.RLIMIT_NPROC)[0], r.getrlimit(r.RLIMIT_AS)[0] >> 20, "
-         "os.getuid(), os.getgid(), os.getgroups())'", "256 2048 0 0 []"),
+         "os.getuid(), os.getgid(), os.getgroups())'",
+         "256 2048 0 0 []" if os.geteuid() == 0 else f"256 2048 {os.getuid()} {os.getgid()} []"),
     ],
 )
 def test_check_bounds(tmp_path, body, expected):
@@ -302,7 +304,8 @@ def test_check_leaves_every_file_of_the_host_as_it_was(tmp_path):
         (ws / name).chmod(mode)
     (ws / "sticky").mkdir()
     (ws / "sticky").chmod(0o1777)
-    os.setxattr(ws / "suid", "security.capability", struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0))
+    if os.geteuid() == 0:  # a file capability needs root to set
+        os.setxattr(ws / "suid", "security.capability", struct.pack("<IIIII", 0x02000001, 1 << 10, 0, 0, 0))
     os.setxattr(ws / "private", "user.kesmo", b"kept")
     os.utime(ws / "private", ns=(1_000_000_000, 1_000_000_000))
     write_check(ws, "for f in suid sgid private sticky; do chmod 777 $f; touch -d 2001-01-01 $f; done; "
@@ -313,8 +316,9 @@ def test_check_leaves_every_file_of_the_host_as_it_was(tmp_path):
     passed, message = apis._run_workspace_simulator_check(ws)
     assert (passed, message.splitlines()[-1]) == (False, "4")
     assert {p: (v, os.listxattr(p)) for p, v in snapshot(ws).items()} == before
-    assert os.getxattr(ws / "suid", "security.capability")[:4] == struct.pack("<I", 0x02000001)
-    assert (ws.stat().st_mode & 0o7777, ws.stat().st_uid) == (0o700, 0)
+    if os.geteuid() == 0:
+        assert os.getxattr(ws / "suid", "security.capability")[:4] == struct.pack("<I", 0x02000001)
+    assert (ws.stat().st_mode & 0o7777, ws.stat().st_uid) == (0o700, os.getuid())
 
 
 def other_uid_reads(*paths):
@@ -411,6 +415,7 @@ def test_read_only_all_the_way_down(tmp_path):
     assert out.stdout.strip() == repr((False, "touch: cannot touch '/usr/local/games/x': Read-only file system\n0")), out.stderr
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="a copy needs root (without it the check does not run: below)")
 @pytest.mark.parametrize("switch", ["KESMO_SHELL_TEST_NO_OVERLAY", "KESMO_SHELL_TEST_NO_IDMAP"])
 def test_a_refused_view_gives_a_copy(box, monkeypatch, switch):
     # as root the check then gets a copy of the workspace of its own, bounded like what it writes

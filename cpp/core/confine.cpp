@@ -428,20 +428,13 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_ident
 // The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
 // segments, queues and semaphore sets. False where the kernel keeps them from this namespace's root (before
 // Linux 5.19 only the machine's root may write them).
-KESMO_CHILD_CODE bool bound_ipc(uint64_t bytes, uint64_t pages) {
+KESMO_CHILD_CODE bool put_number(const char *path, uint64_t v) {
     char text[24];
-    auto put = [&](const char *path, uint64_t v) {
-        char rev[20];
-        int n = 0, len = 0;
-        do rev[n++] = static_cast<char>('0' + v % 10);
-        while ((v /= 10) > 0);
-        while (n > 0) text[len++] = rev[--n];
-        long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        long w = sys(SYS_write, fd, reinterpret_cast<long>(text), len);
-        sys(SYS_close, fd);
-        return w == len;
-    };
+    return process::write_text(path, text, process::put_decimal(text, v)) == 0;
+}
+
+KESMO_CHILD_CODE bool bound_ipc(uint64_t bytes, uint64_t pages) {
+    const auto put = put_number;
     return put("/proc/sys/kernel/shmall", pages) && put("/proc/sys/kernel/shmmax", bytes) &&
            put("/proc/sys/kernel/shmmni", 64) && put("/proc/sys/kernel/msgmni", 64) &&
            put("/proc/sys/kernel/msgmnb", 65536);

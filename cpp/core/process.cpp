@@ -63,6 +63,24 @@ KESMO_CHILD_CODE long sys(long nr, long a, long b, long c, long d, long e, long 
 #endif
 }
 
+KESMO_CHILD_CODE int put_decimal(char *at, unsigned long v) noexcept {
+    char rev[20];
+    int n = 0;
+    do rev[n++] = static_cast<char>('0' + v % 10);
+    while ((v /= 10) > 0);
+    for (int k = 0; k < n; ++k) at[k] = rev[n - 1 - k];
+    return n;
+}
+
+KESMO_CHILD_CODE int write_text(const char *path, const char *text, int len) noexcept {
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return static_cast<int>(-fd);
+    long r = sys(SYS_write, fd, reinterpret_cast<long>(text), len);
+    sys(SYS_close, fd);
+    if (r < 0) return static_cast<int>(-r);
+    return r == len ? 0 : EIO;
+}
+
 namespace {
 
 void close_fd(int &fd) {
@@ -147,46 +165,21 @@ KESMO_CHILD_CODE int fd_to(int from, int to) {
     return static_cast<int>(sys(SYS_dup3, from, to, 0));
 }
 
-// Writes `v` in decimal at `at` (room for 20 characters); returns how many it wrote.
-KESMO_CHILD_CODE int put_decimal(char *at, unsigned long v) {
-    char rev[20];
-    int n = 0;
-    do rev[n++] = static_cast<char>('0' + v % 10);
-    while ((v /= 10) > 0);
-    for (int k = 0; k < n; ++k) at[k] = rev[n - 1 - k];
-    return n;
-}
 
-KESMO_CHILD_CODE int write_text(const char *path, const char *text, int len) {
-    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return static_cast<int>(-fd);
-    long r = sys(SYS_write, fd, reinterpret_cast<long>(text), len);
-    sys(SYS_close, fd);
-    return r < 0 ? static_cast<int>(-r) : 0;
-}
-
-// "inside outside 1" for the uid and the gid map of `proc` ("/proc/self" or "/proc/<pid>"), setgroups denied
-// first (as the kernel requires of a map written without privilege).
-KESMO_CHILD_CODE int write_id_maps(const char *proc, unsigned long inside_uid, unsigned long uid,
-                                   unsigned long inside_gid, unsigned long gid) {
-    char path[64], line[48];
-    int at = 0;
-    for (; proc[at]; ++at) path[at] = proc[at];
-    auto file = [&](const char *name) {
-        int k = at;
-        for (const char *t = name; *t; ++t) path[k++] = *t;
-        path[k] = '\0';
-        return path;
-    };
-    int err = write_text(file("/setgroups"), "deny", 4);
+// This process's own ids as themselves ("id id 1") in its uid and gid maps, setgroups denied first (as the
+// kernel requires of a map written without privilege).
+KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid) {
+    char line[48];
+    int err = write_text("/proc/self/setgroups", "deny", 4);
     if (err != 0 && err != ENOENT) return err;
     for (int k = 0; k < 2; ++k) {
-        int n = put_decimal(line, k == 0 ? inside_uid : inside_gid);
+        const unsigned long id = k == 0 ? uid : gid;
+        int n = put_decimal(line, id);
         line[n++] = ' ';
-        n += put_decimal(line + n, k == 0 ? uid : gid);
+        n += put_decimal(line + n, id);
         line[n++] = ' ';
         line[n++] = '1';
-        if ((err = write_text(file(k == 0 ? "/uid_map" : "/gid_map"), line, n)) != 0) return err;
+        if ((err = write_text(k == 0 ? "/proc/self/uid_map" : "/proc/self/gid_map", line, n)) != 0) return err;
     }
     return 0;
 }
@@ -409,7 +402,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     if (s.self_map) {
         // The host's own ids, and only those, mean something here: files keep their owners, and the capabilities
         // of this namespace reach nothing of the host.
-        int err = write_id_maps("/proc/self", s.outer_uid, s.outer_uid, s.outer_gid, s.outer_gid);
+        int err = map_own_ids(s.outer_uid, s.outer_gid);
         if (err != 0) {
             report(s, kStageOther, err);
             return 0;

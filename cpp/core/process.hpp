@@ -41,6 +41,11 @@ enum Effect : unsigned {
     kOwnIpcNamespace = 8,    // with UTS and network: made for it, or joined (`isolation_fds`)
 };
 
+// Child-safe helpers (raw system calls, no allocation): `v` in decimal at `at` (room for 20 characters), its
+// length; the text written to an existing file, 0 or the errno.
+int put_decimal(char *at, unsigned long v) noexcept;
+int write_text(const char *path, const char *text, int len) noexcept;
+
 // Runs in a child before exec, with raw system calls only (see above). Returns 0, or an errno value that stops
 // the start.
 using PreExec = int (*)(const void *context, unsigned effects);
