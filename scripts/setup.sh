@@ -16,20 +16,30 @@ done
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
+# A Python 3.12 that starts: the first candidate that runs. One that exists but cannot start says why (its own
+# last line of error) on standard error, so that "not found" never hides a broken interpreter.
+python_starts() {
+  local out
+  if out=$("$1" -c 'import sys; assert sys.version_info[:2] == (3, 12), "Python " + sys.version.split()[0]' 2>&1); then
+    return 0
+  fi
+  log "$1 cannot be used: $(printf '%s' "$out" | tail -n 1)"
+  return 1
+}
+
 find_python312() {
-  local c
+  local c p
   for c in "${KESMO_PYTHON:-}" python3.12; do
-    if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 12)' 2>/dev/null; then
+    if [ -n "$c" ] && command -v "$c" >/dev/null 2>&1 && python_starts "$(command -v "$c")"; then
       command -v "$c"; return 0
     fi
   done
   if command -v pyenv >/dev/null 2>&1; then
-    local p
     p=$(pyenv prefix 3.12 2>/dev/null || true)
-    if [ -n "$p" ] && [ -x "$p/bin/python3.12" ]; then echo "$p/bin/python3.12"; return 0; fi
+    if [ -n "$p" ] && [ -x "$p/bin/python3.12" ] && python_starts "$p/bin/python3.12"; then echo "$p/bin/python3.12"; return 0; fi
   fi
   for c in "${PYENV_ROOT:-$HOME/.pyenv}"/versions/3.12.*/bin/python3.12 /usr/bin/python3.12 /usr/local/bin/python3.12; do
-    if [ -x "$c" ]; then echo "$c"; return 0; fi
+    if [ -x "$c" ] && python_starts "$c"; then echo "$c"; return 0; fi
   done
   return 1
 }
