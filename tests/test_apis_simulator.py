@@ -462,3 +462,43 @@ def test_a_host_that_is_not_root_gets_no_copy(tmp_path):
                           str(tmp_path)], capture_output=True, text=True, env=env, timeout=120)
     assert out.stdout.startswith("OSError 22 the simulator check needs an overlay over the workspace"), out.stderr
     assert not (tmp_path / "made").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the host's dumpable flag is changed only by a change of uid")
+def test_the_host_keeps_its_dumpable_flag(tmp_path):
+    # the check's identity is taken by a child that shares the host's memory, whose flag a change of uid clears
+    prctl = ctypes.CDLL(None).prctl
+    before = prctl(3, 0, 0, 0, 0)  # PR_GET_DUMPABLE
+    write_check(tmp_path, "exit 0\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (True, "")
+    assert prctl(3, 0, 0, 0, 0) == before
+
+
+def test_a_hard_kill_of_the_host_leaves_nothing_another_uid_may_read(tmp_path):
+    ws, tmp = tmp_path / "ws", tmp_path / "tmp"
+    ws.mkdir(mode=0o700)
+    tmp.mkdir()
+    (ws / "private").write_text("mine")
+    marker = distinctive_seconds()
+    write_check(ws, f"echo x > made; sleep {marker}\n")
+    before = snapshot(ws)
+    code = ("import sys\nfrom kesmo_agent_backend.optimizer import apis\n"
+            "apis._run_workspace_simulator_check(sys.argv[1])\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(tmp))
+    host = subprocess.Popen([sys.executable, "-c", code, str(ws)], env=env)
+    try:
+        deadline = time.monotonic() + 60
+        while not processes_running(marker) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert processes_running(marker)
+    finally:
+        host.kill()
+        host.wait()
+    deadline = time.monotonic() + 30
+    while processes_running(marker) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert processes_running(marker) == []
+    assert snapshot(ws) == before
+    left = list(tmp.iterdir())  # the check's private folder: an empty mount point of the host's own
+    assert all(p.name.startswith("kesmo-check-") and not any(p.iterdir()) for p in left)
+    assert {(p.stat().st_uid, p.stat().st_mode & 0o777) for p in [ws, *left]} == {(os.getuid(), 0o700)}

@@ -426,8 +426,8 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_ident
 }  // namespace
 
 // The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
-// segments, queues and semaphore sets. False where the kernel keeps them from this namespace's root (before
-// Linux 5.19 only the machine's root may write them).
+// segments and queues. False where the kernel keeps them from this namespace's root (older kernels let only the
+// machine's root write them).
 KESMO_CHILD_CODE bool put_number(const char *path, uint64_t v) {
     char text[24];
     return process::write_text(path, text, process::put_decimal(text, v)) == 0;
@@ -461,9 +461,12 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     if (ruleset >= 0 && (e = sys(__NR_landlock_restrict_self, ruleset, 0)) < 0) return static_cast<int>(-e);
     // Last: the filters refuse what the steps above needed.
     const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? r.seccomp_strict : r.seccomp;
-    for (const sock_fprog *prog : {main, r.newer_calls})
-        if (prog && (e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(prog))) < 0)
-            return static_cast<int>(-e);
+    for (const sock_fprog *prog : {main, r.newer_calls}) {
+        if (!prog) continue;
+        e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(prog));
+        if (e == -EINVAL) e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(prog));  // before 4.17
+        if (e < 0) return static_cast<int>(-e);
+    }
     return 0;
 }
 
@@ -647,8 +650,8 @@ void warn_unavailable(const char *tool, const Missing &refused) {
         {refused.user_namespace != 0, 1024, "without a user namespace of its own (the kernel refuses it: " +
                                                 errno_text(refused.user_namespace) +
                                                 "): as its own uid, on a copy of the workspace"},
-        {refused.sysv, 2048, "without SysV IPC: its IPC namespace is not its own or the kernel keeps its bounds "
-                             "(before Linux 5.19)"},
+        {refused.sysv, 2048, "without SysV IPC: its IPC namespace is not its own, or the kernel does not let it set "
+                             "that namespace's bounds"},
     };
     for (const auto &l : layers) {
         if (!l.missing || (warned.fetch_or(l.bit) & l.bit)) continue;
