@@ -619,7 +619,9 @@ bool switched_off(Layer layer) {
 }
 
 void warn_unavailable(const char *tool, const Missing &refused) {
-    static std::atomic<unsigned> warned{0};
+    // Layers already reported, per tool (the GIL is held: no other thread is here).
+    static auto *warned_by_tool = new std::map<std::string, unsigned>;
+    unsigned &warned = (*warned_by_tool)[tool];
     auto errno_text = [](int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); };
     auto because = [&](int err) { return " (" + errno_text(err) + ")"; };
     struct {
@@ -654,7 +656,8 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                              "that namespace's bounds"},
     };
     for (const auto &l : layers) {
-        if (!l.missing || (warned.fetch_or(l.bit) & l.bit)) continue;
+        if (!l.missing || (warned & l.bit)) continue;
+        warned |= l.bit;
         std::string text = std::string(tool) + " runs " + l.text;
         if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) raise_python_error();
     }

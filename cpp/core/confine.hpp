@@ -178,7 +178,7 @@ class Confinement {
     Missing missing_;  // Landlock and seccomp, known once built
 };
 
-// One RuntimeWarning per process and layer when the kernel refused it for `tool` (needs the GIL).
+// One RuntimeWarning per process, tool and layer when the kernel refused it for `tool` (needs the GIL).
 void warn_unavailable(const char *tool, const Missing &refused);
 
 }  // namespace kesmo::confine
