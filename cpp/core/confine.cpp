@@ -602,6 +602,7 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     m.pid_max = run.pid_max_errno;
     m.pid_max_value = spec.pid_max;
     m.sysv = limits_.ipc_bytes && limits_.ipc_unbounded && spec.isolate && spec.pid_namespace;
+    m.init = run.init_errno;
     return m;
 }
 
@@ -654,6 +655,9 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                                                 "): as its own uid, on a copy of the workspace"},
         {refused.sysv, 2048, "without SysV IPC: its IPC namespace is not its own, or the kernel does not let it set "
                              "that namespace's bounds"},
+        {refused.init != 0, 4096, "as the first process of its PID namespace (the kernel refuses to run its small init "
+                                  "from memory" + because(refused.init) + "): the signals a script sends itself are "
+                                  "dropped"},
     };
     for (const auto &l : layers) {
         if (!l.missing || (warned & l.bit)) continue;

@@ -130,6 +130,7 @@ struct Missing {
     int copy = 0;                  // the check runs on a copy: the idmapping or the overlay refused (errno)
     bool copy_for_idmap = false;   // ... because of the idmapping (else the overlay)
     bool sysv = false;             // the check's SysV IPC refused: its IPC namespace is not its own or unbounded
+    int init = 0;                  // its small first process refused (errno): the command is that process itself
 };
 
 // The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike

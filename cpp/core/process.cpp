@@ -516,10 +516,14 @@ std::atomic<bool> g_pid_refused{false}, g_pid_good{false}, g_mount_refused{false
 std::atomic<int> g_user_errno{0};
 
 // The host's dumpable flag as it was before any child changed it: a change of uid in a child that shares the
-// host's memory clears it for the host too.
+// host's memory clears it for the host too, and it is put back as soon as that child has made it.
 int original_dumpable() {
     static const int value = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     return value;
+}
+
+void restore_dumpable() {
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != original_dumpable()) ::prctl(PR_SET_DUMPABLE, original_dumpable(), 0, 0, 0);
 }
 
 // The first process's image, in sealed memory of this process (once; -1 where the kernel refuses it).
@@ -780,6 +784,7 @@ Result run(const Spec &spec) {
             clone_errno = errno;
             if (first >= 0) {
                 reap(first);
+                restore_dumpable();
                 pid = shared.supervisor > 0 ? static_cast<pid_t>(shared.supervisor) : -1;
                 clone_errno = shared.supervisor < 0 ? static_cast<int>(-shared.supervisor) : EAGAIN;
             }
@@ -834,6 +839,7 @@ Result run(const Spec &spec) {
             result.status = decode(shared.wstatus);
         else
             result.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
+        restore_dumpable();
         result.init_errno = shared.init_errno;
         result.in_pid_namespace = shared.pid_ns;
         result.subreaper_missing = !shared.pid_ns && shared.subreaper_failed;
@@ -862,8 +868,7 @@ Result run(const Spec &spec) {
     do got = ::read(status_pipe[0], msg, sizeof msg);
     while (got < 0 && errno == EINTR);
     close_fd(status_pipe[0]);
-    // A change of uid in a child that shares our memory made the host undumpable: it is put back.
-    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != original_dumpable()) ::prctl(PR_SET_DUMPABLE, original_dumpable(), 0, 0, 0);
+    restore_dumpable();  // the command may have taken its identity itself
     if (shared.pid_ns) g_pid_good.store(true);
     if (shared.pid_ns_refused) g_pid_refused.store(true);
     if (got == static_cast<ssize_t>(sizeof msg)) {
