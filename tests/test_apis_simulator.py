@@ -226,8 +226,10 @@ def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     assert passed or (home.startswith("/tmp/kesmo-check-") and not os.path.lexists(home))
 
 
-def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch):
+def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path_factory):
     # without a mount namespace its writes would land in the host's folder itself
+    host_tmp = tmp_path_factory.mktemp("host-tmp")
+    monkeypatch.setenv("TMPDIR", str(host_tmp))
     monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")
     write_check(box.ws, "echo pwned > made; exit 0\n")
     box.before = snapshot(box.base)
@@ -235,7 +237,7 @@ def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch):
         apis._run_workspace_simulator_check(box.ws)
     assert raised.value.filename == str(box.ws)
     assert_harmless(box, b"")
-    assert not [p for p in Path("/tmp").glob("kesmo-check-*") if p.stat().st_mtime > time.time() - 5 and False]
+    assert list(host_tmp.iterdir()) == []
 
 
 @pytest.mark.parametrize(
