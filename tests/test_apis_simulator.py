@@ -287,6 +287,8 @@ VIEW = [
     ("f=$(mktemp /tmp/x.XXXX) && echo kept > \"$f\" && cat \"$f\"", "kept"),
     ("ps -e -o comm= | sort | tr '\\n' ' '", "init ps sh sort tr"),
     ("cat /proc/self/status | grep -c Pid", "3"),
+    ("python3 -c 'import os, pty; m, s = pty.openpty(); os.write(m, b\"x\\n\"); print(os.ttyname(s), os.read(s, 9))'",
+     "/dev/pts/0 b'x\\n'"),
 ]
 
 

@@ -207,6 +207,7 @@ confine::Options base_options(const std::string &workspace, const std::string &s
     grants.push_back({"/dev/shm", confine::kWrite, false, true});
     grants.push_back({"/tmp", confine::kWrite, false, true});
     grants.push_back({"/proc", confine::kRead, false, true});
+    grants.push_back({"/dev/pts", confine::kRead | confine::kWriteFile | confine::kIoctlDev, false, true});
     options.filter = confine::Filter::check;
     options.limits = {{RLIMIT_AS, kAddressSpace}, {RLIMIT_NPROC, kProcesses}, {RLIMIT_RTPRIO, 0},
                       {RLIMIT_NICE, 0},           {RLIMIT_CORE, 0}};

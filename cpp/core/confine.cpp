@@ -39,7 +39,6 @@ namespace {
 
 // The kernel interface, spelled out here so that the build does not depend on the headers' version.
 constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
-constexpr uint64_t kIoctlDev = 1ULL << 15;
 constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;
 constexpr uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;
 constexpr uint32_t kCreateRulesetVersion = 1U << 0;

@@ -31,7 +31,8 @@ inline constexpr uint64_t kExecute = 1ULL << 0, kWriteFile = 1ULL << 1, kReadFil
                           kReadDir = 1ULL << 3, kRemoveDir = 1ULL << 4, kRemoveFile = 1ULL << 5,
                           kMakeChar = 1ULL << 6, kMakeDir = 1ULL << 7, kMakeReg = 1ULL << 8,
                           kMakeSock = 1ULL << 9, kMakeFifo = 1ULL << 10, kMakeBlock = 1ULL << 11,
-                          kMakeSym = 1ULL << 12, kRefer = 1ULL << 13, kTruncate = 1ULL << 14;
+                          kMakeSym = 1ULL << 12, kRefer = 1ULL << 13, kTruncate = 1ULL << 14,
+                          kIoctlDev = 1ULL << 15;
 inline constexpr uint64_t kRead = kReadFile | kReadDir;
 inline constexpr uint64_t kReadExecute = kRead | kExecute;
 // Everything a private or writable folder grants, devices and sockets aside.

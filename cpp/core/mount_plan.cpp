@@ -81,6 +81,11 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
                     : -EPERM;
             if (e < 0) plan.proc_refused = static_cast<int>(-e);
             return 0;
+        case MountStep::kPts:
+            // Pseudo-terminals of its own (a new instance: none of the host's); without them, none.
+            sys(SYS_mount, reinterpret_cast<long>("devpts"), path, reinterpret_cast<long>("devpts"),
+                MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=0620"));
+            return 0;
         case MountStep::kHideProc:
             return sys(SYS_mount, reinterpret_cast<long>("none"), path, reinterpret_cast<long>("tmpfs"),
                        MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, reinterpret_cast<long>("size=4k,mode=555"));
@@ -193,6 +198,8 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     for (const char *entry : kEtcEntries) show(entry, read_only);
     for (const char *device : kDevices) show(device, MS_NOSUID | MS_NOEXEC);
     for (const auto &link : kStreamLinks) s.push_back({MountStep::kSymlink, root + link[0], link[1]});
+    folders_to("/dev/pts", true);
+    s.push_back({MountStep::kPts, root + "/dev/pts"});
     folders_to("/dev/shm", true);
     s.push_back({MountStep::kBind, root + "/dev/shm", scratch + "/shm", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
     folders_to("/proc", true);

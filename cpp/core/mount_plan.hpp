@@ -29,12 +29,13 @@ inline constexpr const char *kDevices[] = {"/dev/null", "/dev/zero", "/dev/full"
 // The standard streams by name, as scripts expect them (through the check's own /proc).
 inline constexpr const char *kStreamLinks[][2] = {
     {"/dev/fd", "/proc/self/fd"}, {"/dev/stdin", "/proc/self/fd/0"}, {"/dev/stdout", "/proc/self/fd/1"},
-    {"/dev/stderr", "/proc/self/fd/2"}};
+    {"/dev/stderr", "/proc/self/fd/2"}, {"/dev/ptmx", "pts/ptmx"}};
 // Where package managers keep their settings and registry tokens: masked inside /usr.
 inline constexpr const char *kMaskedFolder = "/usr/local/etc";
 
 struct MountStep {
-    enum Kind { kBind, kHideProc, kProc, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot } kind;
+    enum Kind { kBind, kHideProc, kProc, kPts, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot }
+        kind;
     std::string path;         // the mount point, folder, file or link made
     std::string source;       // kBind: what is bound; kSymlink: the link's text
     std::string options;      // kTmpfs, kOverlay: the file system's options
