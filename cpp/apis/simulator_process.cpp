@@ -253,6 +253,8 @@ Outcome run(const Request &request) {
     static const bool ids_mapped = mapped("/proc/self/uid_map", kOwnIdBase, kOwnIdCount) &&
                                    mapped("/proc/self/gid_map", kOwnIdBase, kOwnIdCount);
     const bool identity = as_root && ids_mapped && !confine::switched_off(confine::Layer::identity);
+    // An overlay mounted outside the initial user namespace keeps its bookkeeping in user extended attributes.
+    static const bool initial_namespace = mapped("/proc/self/uid_map", 0, 4294967295UL);
     const long id = identity ? own_ids().take() : -1;
     struct GiveBack {
         long id;
@@ -318,7 +320,7 @@ Outcome run(const Request &request) {
         confine::Options options = base_options(workspace, tmp.path());
         options.own_id = id;
         options.mounts = confine::MountPlan::own_root(tmp.path(), workspace, lower, inside_uid, inside_gid, kWriteBytes,
-                                                      kWriteInodes, !as_root || identity);
+                                                      kWriteInodes, !as_root || identity || !initial_namespace);
         const confine::Confinement layers(std::move(options));
         if (layers.error()) {
             outcome.spawn_errno = layers.error();
