@@ -146,13 +146,12 @@ MONITOR = Monitor()
 
 
 class TimedTemporaryDirectory(tempfile.TemporaryDirectory):
-    """The workspace block's directory, with its creation and its removal timed."""
+    """The workspace block's directory, with its creation timed. Its removal is not timed here: the operation
+    empties the folder through descriptors in its own code before `__exit__`, which then finds it empty
+    (bench_rebuild.py times that removal on a 5,000-file tree); it runs within the turn's last loop step."""
 
     def __init__(self, *args, **kwargs):
         MONITOR.timed("workspace creation", super().__init__)(*args, **kwargs)
-
-    def __exit__(self, *exc):
-        return MONITOR.timed("workspace removal", super().__exit__)(*exc)
 
 
 def time_our_pieces():

@@ -1,5 +1,6 @@
 """Reading a 5,000-file workspace back into a snapshot against a plain Python loop doing the same work, and
-the removal of such a workspace by `TemporaryDirectory` against `rm -rf`. Then the peak memory that reading back
+the removal of such a workspace through descriptors, as the operations remove their workspaces and private
+folders, against `shutil.rmtree` of the same tree. Then the peak memory that reading back
 one file 4,000 and 16,000 folders deep adds: each further level should cost the same few hundred bytes (one
 folder open at a time, its name kept), not an amount that grows with the depth (a folder stream per level).
 
@@ -11,6 +12,7 @@ Run: .venv/bin/python bench/bench_rebuild.py
 
 import hashlib
 import os
+import shutil
 import subprocess
 import tempfile
 from pathlib import Path
@@ -18,7 +20,7 @@ from pathlib import Path
 from _common import best_of  # noqa: E402  (puts the package on the path)
 
 from bench_snapshot import make_snapshot  # noqa: E402
-from kesmo_agent_backend.optimizer import schemas, utils  # noqa: E402
+from kesmo_agent_backend.optimizer import _test_core as tc, schemas, utils  # noqa: E402
 
 S = schemas.CodeFileStatus
 
@@ -94,19 +96,18 @@ def main():
             t_ours = min(t_ours, best_of(lambda: utils.rebuild_code_snapshot_from_workspace(snap, root), repeat=1)[0])
             t_py = min(t_py, best_of(lambda: python_rebuild(snap, root), repeat=1)[0])
 
-        # The workspace removal at the end of an operation: the interpreter's tree walk against `rm -rf`
-        # (a C program removing through descriptors, and paying for its own start on top).
-        t_exit, t_rm = float("inf"), float("inf")
+        # The workspace removal at the end of an operation: the descriptor walk the operations run (their
+        # TemporaryDirectory then finds its folder empty) against the interpreter's own tree removal.
+        t_walk, t_rmtree = float("inf"), float("inf")
         for _ in range(3):
-            with tempfile.TemporaryDirectory(dir=tmp) as d:
-                t_exit = min(t_exit, removal(snap, d, lambda td: td.cleanup()))
-                t_rm = min(t_rm, removal(snap, d, lambda td: subprocess.run(["rm", "-rf", td.name], check=True)))
+            t_walk = min(t_walk, removal(snap, tmp, tc.remove_tree))
+            t_rmtree = min(t_rmtree, removal(snap, tmp, shutil.rmtree))
     print(f"rebuild: {len(snap.files)} files, {sum(f.status is not S.UNCHANGED for f in ours.files)} changed")
     print(f"  rebuild_code_snapshot_from_workspace: {t_ours * 1000:8.1f} ms")
     print(f"  Python loop (realpath, read, walk):   {t_py * 1000:8.1f} ms   ratio python/ours {t_py / t_ours:.2f}x")
-    print("workspace removal of the same tree")
-    print(f"  TemporaryDirectory cleanup:           {t_exit * 1000:8.1f} ms")
-    print(f"  rm -rf:                               {t_rm * 1000:8.1f} ms   ratio cleanup/rm {t_exit / t_rm:.2f}x")
+    print(f"workspace removal: {len(snap.files)} files")
+    print(f"  descriptor walk (the operations'):    {t_walk * 1000:8.1f} ms")
+    print(f"  shutil.rmtree:                        {t_rmtree * 1000:8.1f} ms   ratio rmtree/ours {t_rmtree / t_walk:.2f}x")
     shallow, deep = deep_read_back_kib(4000), deep_read_back_kib(16000)
     print("reading back one file deep down: peak memory added")
     print(f"  4,000 levels:                         {shallow / 1024:8.1f} MiB")
@@ -149,19 +150,20 @@ def deep_read_back_kib(levels):
         out = subprocess.run([sys.executable, "-c", DEEP_READ_BACK, str(levels), root], env=env, check=True,
                              stdout=subprocess.PIPE, text=True).stdout
     finally:
-        subprocess.run(["rm", "-rf", root], check=True)  # deeper than the interpreter's own removal recurses
+        tc.remove_tree(root)  # deeper than the interpreter's own removal recurses
     return int(out)
 
 
 def removal(snap, parent, remove):
+    """Seconds that `remove(folder)` takes on a fresh folder holding the snapshot's files."""
     import time
 
-    td = tempfile.TemporaryDirectory(dir=parent)
-    utils.materialize_code_snapshot(snap, td.name)
+    folder = tempfile.mkdtemp(dir=parent)
+    utils.materialize_code_snapshot(snap, folder)
     t = time.perf_counter()
-    remove(td)
+    remove(folder)
     took = time.perf_counter() - t
-    td.cleanup()
+    assert not os.path.lexists(folder)
     return took
 
 

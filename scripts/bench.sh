@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark under bench/ (after setup); each prints its ratio against the Python standard library.
-# It takes two to three minutes (143 s measured), most of it difflib's 40-80 s on 20,000 changed lines.
+# How long it takes is said once, in the line it prints first (what one run on a busy 2-core machine took, as
+# the README reports).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-echo "benchmarks: two to three minutes, most of it difflib"
+echo "benchmarks: about 136 s on a busy 2-core machine, most of it difflib on a 20,000-line diff"
 started=$SECONDS
 for b in bench/bench_*.py; do
   echo "== $b"

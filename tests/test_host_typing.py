@@ -140,11 +140,17 @@ result = components.StructureAnalysisAgentResult(schemas.FailureAnalysisSchema()
 '''
 
 
+def python_blocks(text):
+    return re.findall(r"^```python\n(.*?)^```$", text, flags=re.S | re.M)
+
+
 def readme_host_snippets():
-    """The Python blocks of the README's section on hosts, in order: the first is the snippet to run."""
+    """The Python blocks of the README's section on hosts, then those of the page on substitution, in order:
+    the first is the snippet to run."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = text[text.index("## Using it from a host"):text.index("## Safety of the agents' tools")]
-    return re.findall(r"^```python\n(.*?)^```$", section, flags=re.S | re.M)
+    start = text.index("\n## Using it from a host\n")
+    section = text[start:text.index("\n## ", start + 1)]
+    return python_blocks(section) + python_blocks((ROOT / "docs" / "substitution.md").read_text(encoding="utf-8"))
 
 
 def test_mypy_strict_on_a_host_script_and_the_readme_examples(tmp_path):

@@ -1,4 +1,5 @@
 // Internal module for the tests of the interop core.
+#include "core/fs_tree.hpp"
 #include "core/process.hpp"
 #include "core/py.hpp"
 
@@ -24,4 +25,15 @@ NB_MODULE(_test_core, m) {
     m.def("call", [](nb::callable f) { return f(); });
     m.def("pid_max_per_namespace", [](const char *release) { return kesmo::process::pid_max_per_namespace(release); });
     m.def("least_pid_max", &kesmo::process::least_pid_max);
+    // The removal the operations run on their workspaces and private folders, without the interpreter's lock
+    // as they run it: for the benchmarks, against shutil.rmtree on the same tree.
+    m.def("remove_tree", [](nb::handle root, bool keep_root) {
+        const std::string path = kesmo::fspath_to_path(root).native();
+        kesmo::fs_tree::Failure failure;
+        {
+            nb::gil_scoped_release unlocked;
+            failure = kesmo::fs_tree::remove(path, keep_root);
+        }
+        if (failure) kesmo::raise_os_error(failure.err, std::filesystem::path(failure.path));
+    }, nb::arg("root"), nb::arg("keep_root") = false);
 }
