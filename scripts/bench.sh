@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-echo "benchmarks: about 136 s on a busy 2-core machine, most of it difflib on a 20,000-line diff"
+echo "benchmarks: about 2 minutes (118 s in one run on a 2-core machine), most of it difflib on a 20,000-line diff"
 started=$SECONDS
 for b in bench/bench_*.py; do
   echo "== $b"

@@ -76,7 +76,7 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
     out = run_host(emulated(kernel), ws, leak)
     assert out["shell"] == "$ cat notes.txt\none\n[exit_code=0]"
     assert "9: Bad file descriptor" in out["raw"] and "done\n" in out["raw"]
-    if kernel != "5.10":  # without Landlock a way around the grammar would read what root owns (as the README says)
+    if kernel != "5.10":  # without Landlock a way around the grammar would read what root owns (as docs/agents-tools.md says)
         assert "cat: /etc/shadow: Permission denied" in out["raw"]
     passed, message = out["check"]
     out_lines, err_lines = (part.splitlines() for part in message.split(" | "))
