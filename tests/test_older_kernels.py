@@ -106,3 +106,17 @@ def test_a_host_without_root_or_user_namespaces(emulated, workspace):
     }
     assert leak.read_text() == ""
     assert not (ws / "d1").exists()
+
+
+def test_a_root_host_without_user_namespaces(emulated, workspace):
+    # root in a container that may make no user namespace: the check takes its uid itself, on a copy of the
+    # workspace (the idmapped view needs a user namespace), and says so
+    ws, leak = workspace
+    (ws / ".kesmo" / "simulator" / "check.sh").write_text(
+        'id -u; echo x > made && echo y > "$HOME/h" && echo z > /tmp/t && cat made "$HOME/h" /tmp/t; exit 1\n')
+    out = run_host(emulated("6.1", userns=False), ws, leak)
+    passed, message = out["check"]
+    uid, *rest = message.splitlines()
+    assert (passed, rest) == (False, ["x", "y", "z"]) and 0x70000000 <= int(uid) < 0x71000000
+    assert not (ws / "made").exists()
+    assert [w.split(" (")[0] for w in out["warnings"]] == ["the simulator check runs without a user namespace of its own"]

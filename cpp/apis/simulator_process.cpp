@@ -262,10 +262,10 @@ Outcome run(const Request &request) {
             if (id >= 0) own_ids().give_back(id);
         }
     } give_back{id};
-    // The ids the supervisor gives the check's files, as its namespace shows them: its own root (a user namespace
-    // of its own), the uid itself (the kernel refused one), or the host's own.
-    const uid_t inside_uid = identity ? 0 : ::geteuid();
-    const gid_t inside_gid = identity ? 0 : ::getegid();
+    // Who owns the check's own folders: its identity (decided in the child: the root of its user namespace, or
+    // its uid where the kernel refused one), or the host's own ids.
+    const long owner_uid = identity ? confine::MountStep::kIdentity : static_cast<long>(::geteuid());
+    const long owner_gid = identity ? confine::MountStep::kIdentity : static_cast<long>(::getegid());
 
     // As root the workspace is seen through an idmapped mount (the host's files shown as the check's own, nothing
     // of them changed), else as a copy where the kernel refuses that; without root the host's files are its own.
@@ -319,7 +319,7 @@ Outcome run(const Request &request) {
 
         confine::Options options = base_options(workspace, tmp.path());
         options.own_id = id;
-        options.mounts = confine::MountPlan::own_root(tmp.path(), workspace, lower, inside_uid, inside_gid, kWriteBytes,
+        options.mounts = confine::MountPlan::own_root(tmp.path(), workspace, lower, owner_uid, owner_gid, id, kWriteBytes,
                                                       kWriteInodes, !as_root || identity || !initial_namespace);
         const confine::Confinement layers(std::move(options));
         if (layers.error()) {

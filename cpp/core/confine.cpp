@@ -332,10 +332,6 @@ Program build_program(Filter filter) {
     return p;
 }
 
-}  // namespace
-
-namespace {
-
 bool kernel_has_seccomp() {
     static const bool has = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
     return has;
@@ -424,19 +420,18 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_ident
 
 }  // namespace
 
-// The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
-// segments and queues. False where the kernel keeps them from this namespace's root (older kernels let only the
-// machine's root write them).
 KESMO_CHILD_CODE bool put_number(const char *path, uint64_t v) {
     char text[24];
     return process::write_text(path, text, process::put_decimal(text, v)) == 0;
 }
 
+// The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
+// segments and queues. False where the kernel keeps them from this namespace's root (older kernels let only the
+// machine's root write them).
 KESMO_CHILD_CODE bool bound_ipc(uint64_t bytes, uint64_t pages) {
-    const auto put = put_number;
-    return put("/proc/sys/kernel/shmall", pages) && put("/proc/sys/kernel/shmmax", bytes) &&
-           put("/proc/sys/kernel/shmmni", 64) && put("/proc/sys/kernel/msgmni", 64) &&
-           put("/proc/sys/kernel/msgmnb", 65536);
+    return put_number("/proc/sys/kernel/shmall", pages) && put_number("/proc/sys/kernel/shmmax", bytes) &&
+           put_number("/proc/sys/kernel/shmmni", 64) && put_number("/proc/sys/kernel/msgmni", 64) &&
+           put_number("/proc/sys/kernel/msgmnb", 65536);
 }
 
 KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {

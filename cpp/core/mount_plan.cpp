@@ -92,11 +92,15 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
         case MountStep::kTmpfs:
             return sys(SYS_mount, reinterpret_cast<long>("kesmo"), path, reinterpret_cast<long>("tmpfs"), s.flags,
                        options);
-        case MountStep::kMkdir:
+        case MountStep::kMkdir: {
             e = sys(SYS_mkdirat, AT_FDCWD, path, s.mode);
             if (e < 0 && e != -EEXIST) return e;
-            if (s.uid >= 0 && (e = sys(SYS_fchownat, AT_FDCWD, path, s.uid, s.gid, AT_SYMLINK_NOFOLLOW)) < 0) return e;
+            // The check's own identity: the root of its user namespace, or (where the kernel refused one) its uid.
+            long uid = s.uid, gid = s.gid;
+            if (uid == MountStep::kIdentity) uid = gid = (effects & process::kOwnUserNamespace) ? 0 : plan.identity_id();
+            if (uid >= 0 && (e = sys(SYS_fchownat, AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW)) < 0) return e;
             return sys(SYS_fchmodat, AT_FDCWD, path, s.mode);
+        }
         case MountStep::kFile:
             e = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (e < 0) return e;
@@ -142,14 +146,16 @@ void MountPlan::private_tmpfs(const std::string &path, uint64_t bytes, uint64_t 
                       MS_NOSUID | MS_NODEV | MS_NOEXEC});
 }
 
-MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const Lower &lower, uid_t uid,
-                              gid_t gid, uint64_t scratch_bytes, uint64_t scratch_inodes, bool user_namespace) {
+MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const Lower &lower,
+                              long owner_uid, long owner_gid, long identity_id, uint64_t scratch_bytes,
+                              uint64_t scratch_inodes, bool user_namespace) {
     MountPlan p;
     p.own_proc_ = true;
+    p.identity_id_ = identity_id;
     auto &s = p.steps_;
     const std::string root = scratch + "/root", upper = scratch + "/upper", work = scratch + "/work",
                       lower_dir = scratch + "/lower";
-    const long u = static_cast<long>(uid), g = static_cast<long>(gid);
+    const long u = owner_uid, g = owner_gid;
     // Everything the check can write lands in this one tmpfs (its root tree, HOME, /dev/shm, the overlay's
     // upper layer), and goes with the namespace.
     s.push_back({MountStep::kTmpfs, scratch, "",

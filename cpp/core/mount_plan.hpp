@@ -41,7 +41,8 @@ struct MountStep {
     std::string options;      // kTmpfs, kOverlay: the file system's options
     unsigned long flags = 0;  // mount flags (for a bind: remounted onto it, keeping those it has)
     unsigned mode = 0;        // kMkdir: permission bits
-    long uid = -1, gid = -1;  // kMkdir: the owner (-1: left as made)
+    long uid = -1, gid = -1;  // kMkdir: the owner (-1: left as made; kIdentity: the check's own identity)
+    static constexpr long kIdentity = -2;
     bool recursive = true;    // kBind: with the mounts beneath (and the flags on them too)
     int fd = -1;              // kAttach: a detached mount (open_tree, fsmount) attached at `path`
     bool refused = false;     // kOverlay: refused as a kernel without it would (a test switch)
@@ -68,10 +69,14 @@ class MountPlan {
 
     // The check's own root, built in its private folder `scratch` (which the new tmpfs covers, up to
     // `scratch_bytes` and `scratch_inodes`), where the same path is its HOME: that, /tmp, /dev/shm and the
-    // workspace writable by uid/gid. With `user_namespace`, an overlay keeps its bookkeeping in user extended
-    // attributes (what an unprivileged mount may write).
-    static MountPlan own_root(const std::string &scratch, const std::string &workspace, const Lower &lower, uid_t uid,
-                              gid_t gid, uint64_t scratch_bytes, uint64_t scratch_inodes, bool user_namespace);
+    // workspace writable by the owner (ids as the supervisor's namespace shows them; MountStep::kIdentity: the
+    // check's own identity `identity_id`, which the command may have to take without a user namespace). With
+    // `user_namespace`, an overlay keeps its bookkeeping in user extended attributes (what an unprivileged mount
+    // may write).
+    static MountPlan own_root(const std::string &scratch, const std::string &workspace, const Lower &lower,
+                              long owner_uid, long owner_gid, long identity_id, uint64_t scratch_bytes,
+                              uint64_t scratch_inodes, bool user_namespace);
+    long identity_id() const { return identity_id_; }
 
     const std::vector<MountStep> &steps() const { return steps_; }
     bool own_proc() const { return own_proc_; }
@@ -85,6 +90,7 @@ class MountPlan {
   private:
     std::vector<MountStep> steps_;
     bool own_proc_ = false;
+    long identity_id_ = -1;
 };
 
 // Runs a plan's steps (a process::PreExec, run by the command in its new mount namespace).
