@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/raw_syscall.hpp"
 
 #ifndef SYS_close_range
 #define SYS_close_range 436
@@ -36,26 +37,8 @@ extern const unsigned char kCheckInitImage[];
 extern const std::size_t kCheckInitImage_size;
 
 KESMO_CHILD_CODE long sys(long nr, long a, long b, long c, long d, long e, long f) noexcept {
-#if defined(__x86_64__)
-    long ret;
-    register long r10 __asm__("r10") = d;
-    register long r8 __asm__("r8") = e;
-    register long r9 __asm__("r9") = f;
-    __asm__ volatile("syscall"
-                     : "=a"(ret)
-                     : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
-                     : "rcx", "r11", "memory");
-    return ret;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = nr;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    register long x4 __asm__("x4") = e;
-    register long x5 __asm__("x5") = f;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5) : "memory");
-    return x0;
+#ifdef KESMO_HAS_RAW_SYSCALL
+    return raw::syscall6(nr, a, b, c, d, e, f);
 #else
     // Elsewhere the C library's wrapper, which also sets errno (a race with the host thread on failure only).
     long r = ::syscall(nr, a, b, c, d, e, f);

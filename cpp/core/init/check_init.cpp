@@ -9,29 +9,18 @@
 // Freestanding: no C library, raw system calls only (built with -nostdlib -static).
 #include <asm/unistd.h>
 
+#include "core/raw_syscall.hpp"
+
+#ifndef KESMO_HAS_RAW_SYSCALL
+#error "unsupported architecture"
+#endif
+
 namespace {
 
 constexpr long kSigchld = 17, kEintr = 4, kWall = 0x40000000;
 
 long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
-#if defined(__x86_64__)
-    long ret;
-    register long r10 __asm__("r10") = d;
-    register long r8 __asm__("r8") = e;
-    __asm__ volatile("syscall" : "=a"(ret) : "a"(nr), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
-    return ret;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = nr;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    register long x4 __asm__("x4") = e;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
-    return x0;
-#else
-#error "unsupported architecture"
-#endif
+    return kesmo::raw::syscall6(nr, a, b, c, d, e, 0);
 }
 
 [[noreturn]] void leave(int code) {
