@@ -140,10 +140,16 @@ void MountPlan::hide_proc() {
     steps_.push_back({MountStep::kHideProc, "/proc"});
 }
 
+namespace {
+
+std::string tmpfs_options(uint64_t bytes, uint64_t inodes, const char *mode) {
+    return "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=" + mode;
+}
+
+}  // namespace
+
 void MountPlan::private_tmpfs(const std::string &path, uint64_t bytes, uint64_t inodes) {
-    steps_.push_back({MountStep::kTmpfs, path, "",
-                      "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=0700",
-                      MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    steps_.push_back({MountStep::kTmpfs, path, "", tmpfs_options(bytes, inodes, "0700"), MS_NOSUID | MS_NODEV | MS_NOEXEC});
 }
 
 MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const Lower &lower,
@@ -158,9 +164,7 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     const long u = owner_uid, g = owner_gid;
     // Everything the check can write lands in this one tmpfs (its root tree, HOME, /dev/shm, the overlay's
     // upper layer), and goes with the namespace.
-    s.push_back({MountStep::kTmpfs, scratch, "",
-                 "size=" + std::to_string(scratch_bytes) + ",nr_inodes=" + std::to_string(scratch_inodes) + ",mode=0755",
-                 MS_NOSUID | MS_NODEV});
+    s.push_back({MountStep::kTmpfs, scratch, "", tmpfs_options(scratch_bytes, scratch_inodes, "0755"), MS_NOSUID | MS_NODEV});
     s.push_back({MountStep::kMkdir, root, "", "", 0, 0755});
     s.push_back({MountStep::kMkdir, upper, "", "", 0, 0755, u, g});
     s.push_back({MountStep::kMkdir, work, "", "", 0, 0700});
@@ -215,16 +219,16 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     folders_to(scratch, true);  // HOME, at the private folder's own path
     s.push_back({MountStep::kBind, root + scratch, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     folders_to(workspace, true);
+    auto attach = [&](const std::string &at) {
+        MountStep step{MountStep::kAttach, at};
+        step.fd = lower.fd;
+        s.push_back(step);
+    };
     if (lower.kind == Lower::kCopy) {
-        // The copy is the check's own: written directly, within its own bound.
-        MountStep attach{MountStep::kAttach, root + workspace};
-        attach.fd = lower.fd;
-        s.push_back(attach);
+        attach(root + workspace);  // the copy is the check's own: written directly, within its own bound
     } else {
         if (lower.kind == Lower::kIdmap) {
-            MountStep attach{MountStep::kAttach, lower_dir};
-            attach.fd = lower.fd;
-            s.push_back(attach);
+            attach(lower_dir);
         } else {
             s.push_back({MountStep::kBind, lower_dir, workspace, "", 0, 0, -1, -1, false});
         }

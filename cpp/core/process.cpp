@@ -148,7 +148,6 @@ KESMO_CHILD_CODE int fd_to(int from, int to) {
     return static_cast<int>(sys(SYS_dup3, from, to, 0));
 }
 
-
 // This process's own ids as themselves ("id id 1") in its uid and gid maps, setgroups denied first (as the
 // kernel requires of a map written without privilege).
 KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid) {
@@ -533,15 +532,6 @@ bool close_range_works() {
     return works;
 }
 
-int write_file(const std::string &path, const std::string &text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    ssize_t w = ::write(fd, text.data(), text.size());
-    int err = w == static_cast<ssize_t>(text.size()) ? 0 : (w < 0 ? errno : EIO);
-    ::close(fd);
-    return err;
-}
-
 // The host's part of an identity of its own: the new user namespace maps `id` as its root, and the host's root
 // as its "nobody" (65534, how an id it does not map would show): so that the supervisor, before the command
 // drops every capability, may reach the host's folders that it mounts (a private folder under a $TMPDIR that
@@ -550,9 +540,11 @@ int write_file(const std::string &path, const std::string &text) {
 int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
     const std::string proc = "/proc/" + std::to_string(supervisor);
     const std::string line = "0 " + std::to_string(id) + " 1\n65534 0 1\n";
+    const int len = static_cast<int>(line.size());
     int err;
-    if ((err = write_file(proc + "/setgroups", "deny")) != 0 && err != ENOENT) return err;
-    if ((err = write_file(proc + "/uid_map", line)) != 0 || (err = write_file(proc + "/gid_map", line)) != 0)
+    if ((err = write_text((proc + "/setgroups").c_str(), "deny", 4)) != 0 && err != ENOENT) return err;
+    if ((err = write_text((proc + "/uid_map").c_str(), line.c_str(), len)) != 0 ||
+        (err = write_text((proc + "/gid_map").c_str(), line.c_str(), len)) != 0)
         return err;
     if (idmap_fd < 0) return 0;
     int userns = ::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
