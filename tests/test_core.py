@@ -83,6 +83,9 @@ def test_python_errors_pass_through_unchanged():
         ("5.15.0-91-generic", False), ("5.14.0-362.8.1.el9_3.x86_64", False), ("4.19.0", False),
         # when in doubt, never: the value would be the whole machine's
         ("", False), ("6", False), ("6.", False), ("v6.14", False), ("6.x", False), ("emulated", False),
+        # digits only: no sign, no space
+        ("-6.14", False), (" 6.14", False), ("+6.14", False), ("6.+14", False), ("6.-14", False), ("6. 14", False),
+        ("99999999999999999999999.1", False),
     ],
 )
 def test_pid_max_is_written_only_where_it_is_the_namespace_own(release, per_namespace):

@@ -20,6 +20,7 @@
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/fs_tree.hpp"
+#include "core/kernel_abi.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::apis::check {
@@ -167,14 +168,15 @@ std::atomic<bool> g_idmap_for_idmap{false};
 // A detached tmpfs of the check's own bound holding a copy of the workspace, owned by `id`; or -errno.
 int copy_of(const std::string &workspace, long id, fs_tree::Failure &failure) {
     const std::string size = std::to_string(kWriteBytes), inodes = std::to_string(kWriteInodes);
-    int fs = static_cast<int>(::syscall(SYS_fsopen, "tmpfs", 1 /* FSOPEN_CLOEXEC */));
+    using namespace kernel;
+    int fs = static_cast<int>(::syscall(nr::fsopen, "tmpfs", kFsopenCloexec));
     if (fs < 0) return -errno;
     int err = 0;
-    if (::syscall(SYS_fsconfig, fs, 1 /* FSCONFIG_SET_STRING */, "size", size.c_str(), 0) != 0 ||
-        ::syscall(SYS_fsconfig, fs, 1, "nr_inodes", inodes.c_str(), 0) != 0 ||
-        ::syscall(SYS_fsconfig, fs, 6 /* FSCONFIG_CMD_CREATE */, nullptr, nullptr, 0) != 0)
+    if (::syscall(nr::fsconfig, fs, kFsconfigSetString, "size", size.c_str(), 0) != 0 ||
+        ::syscall(nr::fsconfig, fs, kFsconfigSetString, "nr_inodes", inodes.c_str(), 0) != 0 ||
+        ::syscall(nr::fsconfig, fs, kFsconfigCmdCreate, nullptr, nullptr, 0) != 0)
         err = errno;
-    int mnt = err ? -1 : static_cast<int>(::syscall(SYS_fsmount, fs, 1 /* FSMOUNT_CLOEXEC */, 0x2 | 0x4 /* NOSUID, NODEV */));
+    int mnt = err ? -1 : static_cast<int>(::syscall(nr::fsmount, fs, kFsmountCloexec, kMountAttrNosuid | kMountAttrNodev));
     if (!err && mnt < 0) err = errno;
     ::close(fs);
     if (err) return -err;
@@ -285,8 +287,8 @@ Outcome run(const Request &request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int lower_fd = -1;
         if (lower.kind == confine::Lower::kIdmap) {
-            lower_fd = static_cast<int>(::syscall(SYS_open_tree, AT_FDCWD, workspace.c_str(),
-                                                  1 /* OPEN_TREE_CLONE */ | O_CLOEXEC));
+            lower_fd = static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, workspace.c_str(),
+                                                  kernel::kOpenTreeClone | O_CLOEXEC));
             if (lower_fd < 0) {
                 // A kernel without the call (before 5.2): a copy.
                 view.copy = errno;

@@ -25,39 +25,17 @@
 #include "core/process.hpp"
 #include "core/py.hpp"
 
-#ifndef __NR_landlock_create_ruleset
-#define __NR_landlock_create_ruleset 444
-#define __NR_landlock_add_rule 445
-#define __NR_landlock_restrict_self 446
-#endif
-
 namespace kesmo::confine {
 
 using process::sys;
 
 namespace {
 
-// The kernel interface, spelled out here so that the build does not depend on the headers' version.
-constexpr uint64_t kFsAbi1 = (1ULL << 13) - 1;  // execute .. make_sym
-constexpr uint64_t kNetBindTcp = 1ULL << 0, kNetConnectTcp = 1ULL << 1;
-constexpr uint64_t kScopeAbstractUnix = 1ULL << 0, kScopeSignal = 1ULL << 1;
-constexpr uint32_t kCreateRulesetVersion = 1U << 0;
-constexpr int kRulePathBeneath = 1;
 constexpr uint64_t kDirOnly = kReadDir | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg | kMakeSock |
                               kMakeFifo | kMakeBlock | kMakeSym | kRefer;
 
-struct RulesetAttr {
-    uint64_t handled_access_fs;
-    uint64_t handled_access_net;
-    uint64_t scoped;
-};
-struct __attribute__((packed)) PathBeneathAttr {
-    uint64_t allowed_access;
-    int32_t parent_fd;
-};
-
 int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
-    return static_cast<int>(syscall(__NR_landlock_create_ruleset, attr, size, flags));
+    return static_cast<int>(syscall(kernel::nr::landlock_create_ruleset, attr, size, flags));
 }
 
 // Descriptors of the system paths, opened once per process: a command's ruleset then costs no path walk.
@@ -156,7 +134,7 @@ int build_ruleset(const std::vector<Grant> &grants) {
             continue;  // a folder this system does not have
         }
         PathBeneathAttr pb{rights_for(g, o.dir, fs), o.fd};
-        int r = static_cast<int>(syscall(__NR_landlock_add_rule, rs, kRulePathBeneath, &pb, 0));
+        int r = static_cast<int>(syscall(kernel::nr::landlock_add_rule, rs, kRulePathBeneath, &pb, 0));
         int err = errno;
         if (own) ::close(o.fd);
         if (r != 0) {
@@ -176,7 +154,7 @@ namespace {
 KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, long rs) {
     const Handled h = handled(rules.abi);
     const bool own = rs < 0;
-    if (own && (rs = sys(__NR_landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0)) < 0)
+    if (own && (rs = sys(kernel::nr::landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0)) < 0)
         return rs;
     const bool own_root = rules.view && rules.view->built;
     for (const Grant &g : rules.grants) {
@@ -191,7 +169,7 @@ KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, long rs) {
         long e = sys(SYS_fstat, fd, reinterpret_cast<long>(&st));
         if (e == 0) {
             PathBeneathAttr pb{rights_for(g, S_ISDIR(st.st_mode), h.attr.handled_access_fs), static_cast<int32_t>(fd)};
-            e = sys(__NR_landlock_add_rule, rs, kRulePathBeneath, reinterpret_cast<long>(&pb), 0);
+            e = sys(kernel::nr::landlock_add_rule, rs, kRulePathBeneath, reinterpret_cast<long>(&pb), 0);
         }
         sys(SYS_close, fd);
         if (e < 0) {
@@ -270,7 +248,7 @@ Program build_program(Filter filter) {
     // connect() to a path-name UNIX socket of the host.
     ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
     // The flags and attributes of a file through the newest call, for every child.
-    ok = ok && add_number(ctx, deny, 469 /* file_setattr */);
+    ok = ok && add_number(ctx, deny, kernel::nr::file_setattr);
     // SysV IPC: objects that outlive a process and pass between processes of one IPC namespace.
     auto no_sysv = [&] {
         for (const char *name : {"shmget", "shmat", "shmdt", "shmctl", "semget", "semop", "semtimedop", "semctl",
@@ -292,8 +270,8 @@ Program build_program(Filter filter) {
                                  "utimes", "futimesat", "utimensat", "setxattr", "lsetxattr", "fsetxattr",
                                  "removexattr", "lremovexattr", "fremovexattr"})
             ok = ok && add(ctx, deny, name);
-        for (int nr : {452 /* fchmodat2 */, 463 /* setxattrat */, 466 /* removexattrat */})
-            ok = ok && add_number(ctx, deny, nr);
+        for (long nr : {kernel::nr::fchmodat2, kernel::nr::setxattrat, kernel::nr::removexattrat})
+            ok = ok && add_number(ctx, deny, static_cast<int>(nr));
         for (uint64_t type : kFileSystemIoctlTypes) {
             scmp_arg_cmp cmp = ioctl_request(0xFF00, type << 8);
             ok = ok && add(ctx, deny, "ioctl", 1, &cmp);
@@ -375,7 +353,7 @@ namespace {
 // Without it, a filter turns on the kernel's speculative-store-bypass mitigation for the child, which on
 // virtual machines costs milliseconds of every context switch; the mitigation guards a process against
 // itself (sandboxed code in its own address space), which these children do not hold.
-constexpr long kSpecAllow = 1L << 2;  // SECCOMP_FILTER_FLAG_SPEC_ALLOW
+constexpr long kSpecAllow = kernel::kSeccompFilterFlagSpecAllow;
 
 // Securebits: root gains nothing at exec, no capability is kept across a change of uid or raised as
 // ambient, each locked so that nothing below can turn it back.
@@ -384,21 +362,13 @@ constexpr long kSecureBits = (1 << 0) | (1 << 1)   // SECBIT_NOROOT, locked
                              | (1 << 5)            // SECBIT_KEEP_CAPS locked off
                              | (1 << 6) | (1 << 7);  // SECBIT_NO_CAP_AMBIENT_RAISE, locked
 
-struct CapHeader {
-    uint32_t version;
-    int pid;
-};
-struct CapData {
-    uint32_t effective, permitted, inheritable;
-};
-
 KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_identity) {
     long e;
     // A process without any capability (a host that is not root, with no user namespace of its own) may not
     // change its bounding set or securebits, and has nothing they would take away: no new privileges stops
     // anything it runs from gaining one.
-    CapHeader query{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
-    CapData held[2] = {};
+    kernel::CapHeader query{kernel::kCapabilityVersion3, 0};
+    kernel::CapData held[2] = {};
     const bool holds_none = sys(SYS_capget, reinterpret_cast<long>(&query), reinterpret_cast<long>(held)) == 0 &&
                             !held[0].permitted && !held[1].permitted && !held[0].inheritable && !held[1].inheritable;
     for (long cap = 0; cap < 64; ++cap) {
@@ -413,8 +383,8 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_ident
         if ((e = sys(SYS_setresgid, r.gid, r.gid, r.gid)) < 0) return e;
         if ((e = sys(SYS_setresuid, r.uid, r.uid, r.uid)) < 0) return e;
     }
-    CapHeader header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
-    CapData none[2] = {};
+    kernel::CapHeader header{kernel::kCapabilityVersion3, 0};
+    kernel::CapData none[2] = {};
     return sys(SYS_capset, reinterpret_cast<long>(&header), reinterpret_cast<long>(none));
 }
 
@@ -452,7 +422,7 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     const bool change_identity = r.change_identity && !(effects & process::kOwnUserNamespace);
     if (r.drop_capabilities && (e = drop_capabilities(r, change_identity)) < 0) return static_cast<int>(-e);
     if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return static_cast<int>(-e);
-    if (ruleset >= 0 && (e = sys(__NR_landlock_restrict_self, ruleset, 0)) < 0) return static_cast<int>(-e);
+    if (ruleset >= 0 && (e = sys(kernel::nr::landlock_restrict_self, ruleset, 0)) < 0) return static_cast<int>(-e);
     // Last: the filters refuse what the steps above needed.
     const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? r.seccomp_strict : r.seccomp;
     for (const sock_fprog *prog : {main, r.newer_calls}) {

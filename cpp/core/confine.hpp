@@ -21,18 +21,14 @@
 #include <vector>
 
 #include "core/fs_tree.hpp"
+#include "core/kernel_abi.hpp"
 #include "core/mount_plan.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::confine {
 
-// Landlock's file-system rights (the kernel's bit values).
-inline constexpr uint64_t kExecute = 1ULL << 0, kWriteFile = 1ULL << 1, kReadFile = 1ULL << 2,
-                          kReadDir = 1ULL << 3, kRemoveDir = 1ULL << 4, kRemoveFile = 1ULL << 5,
-                          kMakeChar = 1ULL << 6, kMakeDir = 1ULL << 7, kMakeReg = 1ULL << 8,
-                          kMakeSock = 1ULL << 9, kMakeFifo = 1ULL << 10, kMakeBlock = 1ULL << 11,
-                          kMakeSym = 1ULL << 12, kRefer = 1ULL << 13, kTruncate = 1ULL << 14,
-                          kIoctlDev = 1ULL << 15;
+// Landlock's file-system rights, named here as the kernel's (confine::kExecute, ...).
+using namespace kernel::landlock;
 inline constexpr uint64_t kRead = kReadFile | kReadDir;
 inline constexpr uint64_t kReadExecute = kRead | kExecute;
 // Everything a private or writable folder grants, devices and sockets aside.
@@ -67,7 +63,7 @@ int build_ruleset(const std::vector<Grant> &grants);
 enum class Filter { check, check_strict, shell };
 const sock_fprog *seccomp_program(Filter filter);
 const sock_fprog *newer_calls_program();
-inline constexpr int kNewestKnownCall = 469;  // file_setattr (Linux 6.17)
+inline constexpr int kNewestKnownCall = kernel::nr::file_setattr;  // Linux 6.17
 
 // A Landlock ruleset that the child builds itself once its own root is in place (raw system calls only).
 struct ChildRules {

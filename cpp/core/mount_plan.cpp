@@ -10,14 +10,8 @@
 #include <set>
 
 #include "core/confine.hpp"
+#include "core/kernel_abi.hpp"
 #include "core/process.hpp"
-
-#ifndef SYS_move_mount
-#define SYS_move_mount 429
-#endif
-#ifndef SYS_mount_setattr
-#define SYS_mount_setattr 442
-#endif
 
 namespace kesmo::confine {
 
@@ -50,11 +44,12 @@ KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool rec
     long e = sys(SYS_mount, source, path, 0, MS_BIND | (recursive ? MS_REC : 0), 0);
     if (e < 0 || !flags) return e;
     if (recursive) {
-        // MOUNT_ATTR_RDONLY, _NOSUID, _NODEV, _NOEXEC have the values of the MS_ flags.
-        struct {
-            uint64_t attr_set, attr_clr, propagation, userns_fd;
-        } attr{flags & (MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC), 0, 0, 0};
-        e = sys(SYS_mount_setattr, AT_FDCWD, path, 0x8000 /* AT_RECURSIVE */, reinterpret_cast<long>(&attr),
+        kernel::MountAttr attr{(flags & MS_RDONLY ? kernel::kMountAttrRdonly : 0) |
+                                   (flags & MS_NOSUID ? kernel::kMountAttrNosuid : 0) |
+                                   (flags & MS_NODEV ? kernel::kMountAttrNodev : 0) |
+                                   (flags & MS_NOEXEC ? kernel::kMountAttrNoexec : 0),
+                               0, 0, 0};
+        e = sys(kernel::nr::mount_setattr, AT_FDCWD, path, kernel::kAtRecursive, reinterpret_cast<long>(&attr),
                 sizeof attr);
         if (e == 0) return 0;
         if (e != -ENOSYS) return e;
@@ -116,8 +111,8 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             if (e < 0) plan.overlay_refused = static_cast<int>(-e);
             return e;
         case MountStep::kAttach:
-            return sys(SYS_move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
-                       0x00000004 /* MOVE_MOUNT_F_EMPTY_PATH */);
+            return sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
+                       kernel::kMoveMountFEmptyPath);
         case MountStep::kReadOnly:
             return add_flags(path, MS_RDONLY | s.flags);
         case MountStep::kPivot:

@@ -6,7 +6,8 @@
 //   folders (read-only all the way down), a few files of /etc, a minimal /dev, a writable /tmp, the private
 //   folder and the workspace seen through an overlay whose writes land in that tmpfs (or a bounded copy of
 //   it); `pivot_root` into it, nothing else of the host left in view. Its /proc shows its own PID namespace
-//   only (the command is that namespace's first process).
+//   only (the plan is run by that namespace's first process, before it becomes the check's small init or,
+//   where there is none, the command).
 #pragma once
 
 #include <sys/types.h>

@@ -22,14 +22,8 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/kernel_abi.hpp"
 #include "core/raw_syscall.hpp"
-
-#ifndef SYS_close_range
-#define SYS_close_range 436
-#endif
-#ifndef SYS_mount_setattr
-#define SYS_mount_setattr 442
-#endif
 
 namespace kesmo::process {
 
@@ -115,8 +109,7 @@ int decode(int wstatus) {
 enum Stage : int { kStageOther = 0, kStageCwd = 1 };
 
 constexpr size_t kStackBytes = 128 * 1024;  // each of the three stacks (first step, supervisor, command)
-constexpr unsigned long kKernelSigsetBytes = 8;
-constexpr long kCloseRangeCloexec = 4;  // CLOSE_RANGE_CLOEXEC
+using kernel::kSigsetBytes;
 
 // Shared between the parent and the children (all in the host's memory). The children read what the parent
 // prepared; they write back what the parent must know.
@@ -166,14 +159,6 @@ KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid) {
     return 0;
 }
 
-struct DirEntry {  // the kernel's linux_dirent64
-    unsigned long long ino;
-    long long off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-};
-
 // The highest descriptor number in this process's table, from /proc/self/fd (or -1).
 KESMO_CHILD_CODE long highest_fd() {
     long dir = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/fd"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -183,7 +168,7 @@ KESMO_CHILD_CODE long highest_fd() {
     long got;
     while ((got = sys(SYS_getdents64, dir, reinterpret_cast<long>(buf), sizeof buf)) > 0) {
         for (long at = 0; at < got;) {
-            const auto *e = reinterpret_cast<const DirEntry *>(buf + at);
+            const auto *e = reinterpret_cast<const kernel::Dirent64 *>(buf + at);
             long v = 0;
             bool digits = e->name[0] != '\0';
             for (const char *c = e->name; *c; ++c) {
@@ -201,7 +186,7 @@ KESMO_CHILD_CODE long highest_fd() {
 // Every descriptor from `from` up closes at exec: close_range where the kernel has it (5.11), else one by one up
 // to the highest the supervisor saw (or the process's limit). 0, or the errno that stops the start.
 KESMO_CHILD_CODE int close_on_exec_from(const Shared &s, long from) {
-    if (s.close_range_works && sys(SYS_close_range, from, ~0L, kCloseRangeCloexec) == 0) return 0;
+    if (s.close_range_works && sys(kernel::nr::close_range, from, ~0L, kernel::kCloseRangeCloexec) == 0) return 0;
     long last = s.max_fd;
     if (last < 0) {
         struct rlimit lim;
@@ -220,10 +205,10 @@ KESMO_CHILD_CODE int close_on_exec_from(const Shared &s, long from) {
 KESMO_CHILD_CODE void close_all_but(const Shared &s, long keep) {
     if (s.close_range_works) {
         if (keep >= 0) {
-            if (keep > 0) sys(SYS_close_range, 0, keep - 1, 0);
-            sys(SYS_close_range, keep + 1, ~0L, 0);
+            if (keep > 0) sys(kernel::nr::close_range, 0, keep - 1, 0);
+            sys(kernel::nr::close_range, keep + 1, ~0L, 0);
         } else {
-            sys(SYS_close_range, 0, ~0L, 0);
+            sys(kernel::nr::close_range, 0, ~0L, 0);
         }
         return;
     }
@@ -283,7 +268,7 @@ KESMO_CHILD_CODE int command_main(void *arg) {
         }
     }
     unsigned long none = 0;
-    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kKernelSigsetBytes);
+    sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
     // The first process hands the command's status on through descriptor 3 (set last: the steps above may use
     // any descriptor).
     if (init && (r = fd_to(s.init_w, 3)) < 0) {
@@ -352,15 +337,10 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     Shared &s = *static_cast<Shared *>(arg);
     const Spec &spec = *s.spec;
     // Every signal arrives blocked (the parent blocked them around clone); none may run a host handler here.
-    struct KernelSigaction {
-        void *handler;
-        unsigned long flags;
-        void *restorer;
-        unsigned long mask;
-    } dfl{reinterpret_cast<void *>(SIG_DFL), 0, nullptr, 0};
+    const kernel::Sigaction dfl{reinterpret_cast<void *>(SIG_DFL), 0, nullptr, 0};
     for (int sig = 1; sig < 65; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
-            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetBytes);
+            sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kSigsetBytes);
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     if (s.go_r >= 0) {
         // The host writes this namespace's id maps (and idmaps the workspace for it); nothing goes on before.
@@ -423,7 +403,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     close_all_but(s, s.pid_ns ? -1 : children);
     if (s.pid_ns) children = -1;
     unsigned long wanted = (1UL << (SIGCHLD - 1)) | (1UL << (SIGTERM - 1));
-    long sfd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&wanted), kKernelSigsetBytes, SFD_CLOEXEC);
+    long sfd = sys(SYS_signalfd4, -1, reinterpret_cast<long>(&wanted), kSigsetBytes, SFD_CLOEXEC);
     bool done = false, stopped = false;
     while (!done) {
         if (sfd >= 0) {
@@ -471,13 +451,9 @@ KESMO_CHILD_CODE int first_step_main(void *arg) {
     Shared &s = *static_cast<Shared *>(arg);
     const Spec &spec = *s.spec;
     const long id = spec.own_id;
-    struct {
-        uint32_t version;
-        int pid;
-    } header{0x20080522 /* _LINUX_CAPABILITY_VERSION_3 */, 0};
-    struct {
-        uint32_t effective, permitted, inheritable;
-    } caps[2] = {{1U << 21 /* CAP_SYS_ADMIN */, 1U << 21, 0}, {0, 0, 0}};
+    const kernel::CapHeader header{kernel::kCapabilityVersion3, 0};
+    constexpr uint32_t admin = 1U << kernel::kCapSysAdmin;
+    const kernel::CapData caps[2] = {{admin, admin, 0}, {0, 0, 0}};
     const rlimit nproc{spec.own_processes, spec.own_processes};
     long e;
     if ((e = sys(SYS_prctl, PR_SET_KEEPCAPS, 1, 0, 0, 0)) < 0 || (e = sys(SYS_setgroups, 0, 0)) < 0 ||
@@ -513,7 +489,7 @@ int init_image() {
     static const int fd = [] {
         constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
         // MFD_EXEC: executable even where the machine's policy makes memory files not executable by default.
-        int m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags | 0x0010U /* MFD_EXEC */));
+        int m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags | kernel::kMfdExec));
         if (m < 0 && errno == EINVAL) m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags));
         if (m < 0) return -1;
         if (!lift(m) || write_all(m, std::string_view(reinterpret_cast<const char *>(kCheckInitImage), kCheckInitImage_size)) != 0 ||
@@ -528,7 +504,7 @@ int init_image() {
 
 bool close_range_works() {
     // Marks nothing (no descriptor is that high): whether the kernel has the call and its flag.
-    static const bool works = ::syscall(SYS_close_range, ~0U - 1, ~0U, kCloseRangeCloexec) == 0;
+    static const bool works = ::syscall(kernel::nr::close_range, ~0U - 1, ~0U, kernel::kCloseRangeCloexec) == 0;
     return works;
 }
 
@@ -549,10 +525,8 @@ int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
     if (idmap_fd < 0) return 0;
     int userns = ::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
     if (userns < 0) return errno;
-    struct {
-        uint64_t attr_set, attr_clr, propagation, userns_fd;
-    } attr{0x00100000 /* MOUNT_ATTR_IDMAP */, 0, 0, static_cast<uint64_t>(userns)};
-    long r = ::syscall(SYS_mount_setattr, idmap_fd, "", AT_EMPTY_PATH, &attr, sizeof attr);
+    const kernel::MountAttr attr{kernel::kMountAttrIdmap, 0, 0, static_cast<uint64_t>(userns)};
+    long r = ::syscall(kernel::nr::mount_setattr, idmap_fd, "", AT_EMPTY_PATH, &attr, sizeof attr);
     err = r == 0 ? 0 : errno;
     ::close(userns);
     idmap_failed = err != 0;
@@ -568,15 +542,26 @@ bool mount_namespace_refused() noexcept {
     return g_mount_refused.load();
 }
 
+namespace {
+
+// A number of decimal digits only (no sign, no space) at `p`, which is moved past it.
+bool read_number(const char *&p, unsigned long &value) {
+    if (*p < '0' || *p > '9') return false;
+    value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value > 1000000) return false;  // no release is numbered so
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
 bool pid_max_per_namespace(const char *release) {
     if (!release) return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long major = std::strtoul(release, &end, 10);
-    if (end == release || *end != '.' || errno) return false;
-    const char *minor_at = end + 1;
-    unsigned long minor = std::strtoul(minor_at, &end, 10);
-    if (end == minor_at || errno) return false;
+    const char *p = release;
+    unsigned long major = 0, minor = 0;
+    if (!read_number(p, major) || *p++ != '.' || !read_number(p, minor)) return false;
     return major > 6 || (major == 6 && minor >= 14);
 }
 
@@ -623,98 +608,171 @@ void stop(pid_t pid) noexcept {
     if (pid > 0) ::kill(pid, SIGTERM);  // the supervisor takes it as the order to end everything
 }
 
-Result run(const Spec &spec) {
-    Result result;
-    int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1},
-        go_pipe[2] = {-1, -1}, init_pipe[2] = {-1, -1};
+namespace {
+
+// The descriptors of one run, all close-on-exec in the host; closed when the run ends.
+struct Descriptors {
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1}, in[2] = {-1, -1};
+    int go[2] = {-1, -1};    // the supervisor of an identity of its own waits on it for its id maps
+    int init[2] = {-1, -1};  // the command's status as its first process saw it
     int devnull = -1;
-    auto close_all = [&] {
-        for (int *p : {out_pipe, err_pipe, status_pipe, in_pipe, go_pipe, init_pipe}) {
+    int exit = -1;  // the supervisor's process descriptor, where the kernel has them
+
+    Descriptors() = default;
+    Descriptors(const Descriptors &) = delete;
+    Descriptors &operator=(const Descriptors &) = delete;
+    ~Descriptors() {
+        for (int *p : {out, err, status, in, go, init}) {
             close_fd(p[0]);
             close_fd(p[1]);
         }
         close_fd(devnull);
-    };
-    auto fail = [&](int err) {
-        result.spawn_errno = err;
-        close_all();
-        return result;
-    };
-    const bool as_root = ::geteuid() == 0;
-    const bool own_identity = as_root && spec.own_id >= 0;
-    if ((spec.stdin_data && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-        ::pipe2(err_pipe, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0 ||
-        (own_identity && ::pipe2(go_pipe, O_CLOEXEC) != 0))
-        return fail(errno);
-    const int init_fd = spec.under_init && spec.pid_namespace ? init_image() : -1;
-    std::vector<char *> init_argv;
+        close_fd(exit);
+    }
+    // The ends that only the children use, once the supervisor has its copies.
+    void close_child_ends() {
+        for (int *fd : {&out[1], &err[1], &status[1], &in[0], &devnull, &go[0], &init[1]}) close_fd(*fd);
+    }
+};
+
+// The children's three stacks, in one mapping; unmapped when the run ends (every child is gone by then).
+struct Stacks {
+    void *base = MAP_FAILED;
+    Stacks() = default;
+    Stacks(const Stacks &) = delete;
+    Stacks &operator=(const Stacks &) = delete;
+    ~Stacks() {
+        if (base != MAP_FAILED) ::munmap(base, 3 * kStackBytes);
+    }
+    int map() {
+        base = ::mmap(nullptr, 3 * kStackBytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        return base == MAP_FAILED ? errno : 0;
+    }
+    char *top(int k) const { return static_cast<char *>(base) + (k + 1) * kStackBytes; }
+};
+
+constexpr int kIsolation = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+
+// One call of `run`, in the steps it takes.
+class Run {
+  public:
+    explicit Run(const Spec &spec)
+        : spec_(spec), as_root_(::geteuid() == 0), own_identity_(as_root_ && spec.own_id >= 0) {}
+
+    Result go() {
+        if (int err = open_descriptors()) return failed(err);
+        if (int err = prepare_children()) return failed(err);
+        if (!start_supervisor()) return std::move(result_);
+        if (spec_.on_start) spec_.on_start(pid_);
+        fds_.close_child_ends();
+        if (release_supervisor() && await_exec()) {
+            pump_output();
+            end_all();  // nothing of the command outlives the call
+        }
+        return collect();
+    }
+
+  private:
+    Result failed(int err) {
+        result_.spawn_errno = err;
+        return std::move(result_);
+    }
+
+    int open_descriptors();
+    int prepare_children();
+    bool start_supervisor();
+    bool release_supervisor();
+    bool await_exec();
+    void pump_output();
+    Result collect();
+    void end_all() { ::kill(pid_, SIGTERM); }
+
+    const Spec &spec_;
+    const bool as_root_, own_identity_;
+    Result result_;
+    Descriptors fds_;
+    Stacks stacks_;
+    Shared shared_;
+    std::vector<char *> init_argv_;
+    pid_t pid_ = -1;
+};
+
+// The pipes of the streams, of the start's status, of the identity's go and of the first process's status;
+// standard input; every descriptor the children rearrange kept off 0 to 3.
+int Run::open_descriptors() {
+    Descriptors &d = fds_;
+    if ((spec_.stdin_data && ::pipe2(d.in, O_CLOEXEC) != 0) || ::pipe2(d.out, O_CLOEXEC) != 0 ||
+        ::pipe2(d.err, O_CLOEXEC) != 0 || ::pipe2(d.status, O_CLOEXEC) != 0 ||
+        (own_identity_ && ::pipe2(d.go, O_CLOEXEC) != 0))
+        return errno;
+    const int init_fd = spec_.under_init && spec_.pid_namespace ? init_image() : -1;
+    shared_.init_fd = init_fd;
     if (init_fd >= 0) {
-        if (::pipe2(init_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(errno);
-        init_argv.push_back(const_cast<char *>("init"));
-        init_argv.push_back(const_cast<char *>(spec.path));
-        for (char *const *a = spec.argv; *a; ++a) init_argv.push_back(*a);
-        init_argv.push_back(nullptr);
+        if (::pipe2(d.init, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+        init_argv_.push_back(const_cast<char *>("init"));
+        init_argv_.push_back(const_cast<char *>(spec_.path));
+        for (char *const *a = spec_.argv; *a; ++a) init_argv_.push_back(*a);
+        init_argv_.push_back(nullptr);
     }
-    if (!spec.stdin_data) {
-        devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devnull < 0) return fail(errno);
+    if (!spec_.stdin_data) {
+        d.devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (d.devnull < 0) return errno;
     }
-    for (int *fd : {&in_pipe[0], &devnull, &out_pipe[1], &err_pipe[1], &status_pipe[1], &init_pipe[1]})
-        if (!lift(*fd)) return fail(errno);
+    for (int *fd : {&d.in[0], &d.devnull, &d.out[1], &d.err[1], &d.status[1], &d.init[1]})
+        if (!lift(*fd)) return errno;
     // A child with an identity of its own reopens its streams by name (/dev/stdout) as their owner.
-    if (own_identity)
-        for (int fd : {in_pipe[0], out_pipe[1], err_pipe[1]})
-            if (fd >= 0 && ::fchown(fd, static_cast<uid_t>(spec.own_id), static_cast<gid_t>(spec.own_id)) != 0)
-                return fail(errno);
+    if (own_identity_)
+        for (int fd : {d.in[0], d.out[1], d.err[1]})
+            if (fd >= 0 && ::fchown(fd, static_cast<uid_t>(spec_.own_id), static_cast<gid_t>(spec_.own_id)) != 0)
+                return errno;
+    return 0;
+}
 
-    void *stacks = ::mmap(nullptr, 3 * kStackBytes, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (stacks == MAP_FAILED) return fail(errno);
-    Shared shared;
-    shared.spec = &spec;
-    shared.child_stdin = spec.stdin_data ? in_pipe[0] : devnull;
-    shared.out_w = out_pipe[1];
-    shared.err_w = err_pipe[1];
-    shared.status_w = status_pipe[1];
-    shared.command_stack_top = static_cast<char *>(stacks) + kStackBytes;
-    shared.supervisor_stack_top = static_cast<char *>(stacks) + 2 * kStackBytes;
-    char *first_step_stack_top = static_cast<char *>(stacks) + 3 * kStackBytes;
-    shared.close_range_works = close_range_works();
-    shared.try_pid_ns = spec.pid_namespace && !g_pid_refused.load();
-    shared.prepare_subreaper = !shared.try_pid_ns || !g_pid_good.load();
-    shared.go_w = go_pipe[1];
-    shared.init_fd = init_fd;
-    shared.init_w = init_pipe[1];
-    shared.init_argv = init_argv.empty() ? nullptr : init_argv.data();
-    shared.outer_uid = ::geteuid();
-    shared.outer_gid = ::getegid();
+// The stacks, and what the children read of the parent's.
+int Run::prepare_children() {
+    if (int err = stacks_.map()) return err;
+    Shared &s = shared_;
+    s.spec = &spec_;
+    s.child_stdin = spec_.stdin_data ? fds_.in[0] : fds_.devnull;
+    s.out_w = fds_.out[1];
+    s.err_w = fds_.err[1];
+    s.status_w = fds_.status[1];
+    s.command_stack_top = stacks_.top(0);
+    s.supervisor_stack_top = stacks_.top(1);
+    s.close_range_works = close_range_works();
+    s.try_pid_ns = spec_.pid_namespace && !g_pid_refused.load();
+    s.prepare_subreaper = !s.try_pid_ns || !g_pid_good.load();
+    s.go_w = fds_.go[1];
+    s.init_w = fds_.init[1];
+    s.init_argv = init_argv_.empty() ? nullptr : init_argv_.data();
+    s.outer_uid = ::geteuid();
+    s.outer_gid = ::getegid();
     original_dumpable();
+    return 0;
+}
 
-    // The supervisor's namespaces, as many as the kernel allows (tried from all of them down to none; what the
-    // first accepted set lacks is remembered as refused, so that a refusal costs its tries once per process).
-    // Without root, a user namespace makes them possible; as root with an identity of its own, the identity's.
-    constexpr int kIsolation = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+// The supervisor, in as many of its namespaces as the kernel allows: tried from all of them down to none; what
+// the first accepted set lacks is remembered as refused, so that a refusal costs its tries once per process.
+// Without root, a user namespace makes them possible; as root with an identity of its own, the identity's.
+// False when it could not start (the result says why).
+bool Run::start_supervisor() {
+    Shared &s = shared_;
     // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
-    shared.join_isolation = spec.isolate && spec.isolation_fds && as_root && !own_identity;
-    const int wanted = (spec.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
-                       (spec.isolate && !shared.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
+    s.join_isolation = spec_.isolate && spec_.isolation_fds && as_root_ && !own_identity_;
+    const int wanted = (spec_.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
+                       (spec_.isolate && !s.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
     constexpr int M = CLONE_NEWNS, I = kIsolation;
-
-    sigset_t all, old;
-    sigfillset(&all);
-    pid_t pid = -1;
-    int clone_errno = 0;
-    bool idmap_failed = false;
     // With an identity of its own the supervisor is tried in its user namespace first; where the kernel refuses
     // that, the command takes the identity itself.
-    const bool with_identity = own_identity && !g_user_refused.load();
+    const bool with_identity = own_identity_ && !g_user_refused.load();
     // An idmapping needs that user namespace: without it the caller sees the workspace another way.
     auto without_user_namespace = [&] {
-        ::munmap(stacks, 3 * kStackBytes);
-        result.user_namespace_errno = g_user_errno.load();
-        return fail(result.user_namespace_errno);
+        result_.user_namespace_errno = g_user_errno.load();
+        result_.spawn_errno = result_.user_namespace_errno;
+        return false;
     };
-    if (own_identity && spec.idmap_fd >= 0 && !with_identity) return without_user_namespace();
+    if (own_identity_ && spec_.idmap_fd >= 0 && !with_identity) return without_user_namespace();
     // Each try: the supervisor's namespaces, and whether it makes them in a user namespace of its own.
     struct Try {
         int set;
@@ -725,50 +783,54 @@ Result run(const Spec &spec) {
     for (int attempt = with_identity ? 0 : 1; attempt < 2; ++attempt) {
         const bool identity = attempt == 0;
         for (int set : {M | I, M, I, 0}) {
-            if ((set & wanted) != set || (spec.mount_namespace_required && !(set & M))) continue;
+            if ((set & wanted) != set || (spec_.mount_namespace_required && !(set & M))) continue;
             // Without root, a user namespace makes any other possible (the command's PID namespace included).
-            const bool user = identity || (!as_root && (set != 0 || shared.try_pid_ns));
+            const bool user = identity || (!as_root_ && (set != 0 || s.try_pid_ns));
             tries.push_back({set, user, identity});
         }
     }
     // Last, a host without root that may make no user namespace: none at all.
-    if (!as_root && !spec.mount_namespace_required && (tries.empty() || tries.back().user))
+    if (!as_root_ && !spec_.mount_namespace_required && (tries.empty() || tries.back().user))
         tries.push_back({0, false, false});
     auto no_mount_namespace = [&](int err) {
-        ::munmap(stacks, 3 * kStackBytes);
-        result.mount_namespace_refused = true;
+        result_.mount_namespace_refused = true;
         g_mount_refused.store(true);
-        return fail(err);
+        result_.spawn_errno = err;
+        return false;
     };
     if (tries.empty()) return no_mount_namespace(EPERM);
+
+    sigset_t all, old;
+    sigfillset(&all);
+    int clone_errno = 0;
     bool identity_refused = false;
     for (const Try &t : tries) {
-        if (!t.identity && identity_refused && spec.idmap_fd >= 0) return without_user_namespace();
+        if (!t.identity && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
         const int flags = t.set | (t.user ? CLONE_NEWUSER : 0);
-        shared.mount_ns = flags & CLONE_NEWNS;
-        shared.user_ns = t.user;
-        shared.self_map = t.user && !t.identity;
-        shared.isolated = (flags & CLONE_NEWNET) || shared.join_isolation;
-        shared.go_r = t.identity ? go_pipe[0] : -1;
-        shared.supervisor_flags = flags;
+        s.mount_ns = flags & CLONE_NEWNS;
+        s.user_ns = t.user;
+        s.self_map = t.user && !t.identity;
+        s.isolated = (flags & CLONE_NEWNET) || s.join_isolation;
+        s.go_r = t.identity ? fds_.go[0] : -1;
+        s.supervisor_flags = flags;
         // As the interpreter does around vfork: no host signal handler may run in the children.
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         if (t.identity) {
-            shared.supervisor = 0;
-            pid_t first = ::clone(first_step_main, first_step_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+            s.supervisor = 0;
+            pid_t first = ::clone(first_step_main, stacks_.top(2), CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
             clone_errno = errno;
             if (first >= 0) {
                 reap(first);
                 restore_dumpable();
-                pid = shared.supervisor > 0 ? static_cast<pid_t>(shared.supervisor) : -1;
-                clone_errno = shared.supervisor < 0 ? static_cast<int>(-shared.supervisor) : EAGAIN;
+                pid_ = s.supervisor > 0 ? static_cast<pid_t>(s.supervisor) : -1;
+                clone_errno = s.supervisor < 0 ? static_cast<int>(-s.supervisor) : EAGAIN;
             }
         } else {
-            pid = ::clone(supervisor_main, shared.supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &shared);
+            pid_ = ::clone(supervisor_main, s.supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &s);
             clone_errno = errno;
         }
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (pid >= 0) {
+        if (pid_ >= 0) {
             const int refused = wanted & ~t.set;
             if (refused & I) g_isolation_refused.store(true);
             if (refused & M) g_mount_refused.store(true);
@@ -782,90 +844,76 @@ Result run(const Spec &spec) {
             g_user_errno.store(clone_errno);
         }
     }
-    if (pid < 0 && identity_refused && spec.idmap_fd >= 0) return without_user_namespace();
-    if (pid < 0 && spec.mount_namespace_required && refusal(clone_errno)) return no_mount_namespace(clone_errno);
-    if (pid < 0) {
-        ::munmap(stacks, 3 * kStackBytes);
-        return fail(clone_errno);
+    if (pid_ < 0 && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
+    if (pid_ < 0 && spec_.mount_namespace_required && refusal(clone_errno)) return no_mount_namespace(clone_errno);
+    if (pid_ < 0) {
+        result_.spawn_errno = clone_errno;
+        return false;
     }
-    result.in_mount_namespace = shared.mount_ns;
-    result.isolated = shared.isolated;
-    result.in_user_namespace = own_identity && shared.user_ns;
-    if (own_identity && !shared.user_ns) result.user_namespace_errno = g_user_errno.load();
-    if (spec.on_start) spec.on_start(pid);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    close_fd(status_pipe[1]);
-    close_fd(in_pipe[0]);
-    close_fd(devnull);
-    close_fd(go_pipe[0]);
-    close_fd(init_pipe[1]);
+    result_.in_mount_namespace = s.mount_ns;
+    result_.isolated = s.isolated;
+    result_.in_user_namespace = own_identity_ && s.user_ns;
+    if (own_identity_ && !s.user_ns) result_.user_namespace_errno = g_user_errno.load();
+    return true;
+}
 
-    auto end_all = [&] { ::kill(pid, SIGTERM); };
-    auto finish = [&] {
-        int wstatus = reap(pid);
-        // The command's own status as its first process saw it, else the first process's.
-        int handed_on = 0;
-        const bool from_init =
-            init_pipe[0] >= 0 && shared.command_done && ::read(init_pipe[0], &handed_on, sizeof handed_on) == sizeof handed_on;
-        if (from_init)
-            result.status = decode(handed_on);
-        else if (shared.command_done)
-            result.status = decode(shared.wstatus);
-        else
-            result.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
-        restore_dumpable();
-        result.init_errno = shared.init_errno;
-        result.in_pid_namespace = shared.pid_ns;
-        result.subreaper_missing = !shared.pid_ns && shared.subreaper_failed;
-        result.pid_max_errno = shared.pid_max_errno;
-        ::munmap(stacks, 3 * kStackBytes);
-        close_all();
-        return result;
-    };
-
-    if (result.in_user_namespace) {
-        // The supervisor waits for its id maps (and the workspace's idmapping) before anything else.
-        int err = map_identity(pid, spec.own_id, spec.idmap_fd, idmap_failed);
-        if (err == 0 && ::write(go_pipe[1], "g", 1) != 1) err = errno;
-        close_fd(go_pipe[1]);
+// The supervisor of an identity of its own waits for its id maps (and the workspace's idmapping) before
+// anything else. False when they could not be written (the supervisor is killed).
+bool Run::release_supervisor() {
+    if (result_.in_user_namespace) {
+        bool idmap_failed = false;
+        int err = map_identity(pid_, spec_.own_id, spec_.idmap_fd, idmap_failed);
+        if (err == 0 && ::write(fds_.go[1], "g", 1) != 1) err = errno;
+        close_fd(fds_.go[1]);
         if (err != 0) {
-            ::kill(pid, SIGKILL);
-            result.spawn_errno = err;
-            result.spawn_in_idmap = idmap_failed;
-            return finish();
+            ::kill(pid_, SIGKILL);
+            result_.spawn_errno = err;
+            result_.spawn_in_idmap = idmap_failed;
+            return false;
         }
     }
-    close_fd(go_pipe[1]);
+    close_fd(fds_.go[1]);
+    return true;
+}
 
+// Until the command has exec'd (a successful exec closes the status pipe unwritten) or reported why it could
+// not. False when it could not (everything is ended).
+bool Run::await_exec() {
     int msg[2] = {0, 0};
     ssize_t got;
-    do got = ::read(status_pipe[0], msg, sizeof msg);
+    do got = ::read(fds_.status[0], msg, sizeof msg);
     while (got < 0 && errno == EINTR);
-    close_fd(status_pipe[0]);
+    close_fd(fds_.status[0]);
     restore_dumpable();  // the command may have taken its identity itself
-    if (shared.pid_ns) g_pid_good.store(true);
-    if (shared.pid_ns_refused) g_pid_refused.store(true);
+    if (shared_.pid_ns) g_pid_good.store(true);
+    if (shared_.pid_ns_refused) g_pid_refused.store(true);
     if (got == static_cast<ssize_t>(sizeof msg)) {
-        result.spawn_errno = msg[1] ? msg[1] : EPERM;
-        result.spawn_in_cwd = msg[0] == kStageCwd;
+        result_.spawn_errno = msg[1] ? msg[1] : EPERM;
+        result_.spawn_in_cwd = msg[0] == kStageCwd;
         end_all();
-        return finish();
+        return false;
     }
+    return true;
+}
 
-    const double deadline = spec.deadline > 0 ? spec.deadline : monotonic_seconds() + spec.timeout_seconds;
-    const double grace = spec.exit_grace_seconds;
+// Feeds standard input, collects both streams up to their caps, and ends everything at the deadline or when
+// the caller is interrupted; returns once the supervisor has ended and the streams are closed (or past the
+// grace after its end).
+void Run::pump_output() {
+    Descriptors &d = fds_;
+    const double deadline = spec_.deadline > 0 ? spec_.deadline : monotonic_seconds() + spec_.timeout_seconds;
+    const double grace = spec_.exit_grace_seconds;
     size_t written = 0;
-    if (in_pipe[1] >= 0) {
-        ::fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-        if (spec.stdin_data->empty()) close_fd(in_pipe[1]);
+    if (d.in[1] >= 0) {
+        ::fcntl(d.in[1], F_SETFL, O_NONBLOCK);
+        if (spec_.stdin_data->empty()) close_fd(d.in[1]);
     }
     // The supervisor's end wakes the wait below (no polling for it where the kernel has process descriptors).
-    int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    int *streams[2] = {&out_pipe[0], &err_pipe[0]};
-    std::string *bufs[2] = {&result.out, &result.err};
-    long *extra[2] = {&result.out_extra_chars, &result.err_extra_chars};
-    const size_t caps[2] = {spec.out_cap, spec.err_cap};
+    d.exit = static_cast<int>(::syscall(kernel::nr::pidfd_open, pid_, 0));
+    int *streams[2] = {&d.out[0], &d.err[0]};
+    std::string *bufs[2] = {&result_.out, &result_.err};
+    long *extra[2] = {&result_.out_extra_chars, &result_.err_extra_chars};
+    const size_t caps[2] = {spec_.out_cap, spec_.err_cap};
     char chunk[65536];
     bool exited = false, stopped = false;
     double ended_at = 0;
@@ -873,21 +921,21 @@ Result run(const Spec &spec) {
     double next_interrupt_check = 0;
     while (true) {
         double now = monotonic_seconds();
-        if (!stopped && spec.interrupted && now >= next_interrupt_check) {
+        if (!stopped && spec_.interrupted && now >= next_interrupt_check) {
             next_interrupt_check = now + 0.02;
-            if (spec.interrupted()) {
-                result.interrupted = stopped = true;  // the caller raises what interrupted it
+            if (spec_.interrupted()) {
+                result_.interrupted = stopped = true;  // the caller raises what interrupted it
                 end_all();
             }
         }
-        if (!exited && has_exited(pid)) {
+        if (!exited && has_exited(pid_)) {
             exited = true;
             ended_at = now;
         }
-        const bool open_streams = out_pipe[0] >= 0 || err_pipe[0] >= 0;
+        const bool open_streams = d.out[0] >= 0 || d.err[0] >= 0;
         if (exited && !open_streams) break;
         if (!stopped && now >= deadline && (!exited || grace < 0)) {
-            result.timed_out = stopped = true;
+            result_.timed_out = stopped = true;
             end_all();
         }
         if (exited && (grace >= 0 ? now - ended_at > grace : stopped)) break;
@@ -896,8 +944,8 @@ Result run(const Spec &spec) {
         nfds_t n = 0;
         for (int *fd : streams)
             if (*fd >= 0) fds[n++] = {*fd, POLLIN, 0};
-        if (in_pipe[1] >= 0) fds[n++] = {in_pipe[1], POLLOUT, 0};
-        if (exit_fd >= 0 && !exited) fds[n++] = {exit_fd, POLLIN, 0};
+        if (d.in[1] >= 0) fds[n++] = {d.in[1], POLLOUT, 0};
+        if (d.exit >= 0 && !exited) fds[n++] = {d.exit, POLLIN, 0};
         if (n == 0) {
             timespec nap{0, 1000000};
             ::nanosleep(&nap, nullptr);
@@ -909,23 +957,23 @@ Result run(const Spec &spec) {
         int r = ::poll(fds, n, wait_ms);
         if (r < 0) {
             if (errno == EINTR) continue;
-            result.timed_out = true;
+            result_.timed_out = true;
             break;
         }
         for (nfds_t k = 0; k < n; ++k) {
             const pollfd &p = fds[k];
-            if (p.fd == exit_fd) continue;  // seen by has_exited on the next round
-            if (p.fd == in_pipe[1]) {
+            if (p.fd == d.exit) continue;  // seen by has_exited on the next round
+            if (p.fd == d.in[1]) {
                 if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
-                const std::string &data = *spec.stdin_data;
+                const std::string &data = *spec_.stdin_data;
                 ssize_t w = ::write(p.fd, data.data() + written, data.size() - written);
                 if (w > 0) written += static_cast<size_t>(w);
                 if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == data.size())
-                    close_fd(in_pipe[1]);  // all fed, or the reader is gone
+                    close_fd(d.in[1]);  // all fed, or the reader is gone
                 continue;
             }
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const int s = p.fd == out_pipe[0] ? 0 : 1;
+            const int s = p.fd == d.out[0] ? 0 : 1;
             ssize_t got_n = ::read(p.fd, chunk, sizeof chunk);
             if (got_n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got_n <= 0) {
@@ -938,9 +986,33 @@ Result run(const Spec &spec) {
             *extra[s] += count_chars(chunk + keep, static_cast<size_t>(got_n) - keep);
         }
     }
-    end_all();  // nothing of the command outlives the call
-    close_fd(exit_fd);
-    return finish();
+}
+
+// Reaps the supervisor and tells how the command ended: its own status as its first process saw it, else the
+// supervisor's record of it, else the supervisor's own end.
+Result Run::collect() {
+    int wstatus = reap(pid_);
+    int handed_on = 0;
+    const bool from_init = fds_.init[0] >= 0 && shared_.command_done &&
+                           ::read(fds_.init[0], &handed_on, sizeof handed_on) == sizeof handed_on;
+    if (from_init)
+        result_.status = decode(handed_on);
+    else if (shared_.command_done)
+        result_.status = decode(shared_.wstatus);
+    else
+        result_.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
+    restore_dumpable();
+    result_.init_errno = shared_.init_errno;
+    result_.in_pid_namespace = shared_.pid_ns;
+    result_.subreaper_missing = !shared_.pid_ns && shared_.subreaper_failed;
+    result_.pid_max_errno = shared_.pid_max_errno;
+    return std::move(result_);
+}
+
+}  // namespace
+
+Result run(const Spec &spec) {
+    return Run(spec).go();
 }
 
 }  // namespace kesmo::process

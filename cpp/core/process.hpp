@@ -11,8 +11,10 @@
 // the kernel refuses that, as a child subreaper. The command's end ends its namespace; a time-out or a stop
 // makes the supervisor kill the command (or every descendant it reaped) and wait for it. Code that runs in the
 // supervisor or in the command before exec shares the host's memory and the calling thread's TLS while the host
-// runs on: it makes only raw system calls (`sys`, which leaves errno alone), allocates nothing and takes no
-// lock. Nothing here touches Python: callers release the GIL around `run`.
+// runs on: it allocates nothing, takes no lock and makes raw system calls (`sys`, which leaves errno alone),
+// but for the C library's `clone` that starts a process on a stack of its own: where that fails, it writes the
+// errno of the host thread whose TLS it shares. Nothing here touches Python: callers release the GIL around
+// `run`.
 #pragma once
 
 #include <sys/types.h>

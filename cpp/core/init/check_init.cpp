@@ -7,7 +7,11 @@
 // first process must hold nothing of the host: the supervisor shares the host's memory, this one does not.
 //
 // Freestanding: no C library, raw system calls only (built with -nostdlib -static).
+#include <asm/signal.h>
 #include <asm/unistd.h>
+#include <linux/errno.h>
+#include <linux/prctl.h>
+#include <linux/wait.h>
 
 #include "core/raw_syscall.hpp"
 
@@ -16,8 +20,6 @@
 #endif
 
 namespace {
-
-constexpr long kSigchld = 17, kEintr = 4, kWall = 0x40000000;
 
 long sys(long nr, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
     return kesmo::raw::syscall6(nr, a, b, c, d, e, 0);
@@ -41,11 +43,11 @@ extern "C" [[noreturn]] void check_init_main(long *stack) {
     char **argv = reinterpret_cast<char **>(stack + 1);
     char **envp = argv + argc + 1;
     if (argc < 2) leave(127);
-    sys(__NR_prctl, 15 /* PR_SET_NAME */, reinterpret_cast<long>("init"));  // not the image's memory name
+    sys(__NR_prctl, PR_SET_NAME, reinterpret_cast<long>("init"));  // not the image's memory name
 #if defined(__x86_64__)
     long child = sys(__NR_fork);
 #else
-    long child = sys(__NR_clone, kSigchld, 0, 0, 0, 0);
+    long child = sys(__NR_clone, SIGCHLD, 0, 0, 0, 0);
 #endif
     if (child == 0) {
         sys(__NR_close, 3);
@@ -62,12 +64,12 @@ extern "C" [[noreturn]] void check_init_main(long *stack) {
     int status = 127 << 8;
     for (;;) {
         int st = 0;
-        long r = sys(__NR_wait4, -1, reinterpret_cast<long>(&st), kWall, 0);
+        long r = sys(__NR_wait4, -1, reinterpret_cast<long>(&st), __WALL, 0);
         if (r == child) {
             status = st;
             break;
         }
-        if (r < 0 && r != -kEintr) break;
+        if (r < 0 && r != -EINTR) break;
     }
     sys(__NR_write, 3, reinterpret_cast<long>(&status), sizeof status);
     const int sig = status & 0x7f;
