@@ -1,4 +1,6 @@
-"""Materializing a 5,000-file code snapshot against `cp -r` of the same tree and a pathlib write loop.
+"""Materializing a 5,000-file code snapshot against `cp -r` of the same tree and a pathlib write loop: into a
+new folder (the files written at their places), and over a copy of itself (each file written beside its place
+and renamed over it, the old one removed, where pathlib truncates and rewrites it).
 
 Run: .venv/bin/python bench/bench_snapshot.py
 """
@@ -38,14 +40,16 @@ def main():
         def cp():
             subprocess.run(["cp", "-r", str(source), str(tmp / f"cp{next(counter)}")], check=True)
 
-        def pathlib_loop():
-            root = tmp / f"py{next(counter)}"
+        def pathlib_loop(root=None):
+            root = root or tmp / f"py{next(counter)}"
             for f in snap.files:
                 target = root / f.path
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_text(f.content, encoding="utf-8")
 
         t_ours, t_cp, t_py = (best_of(f)[0] for f in (ours, cp, pathlib_loop))
+        t_ours_over = best_of(lambda: utils.materialize_code_snapshot(snap, source))[0]
+        t_py_over = best_of(lambda: pathlib_loop(source))[0]
         for d in tmp.iterdir():
             if d.name != "source":
                 shutil.rmtree(d)
@@ -53,6 +57,10 @@ def main():
     print(f"  materialize_code_snapshot: {t_ours * 1000:8.1f} ms")
     print(f"  cp -r:                     {t_cp * 1000:8.1f} ms   ratio cp/ours {t_cp / t_ours:.2f}x")
     print(f"  pathlib write loop:        {t_py * 1000:8.1f} ms   ratio pathlib/ours {t_py / t_ours:.2f}x")
+    print("over an existing copy")
+    print(f"  materialize_code_snapshot: {t_ours_over * 1000:8.1f} ms")
+    print(f"  pathlib write loop:        {t_py_over * 1000:8.1f} ms   "
+          f"ratio pathlib/ours {t_py_over / t_ours_over:.2f}x")
 
 
 if __name__ == "__main__":

@@ -693,18 +693,19 @@ def test_model_is_looked_up_at_each_agent_run(agents, monkeypatch):
 
 
 @pytest.fixture
-def common_open_file_limit():
-    # The usual soft limit of 1,024 descriptors: a read-back that holds one per level would run out here.
+def few_descriptors():
+    # A soft limit of 128 descriptors (a host with most of its 1,024 in use has fewer left): a write or a
+    # read-back that holds one per level, or keeps hundreds of folders open, runs out here.
     import resource
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, hard), hard))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(128, hard), hard))
     yield
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def test_paths_1200_folders_deep_in_the_input_and_by_the_editor_are_read_back_and_removed(
-        model_service, tmp_root, common_open_file_limit):
+        model_service, tmp_root, few_descriptors):
     import json
 
     from support.model_service import create_file, message
@@ -724,6 +725,50 @@ def test_paths_1200_folders_deep_in_the_input_and_by_the_editor_are_read_back_an
     statuses = {f.path: f.status.value for f in out.new_code_snapshot.files}
     assert (statuses[deep], statuses[given]) == ("created", "unchanged")
     assert list(tmp_root.iterdir()) == []
+
+
+def test_paths_longer_than_path_max_reach_the_host_and_the_review(model_service, tmp_root, monkeypatch):
+    # What explore accepts, the host writes (to a relative folder, as the README does) and a review reads.
+    import json
+
+    from kesmo_agent_backend.optimizer import utils
+    from support.apis_ops import Ops, structure_result
+    from support.model_service import create_file, message
+
+    edited = "/".join(["e" * 199] * 22) + "/x.py"  # 4,404 bytes, by the editor
+    given = "/".join(["g" * 199] * 20) + "/" + "g" * 12 + "/y.py"  # 4,017 bytes, in the input
+    model_service.script(
+        message(json.dumps(good_structure().model_dump())),
+        message(json.dumps(good_failure().model_dump())),
+        message(json.dumps(good_diagnosis().model_dump())),
+        create_file(edited, "+x = 1\n"),
+        message("A long path."),
+    )
+    data = explore_input([(given, "y = 1\n")])
+    out = run(data)
+    assert (out.status, out.failure_reason) == ("applied", "")
+    statuses = {f.path: f.status.value for f in out.new_code_snapshot.files}
+    assert (statuses[edited], statuses[given]) == ("created", "unchanged")
+
+    monkeypatch.chdir(tmp_root.parent)
+    utils.materialize_code_snapshot(out.new_code_snapshot, "explore-result")
+    again = utils.rebuild_code_snapshot_from_workspace(out.new_code_snapshot, "explore-result")
+    assert {f.status.value for f in again.files} == {"unchanged"} and len(again.files) == len(statuses)
+
+    ops = Ops(monkeypatch)
+    ops.prompt("_build_explore_structure_analysis_prompt")
+    ops.prompt("_build_review_anchor_prompt")
+    ops.agent("_run_structure_analysis_agent", structure_result())
+    ops.agent("_run_review_anchor_agent", s.ReviewAnchorOutputSchema(
+        passed=True, decision_summary="keeps it", mechanism_verdict="confirmed",
+        capability_authenticity="authentic_improvement", acceptance_basis="anchor_only"))
+    review = ops.run("review_anchor", s.ReviewAnchorInputSchema(
+        original_code_snapshot=data.code_snapshot, new_code_snapshot=out.new_code_snapshot,
+        runs_before=data.runs, runs_after=data.runs, change_summary="A long path.",
+        failure_analysis=good_failure()))
+    assert (review.status, review.passed) == ("reviewed", True)
+    assert "_run_review_anchor_agent" in ops.names()
+    ops.assert_no_directory_left()
 
 
 def test_a_tree_3000_levels_deep_is_removed_with_its_workspace(agents, tmp_root):

@@ -9,6 +9,7 @@ import pytest
 
 from kesmo_agent_backend.optimizer import components as c
 from kesmo_agent_backend.optimizer import schemas as s
+from kesmo_agent_backend.optimizer import utils
 
 
 def snap(files, cls=True):
@@ -116,12 +117,16 @@ def test_a_replaced_unified_diff_is_used(monkeypatch):
 
 
 def test_materialize_review_code_artifacts(tmp_path):
-    original = snap([("pkg/a.py", "print(1)\n"), ("b.txt", "é\n")])
-    new = snap([("pkg/a.py", "print(2)\n"), ("b.txt", "é\n")])
+    # The last path fits beneath the workspace, but not once under the original code's folder as well.
+    long = "/".join(["g" * 199] * 20) + "/" + "g" * 12 + "/y.py"
+    original = snap([("pkg/a.py", "print(1)\n"), ("b.txt", "é\n"), (long, "y\n")])
+    new = snap([("pkg/a.py", "print(2)\n"), ("b.txt", "é\n"), (long, "y\n")])
     c.materialize_review_code_artifacts(tmp_path, original_snapshot=original, new_snapshot=new)
     root = tmp_path / ".kesmo_optimizer"
     assert (root / "original_code" / "pkg" / "a.py").read_text() == "print(1)\n"
     assert (root / "original_code" / "b.txt").read_text(encoding="utf-8") == "é\n"
+    read_back = utils.rebuild_code_snapshot_from_workspace(original, root / "original_code")
+    assert {f.status.value for f in read_back.files} == {"unchanged"}
     assert (root / "code_diff.md").read_text(encoding="utf-8") == c._render_code_diff_markdown(original, new)
     with pytest.raises(TypeError):
         c.materialize_review_code_artifacts(tmp_path, original, new)

@@ -1,10 +1,17 @@
 """The snapshot module: writing a snapshot into a directory and reading a workspace back."""
 
+import contextlib
 import errno
 import hashlib
+import json
 import os
+import resource
 import shutil
+import subprocess
+import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
@@ -299,16 +306,39 @@ def test_unicode_names_and_undecodable_workspace_files(tmp_path):
     assert schemas.CodeSnapshot.model_validate_json(rebuilt.model_dump_json()) == rebuilt
 
 
-def test_materialize_many_and_deep_folders_over_an_existing_tree(tmp_path):
-    # More folders than descriptors kept open at once, one chain deeper than that, files interleaved.
-    deep = "/".join(["d"] * 300)
+@contextlib.contextmanager
+def open_files_left(count):
+    """A soft limit on open files that leaves room for `count` more descriptors."""
+    free = [os.open(os.devnull, os.O_RDONLY) for _ in range(count + 1)]
+    for fd in free:
+        os.close(fd)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(free), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def test_many_and_deep_folders_over_an_existing_tree_with_a_dozen_descriptors(tmp_path):
+    # Thousands of folders, files interleaved, one chain 300 folders deep with a file at every level.
+    deep = ["d"] * 300
     files = [entry(f"f{i % 300}/g{i % 7}/m{i}.py", f"m = {i}\n") for i in range(900)]
-    files += [entry(f"{deep}/leaf{i}.py", str(i)) for i in range(3)] + [entry("f0/top.py", "t")]
+    files += [entry("/".join(deep[:i] + [f"leaf{i}.py"]), str(i)) for i in range(300, 0, -1)]
+    files += [entry("f0/top.py", "t")]
     snap = snapshot(*files)
-    write(tmp_path, "f1/g1/m1.py", "a much longer old content\n")  # truncated, not kept
+    write(tmp_path, "f1/g1/m1.py", "a much longer old content\n")  # replaced whole
+    os.chmod(tmp_path / "f1" / "g1" / "m1.py", 0o640)  # and keeping its mode
     write(tmp_path, "f2/untouched.py", "u")
-    utils.materialize_code_snapshot(snap, tmp_path)
+    with open_files_left(12):
+        utils.materialize_code_snapshot(snap, tmp_path)
     assert tree(tmp_path) == {**{f.path: f.content for f in files}, "f2/untouched.py": "u"}
+    assert os.stat(tmp_path / "f1" / "g1" / "m1.py").st_mode & 0o777 == 0o640
+    write(tmp_path, "/".join(deep[:150] + ["leaf150.py"]), "changed")
+    with open_files_left(12):
+        rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
+    changed = {f.path: f.status.value for f in rebuilt.files if f.status is not S.UNCHANGED}
+    assert changed == {"/".join(deep[:150] + ["leaf150.py"]): "updated", "f2/untouched.py": "created"}
 
 
 def test_materialize_follows_links_inside_and_refuses_links_out(tmp_path):
@@ -445,7 +475,6 @@ OBSTACLES = [
     ("folder-at-file", lambda t: write(t, "c.py/inner.py", "i"), "c.py", IsADirectoryError),
     ("long-name", None, "n" * 256, errno.ENAMETOOLONG),
     ("long-folder-name", None, "n" * 256 + "/b.py", errno.ENAMETOOLONG),
-    ("long-path-of-short-names", None, DEEP, errno.ENAMETOOLONG),
     ("symlink-loop-folder", lambda t: os.symlink("loop", t / "loop"), "loop/x.py", errno.ELOOP),
     ("symlink-loop-pair", lambda t: (os.symlink("b", t / "a"), os.symlink("a", t / "b")), "a/x.py", errno.ELOOP),
     ("symlink-loop-file", lambda t: os.symlink("self.py", t / "self.py"), "self.py", errno.ELOOP),
@@ -472,19 +501,13 @@ def test_materialize_finds_every_failure_before_writing(tmp_path, setup, bad, ex
     assert disk_state(tmp_path) == before
 
 
-@pytest.mark.parametrize("bad", ["n" * 256, DEEP, "j" * 250], ids=["long-name", "long-path", "long-once-joined"])
-def test_materialize_into_a_new_folder_creates_nothing_when_refused(tmp_path, bad):
-    # The last one is too long only once joined with the target folder.
+def test_materialize_into_a_new_folder_creates_nothing_when_refused(tmp_path):
     target = os.path.join(long_target(tmp_path, 200), "new", "ws")
     before = disk_state(tmp_path)
     with pytest.raises(OSError) as info:
-        utils.materialize_code_snapshot(snapshot(entry("a.py", "a"), entry(bad, "b")), target)
+        utils.materialize_code_snapshot(snapshot(entry("a.py", "a"), entry("n" * 256, "b")), target)
     assert info.value.errno == errno.ENAMETOOLONG
     assert disk_state(tmp_path) == before
-    # the same name fits beneath a short target
-    if bad != DEEP:
-        utils.materialize_code_snapshot(snapshot(entry(bad[:255], "b")), tmp_path / "short")
-        assert (tmp_path / "short" / bad[:255]).read_text() == "b"
 
 
 def link_to_live(ws):
@@ -549,3 +572,103 @@ def test_files_next_to_a_skipped_path_come_back(tmp_path):
     rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, tmp_path)
     assert [(f.path, f.status.value) for f in rebuilt.files] == [
         ("a.py", "unchanged"), ("d/data.bin", "created"), ("data.bin.py", "created"), ("data.binx/y.py", "created")]
+
+
+# ---- paths of any length; writers at once; failures found only while writing; errors that name their path ---
+
+
+def read_beneath(root, rel):
+    """The text of `rel` beneath `root`, reached one folder at a time (its full path may pass PATH_MAX)."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        *folders, name = rel.split("/")
+        for part in folders:
+            deeper = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = deeper
+        with open(os.open(name, os.O_RDONLY, dir_fd=fd), encoding="utf-8") as fh:
+            return fh.read()
+    finally:
+        os.close(fd)
+
+
+LONG = "/".join(["e" * 199] * 22) + "/x.py"  # 4,404 bytes, such as the editor writes
+
+
+def test_paths_longer_than_path_max_are_written_and_read_back(tmp_path, monkeypatch):
+    # A working folder whose own path is longer than PATH_MAX, for a relative target (as pathlib writes it).
+    monkeypatch.chdir(tmp_path)
+    for part in ["w" * 199] * 22:
+        os.mkdir(part)
+        os.chdir(part)
+    for target, rel in [(str(tmp_path / "ws"), LONG),
+                        (os.path.join(long_target(tmp_path, 200), "ws"), "j" * 250),  # too long once joined
+                        ("relative", "pkg/r.py"), ("also-relative", LONG)]:
+        snap = snapshot(entry("top.py", "t"), entry(rel, "deep\n"))
+        utils.materialize_code_snapshot(snap, target)
+        assert read_beneath(target, rel) == "deep\n"
+        rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, target)
+        assert [(f.path, f.status.value) for f in rebuilt.files] == [("top.py", "unchanged"), (rel, "unchanged")]
+
+
+def test_writers_into_one_target_at_once_all_succeed(tmp_path):
+    # Each finds folders another one made a moment ago, and files it renames over.
+    paths = [f"p{j}/q/r/f{k}.py" for j in range(20) for k in range(20)]
+    snaps = [snapshot(*(entry(p, f"{p} {n}\n") for p in paths)) for n in range(2)]
+    for round in range(10):
+        target = tmp_path / f"t{round}"
+        start = threading.Barrier(4)
+
+        def write(snap):
+            start.wait()
+            utils.materialize_code_snapshot(snap, target)
+
+        with ThreadPoolExecutor(4) as pool:
+            for done in [pool.submit(write, snaps[n % 2]) for n in range(4)]:
+                done.result()
+        written = tree(target)
+        assert sorted(written) == sorted(paths)
+        assert all(written[p] in (f"{p} 0\n", f"{p} 1\n") for p in paths)
+
+
+def can_mount():
+    if os.geteuid() != 0:
+        return False
+    return subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode == 0
+
+
+WRITE_FAILURES = [
+    # the case of support/refused_write.py, whether it needs a mount namespace, the error
+    ("full-bytes", True, errno.ENOSPC),
+    ("full-inodes", True, errno.ENOSPC),
+    ("file-size-limit", False, errno.EFBIG),
+    ("append-only", False, errno.EPERM),
+    ("running-program", False, errno.ETXTBSY),
+    ("mount-point", True, errno.EBUSY),  # found at the last rename: the others are put back
+]
+
+
+@pytest.mark.parametrize("case, mounts, expected", WRITE_FAILURES, ids=[c[0] for c in WRITE_FAILURES])
+def test_a_write_refused_part_way_leaves_the_target_as_it_was(tmp_path, case, mounts, expected):
+    if mounts and not can_mount():
+        pytest.skip("needs root and a mount namespace of its own")
+    script = Path(__file__).parent / "support" / "refused_write.py"
+    command = [sys.executable, str(script), case, str(tmp_path / "ws")]
+    if mounts:
+        command = ["unshare", "-m", "--propagation", "private", *command]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run(command, env=env, capture_output=True, text=True, timeout=120)
+    if done.returncode == 77:
+        pytest.skip(done.stdout.strip())
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"errno": expected, "filename": str(tmp_path / "ws" / "z" / "z.py"),
+                                       "unchanged": True}
+
+
+def test_a_read_back_error_names_the_folder_it_is_about(tmp_path):
+    ws = tmp_path / "ws"
+    snap = snapshot(entry("d/e/a.py", "a"))
+    utils.materialize_code_snapshot(snap, ws)
+    with open_files_left(1), pytest.raises(OSError) as info:  # the root's descriptor, and no other
+        utils.rebuild_code_snapshot_from_workspace(snap, ws)
+    assert (info.value.errno, info.value.filename) == (errno.EMFILE, str(ws / "d"))

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include "core/py.hpp"
@@ -21,6 +23,29 @@ int write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+int write_new_file(int dir, std::string_view data, const struct stat *like, std::string &name) {
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, ".kesmo-new-%016llx", static_cast<unsigned long long>(random()));
+        name = buf;
+        fd = ::openat(dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt >= 100)) return errno;
+    }
+    int err = write_all(fd, data);
+    if (like) {
+        // The owner first, as a change of owner clears the set-user-ID and set-group-ID bits; a process that
+        // may not give the file away keeps it.
+        if (!err && (like->st_uid != ::geteuid() || like->st_gid != ::getegid()))
+            (void)!::fchown(fd, like->st_uid, like->st_gid);
+        if (!err && ::fchmod(fd, like->st_mode & 07777) != 0) err = errno;
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) ::unlinkat(dir, name.c_str(), 0);
+    return err;
 }
 
 int read_all(int fd, size_t size_hint, std::string &out) {

@@ -17,6 +17,12 @@ std::string real_path(const std::string &path);
 // Writes all of `data` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 
+// Writes `data` into a new file of a name of its own in the folder `dir` (made with O_EXCL, never through a
+// link, ".kesmo-new-" and 16 hex digits), to be renamed over `like`'s place: it gets the mode and, where the
+// process may give it, the owner of `like` when one is given, else the mode a new file gets. 0 with the
+// name in `name`, or the errno of the step that failed, with nothing left behind.
+int write_new_file(int dir, std::string_view data, const struct stat *like, std::string &name);
+
 // Reads `fd` to its end into `out`, sized first for `size_hint` bytes (a regular file's size, so that one
 // read fills it and the next one finds the end); 0, or the errno of the read that failed.
 int read_all(int fd, size_t size_hint, std::string &out);

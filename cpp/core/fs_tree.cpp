@@ -94,8 +94,8 @@ int scan(int fd, const std::string &rel, const Visit &on_entry, std::vector<std:
 }
 
 Failure walk_tree(const std::string &root, bool repair, const Visit &on_entry, const OnLeave &on_leave,
-                  const OnDown &on_down = nullptr) {
-    int cur = ::open(root.c_str(), kDirFlags);
+                  const OnDown &on_down = nullptr, int root_fd = -1) {
+    int cur = root_fd >= 0 ? ::openat(root_fd, ".", kDirFlags) : ::open(root.c_str(), kDirFlags);
     if (cur < 0) return {errno, root};
     struct stat st;
     if (::fstat(cur, &st) != 0) {
@@ -175,8 +175,8 @@ int no_leave(int, const char *, const std::string &) {
 
 }  // namespace
 
-Failure walk(const std::string &root, const Visit &visit) {
-    return walk_tree(root, false, visit, no_leave);
+Failure walk(const std::string &root, const Visit &visit, int root_fd) {
+    return walk_tree(root, false, visit, no_leave, nullptr, root_fd);
 }
 
 Failure remove(const std::string &root, bool keep_root) {

@@ -25,8 +25,9 @@ struct Failure {
 using Visit = std::function<int(int dir, const char *name, const std::string &rel, unsigned char type)>;
 inline constexpr int kLeaveOut = -1;
 
-// Visits everything beneath `root` (a folder gone before it is entered is passed over).
-Failure walk(const std::string &root, const Visit &visit);
+// Visits everything beneath `root` (a folder gone before it is entered is passed over). Given `root_fd` (the
+// root already open, O_PATH will do), the walk starts there and `root` only names it in failures.
+Failure walk(const std::string &root, const Visit &visit, int root_fd = -1);
 
 // Removes everything beneath `root`, and `root` itself unless `keep_root`. A missing root is no failure.
 Failure remove(const std::string &root, bool keep_root = false);

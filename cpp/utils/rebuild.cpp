@@ -9,8 +9,9 @@
 // that is not UTF-8, two entries on one file.
 //
 // The file system is read without the interpreter lock and through folder descriptors beneath the root,
-// never through a symbolic link, with one folder of the tree open at a time; only the records are made with
-// the lock.
+// never through a symbolic link, with a few folders open at a time whatever the depth (see `Tree`; the
+// snapshot's files are read folder by folder, and the walk for new files keeps one folder open); only the
+// records are made with the lock.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,7 +56,7 @@ struct Fresh {
 
 // Every regular file beneath the root that is not in `known`, read, in no particular order. Links and other
 // kinds are passed over, and so is the artifact tree at the top.
-Failure find_fresh(const Tree &tree, const std::unordered_set<std::string> &known, std::vector<Fresh> &out) {
+Failure find_fresh(Tree &tree, const std::unordered_set<std::string> &known, std::vector<Fresh> &out) {
     std::string data;
     auto visit = [&](int dir, const char *name, const std::string &rel, unsigned char type) {
         if (type == DT_DIR) return rel == kArtifactDir ? fs_tree::kLeaveOut : 0;
@@ -64,7 +65,10 @@ Failure find_fresh(const Tree &tree, const std::unordered_set<std::string> &know
         if (r == 0) out.push_back({rel, std::move(data)});
         return r > 0 && r != ELOOP ? r : 0;  // a file swapped for a link or something else since is passed over
     };
-    return fs_tree::walk(tree.root().native(), visit);
+    tree.close_folders();
+    int root = tree.root_fd();
+    if (root < 0) return {errno, tree.root().native()};
+    return fs_tree::walk(tree.root().native(), visit, root);
 }
 
 // The bytes as strict UTF-8 text, or nothing when they are not UTF-8.
@@ -87,16 +91,16 @@ struct Item {
 };
 
 // Reads what the workspace holds at the item's target; 0, or the errno of a read that failed (ELOOP: the
-// target is a link).
-int read_item(Tree &tree, Item &item, std::string &data) {
-    bool owned = false;
-    int dir_fd = tree.open_folder(item.target.dir, /*create=*/false, owned);
+// target is a link) with the path it is about, relative to the root, in `where`.
+int read_item(Tree &tree, Item &item, std::string &data, std::string &where) {
+    int dir_fd = tree.open_folder(item.target.dir, nullptr, &where);
     int r = -1;
-    if (dir_fd >= 0)
+    if (dir_fd >= 0) {
         r = read_regular_at(dir_fd, item.target.name.c_str(), data);
-    else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP)
+        where = item.target.rel();
+    } else if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
         r = errno;
-    if (owned) ::close(dir_fd);
+    }
     if (r > 0) return r;
     item.present = r == 0;
     if (item.present && (item.was_deleted || !item.original_is_str || data != item.original_bytes))
@@ -105,7 +109,7 @@ int read_item(Tree &tree, Item &item, std::string &data) {
 }
 
 nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle workspace) {
-    Tree tree(real_path(fspath_text(workspace)));
+    Tree tree(fspath_text(workspace));
     nb::object status_cls = schema("CodeFileStatus");
     nb::object entry_cls = schema("CodeFileEntry");
     nb::object skipped_cls = schema("SkippedFileEntry");
@@ -160,34 +164,38 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
         }
     };
 
+    // Read folder by folder; of several failures, the first in snapshot order is reported.
     Failure failure;
     size_t failed_at = items.size();
     {
         nb::gil_scoped_release unlocked;
-        std::string data;
-        for (size_t i = 0; i < items.size(); ++i) {
+        std::vector<size_t> order;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (!items[i].carried) order.push_back(i);
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return items[a].target.dir < items[b].target.dir; });
+        std::string data, where;
+        for (size_t i : order) {
             Item &item = items[i];
-            if (item.carried) continue;
-            int r = read_item(tree, item, data);
+            int r = read_item(tree, item, data, where);
             if (r == ELOOP) {
                 item.linked = !item.was_deleted;
-            } else if (r) {
-                failure = {r, tree.full(item.target.rel())};
+            } else if (r && i < failed_at) {
+                failure = {r, tree.full(where)};
                 failed_at = i;
-                break;
             }
         }
     }
     // A file that is a link: the interpreter's resolution says where it leads (a link out is refused, in
     // snapshot order ahead of a later read error), and that place is then read without following links.
     {
-        std::string data;
+        std::string data, where;
         for (size_t i = 0; i < failed_at; ++i) {
             Item &item = items[i];
             if (!item.linked) continue;
             item.target = tree.resolve(item.path, item.rel);
-            if (int r = read_item(tree, item, data); r && r != ELOOP) {
-                failure = {r, tree.full(item.target.rel())};
+            if (int r = read_item(tree, item, data, where); r && r != ELOOP) {
+                failure = {r, tree.full(where)};
                 break;
             }
         }

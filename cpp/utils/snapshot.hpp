@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/py.hpp"
 
@@ -70,26 +71,33 @@ class Clashes {
     std::unordered_map<std::string, nb::handle> files_, live_files_, folders_;
 };
 
-// The tree beneath a resolved root, reached one folder at a time through descriptors and never through a
-// symbolic link. It decides where a snapshot path lands the way `os.path.realpath(root / path)` decides it,
+// The tree beneath a root, reached one folder at a time through descriptors and never through a symbolic
+// link. It decides where a snapshot path lands the way `os.path.realpath(root / path)` decides it,
 // with one fstatat per folder (none below a folder that does not exist) and one per file in an existing
 // folder; a symbolic link anywhere on the way hands that one path to the interpreter's own resolution, so a
 // link keeps exactly the meaning it has there (and one that leads out is refused). Only link-free paths take
 // the short way, and what they name is then opened beneath the root without following links, so a link
 // swapped in later is never followed either.
 //
-// At most `kMaxOpen` folder descriptors stay open at a time, so a tree of many folders stays within the
-// process's descriptor limit. Not thread-safe; the file-system calls need no interpreter lock.
+// The root is opened and made by the spelling the caller gave, as pathlib would (a relative root is as long
+// as its spelling, however deep the working folder); its resolved form names it in errors and resolves
+// links. Beneath it the length of a path is no limit: each folder is reached from the one above it.
+//
+// Besides the root, at most `kMaxOpen` folders stay open (those asked for most recently), and one more while
+// a path is walked down, so a tree of any size or depth stays within the process's descriptor limit. A
+// descriptor it hands out is valid until the next call that opens a folder. Not thread-safe; the file-system
+// calls need no interpreter lock.
 class Tree {
   public:
-    static constexpr size_t kMaxOpen = 256;
+    static constexpr size_t kMaxOpen = 8;
 
     struct Target {
         std::string dir, name;  // `dir` relative to the root, "" for the root itself; both free of links
         std::string rel() const { return dir.empty() ? name : dir + '/' + name; }
     };
 
-    explicit Tree(std::filesystem::path root);
+    // `given`: the root as the caller spelled it.
+    explicit Tree(const nb::str &given);
     ~Tree();
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;
@@ -100,8 +108,8 @@ class Tree {
 
     // Where `path` (whose lexically confined bytes are `rel`) lands; refuses with a ValueError. Needs the
     // interpreter only for a path with a link on it. Without `check_file`, a link as the file itself is left
-    // for the caller to find (opening the target without following links fails with ELOOP) and to hand to
-    // `resolve`.
+    // for the caller to find (`obstacle` says kLink; opening the target without following links fails with
+    // ELOOP) and to hand to `resolve`.
     Target place(nb::handle path, const std::string &rel, bool check_file = true);
     // Where `path` lands by the interpreter's own resolution; refuses with a ValueError.
     Target resolve(nb::handle path, const std::string &rel) const;
@@ -115,30 +123,47 @@ class Tree {
     // resolution has it; nothing when it names no place beneath the root.
     std::optional<Target> locate(nb::handle path);
 
-    // Whether no file can be named by the relative path `rel` (canonical, as spelled) beneath the root: a
-    // part longer than NAME_MAX bytes, or a full path that does not fit in PATH_MAX.
+    // Whether no file can be named by the relative path `rel`: a part longer than NAME_MAX bytes. (The length
+    // of the whole is none, as every folder is reached from the one above it.)
     bool too_long(std::string_view rel) const;
 
-    // Why writing a file at `t` would fail, found without writing anything (but `too_long`, which is judged
-    // on the path as spelled): `err` is an errno value, or
-    // `kSpecial` when a FIFO, device or socket stands at the file's place; `folder` says that the folder
-    // part is at fault (a part that is no folder or cannot be made), not the file itself.
+    // Why writing a file at `t` (a new file beside its place, renamed over it) would fail, found without
+    // changing anything: the folder must take a new file, and a file standing there must open for writing as
+    // pathlib's write would open it (a running program, an append-only or immutable file, a read-only file or
+    // file system refuse). `err` is an errno value, or `kSpecial` when a FIFO, device or socket stands at the
+    // file's place, or `kLink` when a symbolic link does (for a path placed without `check_file`, which is
+    // then resolved and asked again; there, a link is a loop). `folder` says that the folder part is at fault
+    // (a part that is no folder or cannot be made), not the file itself; `existing` that a regular file
+    // stands at the place, as `st` describes it.
     static constexpr int kSpecial = -1;
+    static constexpr int kLink = -2;
     struct Obstacle {
         int err = 0;
         bool folder = false;
+        bool existing = false;
+        struct stat st {};
     };
     Obstacle obstacle(const Target &t);
     // Why creating the root with its missing ancestors would fail part-way (ENAMETOOLONG); 0 otherwise, as
-    // every other failure of `create_root` comes before it makes anything.
+    // every other failure of `make_root` comes before it makes anything.
     int root_obstacle();
 
-    // Creates the root with its missing ancestors if needed; raises the OSError.
-    void create_root();
+    // Makes the root with its missing ancestors as `mkdir(parents=True, exist_ok=True)` of its spelling does,
+    // and opens it: 0, or the errno with the folder it is about in `failed`. `unmake_root` removes the
+    // folders it made (those still empty) and closes every folder.
+    int make_root(std::string &failed);
+    void unmake_root();
+    // Whether `make_root` made the root itself.
+    bool root_made() const { return root_made_; }
 
     // A descriptor of the folder `dir` (relative to the root, free of links), made with its missing parents
-    // when `create`; -1 with errno set on failure. `owned` says the caller must close it (the cache was full).
-    int open_folder(const std::string &dir, bool create, bool &owned);
+    // when `made` is given (each folder made appended to it, parents first); -1 with errno set on failure,
+    // and the folder it failed at in `failed` when given ("" for the root).
+    int open_folder(const std::string &dir, std::vector<std::string> *made = nullptr,
+                    std::string *failed = nullptr);
+    int root_fd();
+    // Closes every folder but the root.
+    void close_folders();
 
   private:
     enum State { kAbsent, kPresent, kLinked };
@@ -158,14 +183,28 @@ class Tree {
     static bool fits(std::string_view names, long name_max, size_t start = 0);
 
     const Folder &folder(const std::string &key);
-    int root_fd();
-    void clear_fds();
 
     std::filesystem::path root_;
-    int root_fd_ = -1;
+    std::string given_;  // the root as spelled
+    int root_fd_ = -1, root_err_ = 0;
+    std::vector<std::string> made_root_;
+    bool root_made_ = false;
     Folder root_folder_;
     std::unordered_map<std::string, Folder> folders_;
-    std::unordered_map<std::string, int> fds_;
+    struct Open {
+        std::string dir;
+        int fd;
+        unsigned long long used;
+    };
+    std::vector<Open> open_;
+    unsigned long long clock_ = 0;
+    // The folder `obstacle` looked at last: whether it takes a new file, and the longest name it takes.
+    struct Checked {
+        std::string dir;
+        int err = 0;
+        long name_max = 0;
+        bool valid = false;
+    } checked_;
     std::unordered_map<std::string, Missing> missing_;
     long root_name_max_ = 0;      // 0 until known
     size_t root_existing_ = 0;    // the length of the root's longest existing ancestor ("/": 0), once known

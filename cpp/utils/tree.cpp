@@ -23,15 +23,22 @@ bool lies_within(const fs::path &root, const fs::path &p) {
     return s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/';
 }
 
+// The bytes of a spelled path, "" being the working folder as for pathlib.
+std::string spelled(const nb::str &given) {
+    fs::path p = str_to_path(given);
+    return p.empty() ? std::string(".") : p.native();
+}
+
 }  // namespace
 
-Tree::Tree(fs::path root) : root_(std::move(root)) {
+Tree::Tree(const nb::str &given) : root_(real_path(given)), given_(spelled(given)) {
     struct stat st {};
-    root_folder_.state = ::lstat(root_.c_str(), &st) == 0 ? kPresent : kAbsent;
+    root_folder_.state = ::stat(given_.c_str(), &st) == 0 ? kPresent : kAbsent;
+    if (root_folder_.state == kAbsent) root_err_ = errno;
 }
 
 Tree::~Tree() {
-    clear_fds();
+    close_folders();
     if (root_fd_ >= 0) ::close(root_fd_);
 }
 
@@ -44,8 +51,6 @@ std::string Tree::full(std::string_view rel) const {
 }
 
 bool Tree::too_long(std::string_view rel) const {
-    size_t full_length = root_.native().size() + (root_.native() == "/" ? 0 : 1) + rel.size();
-    if (full_length >= PATH_MAX) return true;  // PATH_MAX counts the terminating NUL
     for (size_t start = 0; start <= rel.size();) {
         size_t end = rel.find('/', start);
         if (end == std::string_view::npos) end = rel.size();
@@ -56,29 +61,39 @@ bool Tree::too_long(std::string_view rel) const {
 }
 
 Tree::Obstacle Tree::obstacle(const Target &t) {
-    bool owned = false;
-    int dir = open_folder(t.dir, /*create=*/false, owned);
+    Obstacle o;
+    int dir = open_folder(t.dir);
     if (dir < 0) {
         Missing absent = t.dir.empty() ? Missing{0, root_name_max()} : missing(t.dir);
-        if (absent.err) return {absent.err, true};
-        return {fits(t.name, absent.name_max) ? 0 : ENAMETOOLONG, false};
+        o.err = absent.err ? absent.err : fits(t.name, absent.name_max) ? 0 : ENAMETOOLONG;
+        o.folder = absent.err != 0;
+        return o;
     }
-    int err = 0;
-    struct stat st {};
-    if (::fstatat(dir, t.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISREG(st.st_mode))
-            err = ::faccessat(dir, t.name.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
-        else
-            err = S_ISDIR(st.st_mode) ? EISDIR : S_ISLNK(st.st_mode) ? ELOOP : kSpecial;  // a link here: a loop
+    const char *name = t.name.c_str();
+    if (::fstatat(dir, name, &o.st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(o.st.st_mode)) {
+            // Opened for writing and closed again, which changes nothing; O_NONBLOCK as a FIFO may have been
+            // swapped in since.
+            int fd = ::openat(dir, name, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+            o.err = fd >= 0 ? 0 : errno == ENXIO ? kSpecial : errno == ELOOP ? kLink : errno;
+            o.existing = true;
+        } else {
+            o.err = S_ISDIR(o.st.st_mode) ? EISDIR : S_ISLNK(o.st.st_mode) ? kLink : kSpecial;
+        }
     } else if (errno != ENOENT) {
-        err = errno;
-    } else if (::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        err = errno;
-    } else if (!fits(t.name, ::fpathconf(dir, _PC_NAME_MAX))) {
-        err = ENAMETOOLONG;
+        o.err = errno;
     }
-    if (owned) ::close(dir);
-    return {err, false};
+    if (o.err) return o;
+    // Consecutive files of one folder ask about it once.
+    if (!checked_.valid || checked_.dir != t.dir) {
+        checked_.err = ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        checked_.name_max = ::fpathconf(dir, _PC_NAME_MAX);
+        checked_.dir = t.dir;
+        checked_.valid = true;
+    }
+    o.err = checked_.err ? checked_.err : o.existing || fits(t.name, checked_.name_max) ? 0 : ENAMETOOLONG;
+    return o;
 }
 
 // Whether every part of `names` (from `start` on) is a name of at most `name_max` bytes (-1: no limit).
@@ -109,8 +124,8 @@ Tree::Missing Tree::missing(const std::string &dir) {
         // Down from the root to the first part that is not a folder of its own.
         int cur = root_fd();
         bool cur_owned = false;
-        result.err = EIO;  // every part a folder, yet the whole could not be opened
-        for (size_t start = 0; start <= dir.size();) {
+        size_t start = 0;
+        while (start <= dir.size()) {
             size_t end = dir.find('/', start);
             if (end == std::string::npos) end = dir.size();
             std::string name = dir.substr(start, end - start);
@@ -141,6 +156,8 @@ Tree::Missing Tree::missing(const std::string &dir) {
             cur_owned = true;
             start = end + 1;
         }
+        // Every part a folder: another writer made what was missing a moment ago.
+        if (start > dir.size()) result = {0, ::fpathconf(cur, _PC_NAME_MAX)};
         if (cur_owned) ::close(cur);
     }
     if (result.err) result.name_max = 0;
@@ -162,64 +179,127 @@ long Tree::root_name_max() {
 
 int Tree::root_obstacle() {
     if (root_folder_.state == kPresent) return 0;
-    if (root_.native().size() >= PATH_MAX) return ENAMETOOLONG;
+    if (given_.size() >= PATH_MAX) return ENAMETOOLONG;
     long name_max = root_name_max();
     return fits(root_.native(), name_max, root_existing_ + 1) ? 0 : ENAMETOOLONG;
 }
 
-void Tree::create_root() {
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec) raise_os_error(ec.value(), root_);
-    if (root_fd() < 0) raise_os_error(errno, root_);
+int Tree::make_root(std::string &failed) {
+    if (root_fd() >= 0) return 0;
+    // The end of each part of the spelling; the parts are made as pathlib makes them: up from the root to
+    // the first that exists (or is made), then down again.
+    std::vector<size_t> ends;
+    for (size_t i = 0; i < given_.size(); ++i)
+        if (given_[i] != '/' && (i + 1 == given_.size() || given_[i + 1] == '/')) ends.push_back(i + 1);
+    auto make = [&](size_t k) {
+        std::string part = given_.substr(0, ends[k]);
+        if (::mkdir(part.c_str(), 0777) == 0) {
+            made_root_.push_back(std::move(part));
+            return 0;
+        }
+        int err = errno;
+        struct stat st {};
+        if (err != ENOENT && ::stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+        failed = std::move(part);
+        return err;
+    };
+    int err = 0;
+    size_t k = ends.size();
+    while (k > 0 && (err = make(k - 1)) == ENOENT && k > 1) --k;
+    for (; !err && k < ends.size(); ++k) err = make(k);
+    if (err) return err;
+    root_made_ = !made_root_.empty() && made_root_.back().size() == ends.back();
+    root_err_ = 0;
+    if (root_fd() < 0) {
+        failed = given_;
+        return errno;
+    }
+    root_folder_.state = kPresent;
+    return 0;
+}
+
+void Tree::unmake_root() {
+    close_folders();
+    if (root_fd_ >= 0) ::close(root_fd_);
+    root_fd_ = -1;
+    for (auto it = made_root_.rbegin(); it != made_root_.rend(); ++it) ::rmdir(it->c_str());
+    made_root_.clear();
+    root_made_ = false;
 }
 
 int Tree::root_fd() {
-    if (root_fd_ < 0) root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd_ < 0 && !root_err_) {
+        root_fd_ = ::open(given_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd_ < 0) root_err_ = errno;
+    }
+    if (root_fd_ < 0) errno = root_err_;
     return root_fd_;
 }
 
-void Tree::clear_fds() {
-    for (auto &[name, fd] : fds_) ::close(fd);
-    fds_.clear();
+void Tree::close_folders() {
+    for (const Open &o : open_) ::close(o.fd);
+    open_.clear();
+    checked_.valid = false;
 }
 
-int Tree::open_folder(const std::string &dir, bool create, bool &owned) {
-    owned = false;
+int Tree::open_folder(const std::string &dir, std::vector<std::string> *made, std::string *failed) {
     int cur = root_fd();
-    if (cur < 0 || dir.empty()) return cur;
-    if (auto it = fds_.find(dir); it != fds_.end()) return it->second;
-    if (fds_.size() >= kMaxOpen) clear_fds();
+    if (cur < 0 || dir.empty()) {
+        if (cur < 0 && failed) failed->clear();
+        return cur;
+    }
     // Down from the nearest folder already open.
-    size_t known = 0;
-    for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = dir.rfind('/', slash - 1)) {
-        if (auto it = fds_.find(dir.substr(0, slash)); it != fds_.end()) {
-            known = slash + 1;
-            cur = it->second;
-            break;
+    const Open *from = nullptr;
+    for (Open &o : open_) {
+        if (o.dir == dir) {
+            o.used = ++clock_;
+            return o.fd;
         }
+        bool above = o.dir.size() < dir.size() && dir[o.dir.size()] == '/' && dir.starts_with(o.dir);
+        if (above && (!from || o.dir.size() > from->dir.size())) from = &o;
+    }
+    size_t start = 0;
+    if (from) {
+        cur = from->fd;
+        start = from->dir.size() + 1;
     }
     bool cur_owned = false;
-    for (size_t start = known; start <= dir.size();) {
+    while (start <= dir.size()) {
         size_t end = dir.find('/', start);
         if (end == std::string::npos) end = dir.size();
         std::string name = dir.substr(start, end - start);
         start = end + 1;
-        int fd = -1;
-        if (!create || ::mkdirat(cur, name.c_str(), 0777) == 0 || errno == EEXIST)
-            fd = ::openat(cur, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(cur, name.c_str(), kFlags);
+        if (fd < 0 && errno == ENOENT && made) {
+            // A folder that another writer makes meanwhile is as good as one made here.
+            if (::mkdirat(cur, name.c_str(), 0777) == 0) {
+                made->push_back(dir.substr(0, end));
+                fd = ::openat(cur, name.c_str(), kFlags);
+            } else if (errno == EEXIST) {
+                fd = ::openat(cur, name.c_str(), kFlags);
+            }
+        }
         int err = errno;
         if (cur_owned) ::close(cur);
         if (fd < 0) {
+            if (failed) *failed = dir.substr(0, end);
             errno = err;
             return -1;
         }
         cur = fd;
-        cur_owned = fds_.size() >= kMaxOpen;
-        if (!cur_owned) fds_.emplace(dir.substr(0, end), fd);
+        cur_owned = true;
     }
-    owned = cur_owned;
+    // Kept open in place of the one asked for least recently.
+    if (open_.size() < kMaxOpen) {
+        open_.push_back({dir, cur, ++clock_});
+    } else {
+        Open *oldest = &open_[0];
+        for (Open &o : open_)
+            if (o.used < oldest->used) oldest = &o;
+        ::close(oldest->fd);
+        *oldest = {dir, cur, ++clock_};
+    }
     return cur;
 }
 
@@ -247,14 +327,12 @@ const Tree::Folder &Tree::folder(const std::string &key) {
             child.real = parent->real.empty() ? name : parent->real + '/' + name;
             if (child.state == kPresent) {
                 // As realpath: whatever lstat refuses is no link, and nothing lies below it.
-                bool owned = false;
-                int dir = open_folder(parent->real, false, owned);
+                int dir = open_folder(parent->real);
                 struct stat st {};
                 if (dir < 0 || ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     child.state = kAbsent;
                 else if (S_ISLNK(st.st_mode))
                     child.state = kLinked;
-                if (owned) ::close(dir);
             }
         }
         parent = &folders_.insert_or_assign(key.substr(0, end), std::move(child)).first->second;
@@ -273,11 +351,9 @@ Tree::Target Tree::place(nb::handle path, const std::string &rel, bool check_fil
     std::string dir = f.real;
     std::string file = canonical.substr(slash + 1);
     if (f.state == kPresent && check_file) {
-        bool owned = false;
-        int fd = open_folder(dir, false, owned);
+        int fd = open_folder(dir);
         struct stat st {};
         bool link = fd >= 0 && ::fstatat(fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-        if (owned) ::close(fd);
         if (link) return resolve(path, rel);
     }
     return {std::move(dir), std::move(file)};

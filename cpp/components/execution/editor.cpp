@@ -12,10 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -315,24 +313,10 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
     return dir;
 }
 
-// A new file with a name of its own beside the target, opened through the folder's descriptor.
-Fd create_sibling(const Fd &dir, const Target &t, std::string &name) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    for (int attempt = 0;; ++attempt) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, ".kesmo-edit-%016llx", static_cast<unsigned long long>(random()));
-        name = buf;
-        int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0) return Fd(fd);
-        if (errno == EINTR || (errno == EEXIST && attempt < 100)) continue;
-        raise_os_error(errno, t.path);
-    }
-}
-
 // `target.write_text(text, encoding="utf-8")` on the file `name` in `dir`, except that the old content is
 // never lost: the text goes into a new file in the same folder, which then replaces the old one whole (with
-// its permission bits). A write that fails part-way (a full disk, a size limit) leaves the old file as it
-// was. The text is encoded before anything is touched.
+// its permission bits and, where the process may give it, its owner). A write that fails part-way (a full
+// disk, a size limit) leaves the old file as it was. The text is encoded before anything is touched.
 void write_text(const Fd &dir, const Target &t, nb::handle text) {
     if (!is_str(text)) {
         nb::str type_name = nb::borrow<nb::str>(text.type().attr("__name__"));
@@ -340,7 +324,7 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
     }
     std::string_view data = utf8(text);
     const char *target = t.steps.back().c_str();
-    std::optional<mode_t> old_mode;
+    bool exists = false;
     struct stat st;
     if (::fstatat(dir.get(), target, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) raise_os_error(error_opening_link(dir, t.steps.back()), t.path);
@@ -348,21 +332,18 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
         if (!S_ISREG(st.st_mode)) raise_special_file(t.path);
         // A file the host could not open for writing stays as it is.
         if (::faccessat(dir.get(), target, W_OK, AT_EACCESS) != 0) raise_os_error(errno, t.path);
-        old_mode = st.st_mode & 07777;
+        exists = true;
     } else if (errno != ENOENT) {
         raise_os_error(errno, t.path);
     }
 
     std::string temp;
-    Fd file = create_sibling(dir, t, temp);
-    int err = write_all(file.get(), data);
-    if (!err && old_mode && ::fchmod(file.get(), *old_mode) != 0) err = errno;
-    if (::close(file.release()) != 0 && !err) err = errno;
-    if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), target) != 0) err = errno;
-    if (err) {
+    int err = write_new_file(dir.get(), data, exists ? &st : nullptr, temp);
+    if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), target) != 0) {
+        err = errno;
         ::unlinkat(dir.get(), temp.c_str(), 0);
-        raise_os_error(err, t.path);
     }
+    if (err) raise_os_error(err, t.path);
 }
 
 // `target.read_text(encoding="utf-8")`: strict UTF-8, universal newlines.
