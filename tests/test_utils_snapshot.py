@@ -643,6 +643,7 @@ WRITE_FAILURES = [
     ("full-inodes", True, errno.ENOSPC),
     ("file-size-limit", False, errno.EFBIG),
     ("append-only", False, errno.EPERM),
+    ("append-only-folder", False, errno.EPERM),
     ("running-program", False, errno.ETXTBSY),
     ("mount-point", True, errno.EBUSY),  # found at the last rename: the others are put back
 ]

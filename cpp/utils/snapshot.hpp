@@ -128,13 +128,13 @@ class Tree {
     bool too_long(std::string_view rel) const;
 
     // Why writing a file at `t` (a new file beside its place, renamed over it) would fail, found without
-    // changing anything: the folder must take a new file, and a file standing there must open for writing as
-    // pathlib's write would open it (a running program, an append-only or immutable file, a read-only file or
-    // file system refuse). `err` is an errno value, or `kSpecial` when a FIFO, device or socket stands at the
-    // file's place, or `kLink` when a symbolic link does (for a path placed without `check_file`, which is
-    // then resolved and asked again; there, a link is a loop). `folder` says that the folder part is at fault
-    // (a part that is no folder or cannot be made), not the file itself; `existing` that a regular file
-    // stands at the place, as `st` describes it.
+    // changing anything: the folder must take a new file and let its name go (not append-only), and a file
+    // standing there must open for writing as pathlib's write would open it (a running program, an
+    // append-only or immutable file, a read-only file or file system refuse). `err` is an errno value, or
+    // `kSpecial` when a FIFO, device or socket stands at the file's place, or `kLink` when a symbolic link
+    // does (for a path placed without `check_file`, which is then resolved and asked again; there, a link is
+    // a loop). `folder` says that the folder part is at fault (a part that is no folder or cannot be made),
+    // not the file itself; `existing` that a regular file stands at the place, as `st` describes it.
     static constexpr int kSpecial = -1;
     static constexpr int kLink = -2;
     struct Obstacle {

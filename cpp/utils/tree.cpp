@@ -85,9 +85,14 @@ Tree::Obstacle Tree::obstacle(const Target &t) {
         o.err = errno;
     }
     if (o.err) return o;
-    // Consecutive files of one folder ask about it once.
+    // Consecutive files of one folder ask about it once. An append-only folder takes new names but lets
+    // none go, as a rename from the new file's own name would.
     if (!checked_.valid || checked_.dir != t.dir) {
+        struct statx sx {};
         checked_.err = ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+        if (!checked_.err && ::statx(dir, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 &&
+            (sx.stx_attributes_mask & sx.stx_attributes & STATX_ATTR_APPEND))
+            checked_.err = EPERM;
         checked_.name_max = ::fpathconf(dir, _PC_NAME_MAX);
         checked_.dir = t.dir;
         checked_.valid = true;

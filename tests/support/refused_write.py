@@ -7,6 +7,7 @@ and `new/n.py` and replaces `z/z.py`, which CASE makes fail (each write of the o
   full-inodes      TARGET is a tmpfs with four inodes left (ENOSPC)
   file-size-limit  RLIMIT_FSIZE of 1,000 bytes, SIGXFSZ ignored, a new `z/z.py` of 4,000 bytes (EFBIG)
   append-only      `z/z.py` is append-only (EPERM)
+  append-only-folder  `z/` is: it takes new names but lets none go (EPERM)
   running-program  `z/z.py` is a copy of sleep, running (ETXTBSY)
   mount-point      a file is bind-mounted on `z/z.py`: the last rename fails (EBUSY)
 
@@ -80,9 +81,10 @@ def main(case, target):
     elif case == "file-size-limit":
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (1000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
-    elif case == "append-only":
-        run("chattr", "+a", z)
-        undo.append(lambda: run("chattr", "-a", z))
+    elif case in ("append-only", "append-only-folder"):
+        flagged = z if case == "append-only" else os.path.dirname(z)
+        run("chattr", "+a", flagged)
+        undo.append(lambda: run("chattr", "-a", flagged))
     elif case == "running-program":
         os.unlink(z)
         with open("/bin/sleep", "rb") as src, open(z, "wb") as dst:
