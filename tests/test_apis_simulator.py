@@ -2,17 +2,21 @@
 
 import concurrent.futures
 import ctypes
+import mmap
 import os
+import signal
 import shutil
 import struct
 import subprocess
 import sys
 import time
+import warnings
 from pathlib import Path
 
 import pytest
 
 from kesmo_agent_backend.optimizer import _test_apis_check as check_process
+from kesmo_agent_backend.optimizer import _test_shell
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
 from support.canaries import LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
@@ -55,6 +59,13 @@ def write_check(workspace, body, mode=0o644):
     script.write_text(body)
     script.chmod(mode)
     return script
+
+
+def namespace_root_sets_ipc_bounds():
+    """Whether this kernel lets the root of an IPC namespace's own user namespace set that namespace's bounds."""
+    done = subprocess.run(["unshare", "-U", "-r", "-i", "sh", "-c", "echo 64 > /proc/sys/kernel/shmmni"],
+                          capture_output=True)
+    return done.returncode == 0
 
 
 @pytest.mark.parametrize(
@@ -206,7 +217,7 @@ def box(tmp_path, monkeypatch):
     [
         (layer_set, body)
         for layer_set in LAYER_SETS
-        if layer_set not in ("no-layers", "no-mount-namespace")
+        if layer_set not in ("no-layers", "no-mount-namespace", "no-pid-namespace")
         for body, needs in CONFINED
         if needs not in LAYER_SETS[layer_set]
     ],
@@ -257,10 +268,12 @@ def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path
         ("head -c 600000000 /dev/zero > big", "No space left on device"),
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),
         ("head -c 600000000 /dev/zero > /tmp/big", "No space left on device"),
-        # as root: the root of a user namespace of its own (its own uid outside); otherwise the host's own ids
-        ("python3 -c 'import os, resource as r; print(r.getrlimit(r.RLIMIT_NPROC)[0], r.getrlimit(r.RLIMIT_AS)[0] >> 20, "
-         "os.getuid(), os.getgid(), os.getgroups())'",
-         "256 2048 0 0 []" if os.geteuid() == 0 else f"256 2048 {os.getuid()} {os.getgid()} []"),
+        # the root of a user namespace of its own (as root, its own uid outside; otherwise the host's), with its
+        # limits: processes of its uid, address space, open files, locked memory, queued signals, message queues
+        ("python3 -c 'import os, resource as r; print(*(r.getrlimit(getattr(r, \"RLIMIT_\" + n))[0] for n in "
+         "(\"NPROC\", \"AS\", \"NOFILE\", \"MEMLOCK\", \"SIGPENDING\", \"MSGQUEUE\")), os.getuid(), os.getgid(), "
+         "sorted(set(os.getgroups())))'",
+         f"256 2147483648 1024 65536 1024 262144 0 0 {sorted({0 if g == os.getgid() else 65534 for g in os.getgroups()}) if os.geteuid() else []}"),
     ],
 )
 def test_check_bounds(tmp_path, body, expected):
@@ -385,7 +398,7 @@ def test_each_check_has_budgets_of_its_own(tmp_path):
     innocent.mkdir()
     marker = distinctive_seconds()
     write_check(greedy, HOLD.format(marker=marker) + "\nexit 1\n")
-    write_check(innocent, "python3 -c 'import ctypes, os, sys\nc = ctypes.CDLL(None)\nfds = [c.inotify_init() for _ in range(100)]\n"
+    write_check(innocent, "python3 -c 'import ctypes, os, sys\nc = ctypes.CDLL(None)\nfds = [c.inotify_init() for _ in range(20)]\n"
                           "pids = [os.fork() or os._exit(0) for _ in range(200)]\nprint(min(fds) >= 0, os.getuid())' " + marker + "\nexit 1\n")
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
         held = pool.submit(check_process.run_check, str(greedy), str(greedy / ".kesmo/simulator/check.sh"), 20.0)
@@ -399,7 +412,7 @@ def test_each_check_has_budgets_of_its_own(tmp_path):
         os.close(fd)
         out, err, status, timed_out = held.result(timeout=60)
     holding = out.split()
-    assert holding[:2] == [b"holding", b"128"] and 200 <= int(holding[2]) < 256 and timed_out, (out, err)
+    assert holding[:2] == [b"holding", b"32"] and 200 <= int(holding[2]) < 256 and timed_out, (out, err)
     # its uid, as the host sees it: one of the range that owns nothing on the host
     assert len(greedy_uids) == 1 and 0x70000000 <= greedy_uids.pop() < 0x71000000
 
@@ -432,23 +445,28 @@ def test_a_refused_view_gives_a_copy(box, monkeypatch, switch):
 
 
 @pytest.mark.parametrize(
-    "unshare, uid",
+    "unshare",
     [
-        (["-r"], "0"),  # root of a user namespace that maps no other id: no identity of its own to give the check
-        (["--map-user=1000", "--map-group=1000"], "1000"),  # a host that is not root: a user namespace of the check's own
+        ["-r"],  # root of a user namespace that maps no other id: no identity of its own to give the check
+        ["--map-user=1000", "--map-group=1000"],  # a host that is not root: the check is the root of a user
+                                                   # namespace of its own, mapped onto the host's uid
     ],
 )
-def test_check_without_an_identity_to_give_runs_without_capabilities(tmp_path, unshare, uid):
+def test_check_without_an_identity_to_give_runs_without_capabilities(tmp_path, unshare):
+    # no capability, so no host name of its own; its SysV IPC bounded in its own IPC namespace where the kernel
+    # lets that namespace's root set the bounds
     if subprocess.run(["unshare", "-U", *unshare, "true"], capture_output=True).returncode != 0:
         pytest.skip("no user namespaces here")
     write_check(tmp_path, "id -u; echo x > made; python3 -c 'import socket; socket.sethostname(\"x\")' 2>&1 | tail -1; "
+                          "python3 -c 'import ctypes; print(\"segment\", ctypes.CDLL(None).shmget(0, 4096, 0o1600) >= 0)'; "
                           "head -c 600000000 /dev/zero > big\nexit 1\n")
     code = ("import sys\nfrom kesmo_agent_backend.optimizer import apis\n"
             "print(apis._run_workspace_simulator_check(sys.argv[1]))\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     out = subprocess.run(["unshare", "-U", *unshare, sys.executable, "-c", code, str(tmp_path)], capture_output=True,
                          text=True, env=env, timeout=120)
-    assert out.stdout.strip() == repr((False, f"{uid}\nPermissionError: [Errno 1] Operation not permitted | "
+    segment = namespace_root_sets_ipc_bounds()
+    assert out.stdout.strip() == repr((False, f"0\nPermissionError: [Errno 1] Operation not permitted\nsegment {segment} | "
                                               "head: error writing 'standard output': No space left on device")), out.stderr
     assert not (tmp_path / "made").exists()
 
@@ -506,3 +524,188 @@ def test_a_hard_kill_of_the_host_leaves_nothing_another_uid_may_read(tmp_path):
     left = list(tmp.iterdir())  # the check's private folder: an empty mount point of the host's own
     assert all(p.name.startswith("kesmo-check-") and not any(p.iterdir()) for p in left)
     assert {(p.stat().st_uid, p.stat().st_mode & 0o777) for p in [ws, *left]} == {(os.getuid(), 0o700)}
+
+
+# ---- pools the whole machine shares: each check holds at most its own bound of each --------------------------
+
+# Takes of each pool as much as it is given (at most the first argument, one at a time), prints how much it got,
+# then, given a marker, waits on a `sleep` of that argument (the test's sign that everything is held).
+POOLS = r"""
+import ctypes, mmap, os, signal, sys
+most = int(sys.argv[1])
+c = ctypes.CDLL(None, use_errno=True)
+rt = ctypes.CDLL("librt.so.1", use_errno=True)
+class MqAttr(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_long), ("maxmsg", ctypes.c_long), ("msgsize", ctypes.c_long),
+                ("curmsgs", ctypes.c_long), ("unused", ctypes.c_long * 4)]
+def fill(take, limit=most):
+    n = 0
+    while n < limit:
+        try:
+            if not take(n):
+                break
+        except OSError:
+            break
+        n += 1
+    return n
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGRTMIN])
+memory = mmap.mmap(-1, 1 << 20)
+at = ctypes.c_void_p(ctypes.addressof(ctypes.c_char.from_buffer(memory)))
+sems, queues = [], []
+got = {
+    "aio": fill(lambda n: c.syscall({"x86_64": 206, "aarch64": 0}[os.uname().machine], 4096,
+                                    ctypes.byref(ctypes.c_ulong())) == 0, min(most, 16)),
+    "pty": fill(lambda n: os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY) >= 0),
+    "sem": fill(lambda n: sems.append(c.semget(0, 250, 0o1600)) or sems[-1] >= 0),
+    "inotify": fill(lambda n: c.inotify_init() >= 0),
+    "mqueue": fill(lambda n: queues.append(b"/kesmo-%d-%d" % (os.getpid(), n)) or rt.mq_open(
+        queues[-1], os.O_CREAT | os.O_RDWR, 0o600, ctypes.byref(MqAttr(0, 10, 8192, 0))) >= 0),
+    "signals": fill(lambda n: c.sigqueue(os.getpid(), signal.SIGRTMIN, 0) == 0),
+    "locked": mmap.PAGESIZE * fill(lambda n: c.mlock(at, mmap.PAGESIZE * (n + 1)) == 0, min(most, 256)),
+}
+held = len(os.listdir("/proc/self/fd")) - 1
+got["files"] = held + fill(lambda n: os.open("/dev/null", os.O_RDONLY) >= 0)
+for s in sems:
+    c.semctl(s, 0, 0)  # IPC_RMID
+for q in queues:
+    rt.mq_unlink(q)
+print(" ".join(f"{k}={v}" for k, v in got.items()), flush=True)
+if len(sys.argv) > 2:
+    pid = os.fork()
+    if pid == 0:
+        os.execv("/bin/sleep", ["sleep", sys.argv[2]])
+    os.waitpid(pid, 0)
+"""
+
+
+
+def counts(line):
+    return dict(item.split("=") for item in line.split())
+
+
+def test_each_check_holds_the_machines_pools_to_its_own_bound(tmp_path):
+    # one check takes all it may of every pool the machine shares and holds it; meanwhile a second check and the
+    # host still get theirs
+    greedy, innocent = tmp_path / "greedy", tmp_path / "innocent"
+    marker = distinctive_seconds()
+    for ws in (greedy, innocent):
+        ws.mkdir()
+        (ws / "pools.py").write_text(POOLS)
+    write_check(greedy, f"python3 pools.py 100000 {marker}\n")
+    write_check(innocent, "python3 pools.py 1; exit 1\n")
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        held = pool.submit(check_process.run_check, str(greedy), str(greedy / ".kesmo/simulator/check.sh"), 120.0)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not processes_running(marker) and not held.done():
+                time.sleep(0.1)
+            second = apis._run_workspace_simulator_check(innocent)
+            host = subprocess.run([sys.executable, "-c", POOLS, "1"], capture_output=True, text=True, timeout=60)
+        finally:
+            for pid in processes_running(marker):
+                os.kill(int(pid), signal.SIGKILL)
+        out, err, status, timed_out = held.result(timeout=120)
+    sysv = namespace_root_sets_ipc_bounds()
+    queues = _test_shell.landlock_abi() < 2  # Landlock opens no file of the message queues' own file system
+    assert counts(out.decode()) == {"aio": "0", "pty": "64", "sem": "128" if sysv else "0", "inotify": "32",
+                                    "mqueue": "3" if queues else "0", "signals": "1024", "locked": "65536",
+                                    "files": "1024"}, err
+    one = {"aio": "1", "pty": "1", "sem": "1", "inotify": "1", "mqueue": "1", "signals": "1", "locked": str(mmap.PAGESIZE)}
+    passed, message = second
+    assert {k: v for k, v in counts(message).items() if k != "files"} == dict(
+        one, aio="0", sem="1" if sysv else "0", mqueue="1" if queues else "0")
+    assert {k: v for k, v in counts(host.stdout).items() if k != "files"} == one, host.stderr
+
+
+def test_the_checks_own_bounds_hold_without_landlock(tmp_path, monkeypatch):
+    # its own /proc/sys is read-only once its bounds are written: the script, the root of its namespaces, cannot
+    # raise them
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_LANDLOCK", "1")
+    files = {"kernel/pid_max": "4194304", "kernel/shmmni": "4096", "kernel/shmall": "18446744073692774399",
+             "kernel/msgmnb": "1048576", "kernel/sem": "32000 1024000000 500 32000",
+             "user/max_inotify_instances": "65536", "user/max_user_namespaces": "65536"}
+    body = "".join(f'f=/proc/sys/{f}; if [ -e $f ]; then v=$(cat $f); echo "{v}" > $f 2>/dev/null; '
+                   f'[ "$(cat $f)" = "$v" ] && echo {f} held || echo {f} raised; fi\n' for f, v in files.items())
+    write_check(tmp_path, body + "exit 1\n")
+    passed, message = apis._run_workspace_simulator_check(tmp_path)
+    lines = message.split(" | ")[0].splitlines()
+    assert not passed and len(lines) >= 6 and all(line.endswith(" held") for line in lines), message
+
+
+@pytest.mark.parametrize("refusal", ["switch", "kernel"])
+def test_no_check_without_a_pid_namespace_of_its_own(tmp_path, refusal):
+    # without one, the script could stop or kill the supervisor that keeps its time limit
+    write_check(tmp_path, "echo x > made; exit 0\n")
+    code = ("import sys\nfrom kesmo_agent_backend.optimizer import apis\n"
+            "try:\n    print(apis._run_workspace_simulator_check(sys.argv[1]))\n"
+            "except OSError as e:\n    print(type(e).__name__, e)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if refusal == "switch":
+        prefix = []
+        env["KESMO_SHELL_TEST_NO_PID_NAMESPACE"] = "1"
+    else:  # a user namespace that may make no PID namespace
+        if subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode != 0:
+            pytest.skip("no user namespaces here")
+        prefix = ["unshare", "-U", "-r", "sh", "-c", 'echo 0 > /proc/sys/user/max_pid_namespaces && exec "$@"', "sh"]
+    out = subprocess.run([*prefix, sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert out.stdout.split(" [Errno ")[0] in ("PermissionError", "OSError") and "needs a PID namespace of its own" in out.stdout, out
+    assert not (tmp_path / "made").exists()
+
+
+def times_of(base):
+    """Access and change times of every entry beneath `base`, links included."""
+    return {p: (os.lstat(p).st_atime_ns, os.lstat(p).st_ctime_ns) for p in [base, *base.rglob("*")]}
+
+
+@pytest.mark.parametrize("view", ["overlay", "copy"])
+def test_the_workspace_as_the_host_has_it_and_one_bound(tmp_path, monkeypatch, view):
+    # the workspace's root shows the host's mode and times; reading it changes no time of the host's (access
+    # times older than the changes, as a relatime mount would update); and all the check writes, its copy of
+    # the workspace included, counts against one bound
+    if view == "copy":
+        if os.geteuid() != 0:
+            pytest.skip("a copy needs root")
+        monkeypatch.setenv("KESMO_SHELL_TEST_NO_IDMAP", "1")
+    ws = tmp_path / "ws"
+    (ws / "sub").mkdir(parents=True)
+    with open(ws / "sub" / "big", "wb") as fh:
+        fh.truncate(300 << 20)  # sparse on the host, not in a copy
+    (ws / "sub" / "link").symlink_to("big")
+    (ws / "sub" / "other").write_text("another uid's\n")
+    if os.geteuid() == 0:
+        os.chown(ws / "sub" / "other", 4242, 4242)
+    write_check(ws, "stat -c '%a %Y' .; cat sub/* > /dev/null; ls -R > /dev/null; "
+                    "head -c 300000000 /dev/zero > made && echo wrote; exit 1\n")
+    ws.chmod(0o751)
+    for p in [*ws.rglob("*"), ws]:
+        os.utime(p, ns=(1_000_000_000, 978_307_200_000_000_000), follow_symlinks=False)
+    before = times_of(ws)
+    passed, message = apis._run_workspace_simulator_check(ws)
+    lines = message.split(" | ")[0].splitlines()
+    assert lines[0] == "751 978307200"
+    assert lines[1:] == (["wrote"] if view == "overlay" else []), message
+    assert view == "overlay" or "No space left on device" in message
+    assert times_of(ws) == before
+
+
+def test_a_temporary_folder_whose_path_holds_option_separators(tmp_path, monkeypatch):
+    host_tmp = tmp_path / "a,b=c:d"
+    host_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(host_tmp))
+    ws = tmp_path / "ws"
+    ws.mkdir()
+    write_check(ws, "echo x > made && cat made; exit 1\n")
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        assert apis._run_workspace_simulator_check(ws) == (False, "x")
+    assert not [w for w in seen if "copy" in str(w.message)]  # the overlay takes this path like any other
+    assert not (ws / "made").exists() and list(host_tmp.iterdir()) == []
+
+
+def test_the_check_not_the_host_is_the_oom_killers_first_choice(tmp_path):
+    before = Path("/proc/self/oom_score_adj").read_text()
+    write_check(tmp_path, "cat /proc/1/oom_score_adj; read a < /proc/self/oom_score_adj; echo $a; "
+                          "sh -c 'cat /proc/self/oom_score_adj'; exit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "1000\n1000\n1000")
+    assert Path("/proc/self/oom_score_adj").read_text() == before

@@ -64,7 +64,8 @@ def run_host(prefix, ws, leak):
                   "the simulator check runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
                   "confined by the kernel",
                   "the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel "
-                  "refuses an idmapped mount of it ([Errno 38] Function not implemented)"}),
+                  "refuses an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets "
+                  "a copy too"}),
         ("5.14", {ABI1}),
         ("5.15", {ABI1}),
         ("6.1", set()),

@@ -7,6 +7,7 @@ variable: with the kernel sandbox and with the grammar alone.
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -353,10 +354,21 @@ def test_output_is_kept_per_command(tmp_path):
 
 
 @pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
-def test_child_memory_is_bounded(box, sandbox):
-    # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies.
-    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d", sandbox=sandbox)
-    assert (out, err, status) == (b"262144\n", b"", 0)
+def test_child_memory_and_files_are_bounded(box, sandbox):
+    # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies; each
+    # process has a few open files and no locked memory
+    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l", sandbox=sandbox)
+    assert (out, err, status) == (b"262144\n256\n0\n", b"", 0)
+
+
+def test_the_command_not_the_host_is_the_oom_killers_first_choice(box, monkeypatch):
+    # set by the supervisor right after the exec, never by a process that shares the host's memory
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")  # its /proc in view
+    before = Path("/proc/self/oom_score_adj").read_text()
+    out, err, status, _ = _test_shell.run_script(
+        str(box.ws), "read a < /proc/self/oom_score_adj; echo $a; cat /proc/self/oom_score_adj", sandbox=False)
+    assert (out, err, status) == (b"1000\n1000\n", b"", 0)
+    assert Path("/proc/self/oom_score_adj").read_text() == before
 
 
 def test_one_warning_per_refused_layer(tmp_path):
@@ -408,6 +420,12 @@ FILTERED = [
      "-1 -1 -1 1"),
     ("python3 -c 'import ctypes; c = ctypes.CDLL(\"librt.so.1\", use_errno=True); "
      "print(c.mq_open(b\"/kesmo\", 0o100 | 2, 0o600, None), ctypes.get_errno())'", "-1 1"),
+    # nothing of the pools the machine (or the host's uid) shares that no read-only tool needs: asynchronous I/O
+    # contexts, inotify instances, epoll watches; nor memory that no limit counts
+    ("python3 -c 'import ctypes, os; c = ctypes.CDLL(None, use_errno=True); "
+     "print(c.syscall({\"x86_64\": 206, \"aarch64\": 0}[os.uname().machine], 64, ctypes.byref(ctypes.c_ulong())), "
+     "ctypes.get_errno(), c.inotify_init(), ctypes.get_errno(), c.epoll_create1(0), ctypes.get_errno(), "
+     "c.memfd_create(b\"m\", 0), ctypes.get_errno())'", "-1 1 -1 1 -1 1 -1 38"),
     # the newest calls by number: file_setattr, and one past every call the filter knows
     ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
      "print(c.syscall(469, -100, b\"notes.txt\", None, 0, 0), ctypes.get_errno(), c.syscall(470), ctypes.get_errno(), "

@@ -160,37 +160,61 @@ OwnIds &own_ids() {
     return *ids;
 }
 
-// How the kernel took the idmapped view before: 0 not yet tried, 1 it works, else the errno of its refusal
-// (and then every check gets a copy). Switched-off layers of the tests are never remembered.
+// How the kernel took the idmapped view before: 0 not yet tried, 1 it works, else the errno of a lasting
+// refusal (and then every check gets a copy). Switched-off layers of the tests are never remembered.
 std::atomic<int> g_idmap_state{0};
 std::atomic<bool> g_idmap_for_idmap{false};
 
-// A detached tmpfs of the check's own bound holding a copy of the workspace, owned by `id`; or -errno.
+// A refusal the next check would meet too: the kernel (or the workspace's file system) lacks the feature, or a
+// policy forbids it. Any other (a count limit reached, memory short) may be gone by then: tried again.
+bool lasting(int err) {
+    return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM || err == EACCES;
+}
+
+// A detached clone of the folder's mount that updates no access time (where the kernel lets that be set:
+// 5.12), so that what is read through it leaves the host's times as they are; or -errno.
+int detached_view(const std::string &folder) {
+    using namespace kernel;
+    int fd = static_cast<int>(::syscall(nr::open_tree, AT_FDCWD, folder.c_str(), kOpenTreeClone | O_CLOEXEC));
+    if (fd < 0) return -errno;
+    const MountAttr noatime{kMountAttrNoatime, kMountAttrAtimeMask, 0, 0};
+    ::syscall(nr::mount_setattr, fd, "", AT_EMPTY_PATH, &noatime, sizeof noatime);
+    return fd;
+}
+
+// The one detached tmpfs of all the check writes (its bound), holding a copy of the workspace in its folder
+// "copy", read through a view that changes no time of the host's; the tmpfs and the copy owned by `id`. Or
+// -errno. Its options go one per call: nothing in them is parsed as text.
 int copy_of(const std::string &workspace, long id, fs_tree::Failure &failure) {
-    const std::string size = std::to_string(kWriteBytes), inodes = std::to_string(kWriteInodes);
+    const std::string size = std::to_string(kWriteBytes), inodes = std::to_string(kWriteInodes),
+                      owner = std::to_string(id);
     using namespace kernel;
     int fs = static_cast<int>(::syscall(nr::fsopen, "tmpfs", kFsopenCloexec));
     if (fs < 0) return -errno;
     int err = 0;
-    if (::syscall(nr::fsconfig, fs, kFsconfigSetString, "size", size.c_str(), 0) != 0 ||
-        ::syscall(nr::fsconfig, fs, kFsconfigSetString, "nr_inodes", inodes.c_str(), 0) != 0 ||
-        ::syscall(nr::fsconfig, fs, kFsconfigCmdCreate, nullptr, nullptr, 0) != 0)
-        err = errno;
+    for (const auto &[key, value] : {std::pair<const char *, const char *>{"size", size.c_str()},
+                                     {"nr_inodes", inodes.c_str()}, {"mode", "0755"}, {"uid", owner.c_str()},
+                                     {"gid", owner.c_str()}})
+        if (!err && ::syscall(nr::fsconfig, fs, kFsconfigSetString, key, value, 0) != 0) err = errno;
+    if (!err && ::syscall(nr::fsconfig, fs, kFsconfigCmdCreate, nullptr, nullptr, 0) != 0) err = errno;
     int mnt = err ? -1 : static_cast<int>(::syscall(nr::fsmount, fs, kFsmountCloexec, kMountAttrNosuid | kMountAttrNodev));
     if (!err && mnt < 0) err = errno;
     ::close(fs);
     if (err) return -err;
     int top = ::openat(mnt, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top < 0) {
-        err = errno;
+    int copy = top < 0 || ::mkdirat(top, "copy", 0700) != 0 ? -1 : ::openat(top, "copy", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) err = errno;
+    if (top >= 0) ::close(top);
+    if (!err) {
+        const int view = detached_view(workspace);
+        failure = fs_tree::copy(workspace, copy, static_cast<uid_t>(id), static_cast<gid_t>(id), view);
+        err = failure.err;
+        if (view >= 0) ::close(view);
+    }
+    if (copy >= 0) ::close(copy);
+    if (err) {
         ::close(mnt);
         return -err;
-    }
-    failure = fs_tree::copy(workspace, top, static_cast<uid_t>(id), static_cast<gid_t>(id));
-    ::close(top);
-    if (failure) {
-        ::close(mnt);
-        return -failure.err;
     }
     return mnt;
 }
@@ -211,8 +235,9 @@ confine::Options base_options(const std::string &workspace, const std::string &s
     grants.push_back({"/proc", confine::kRead, false, true});
     grants.push_back({"/dev/pts", confine::kRead | confine::kWriteFile | confine::kIoctlDev, false, true});
     options.filter = confine::Filter::check;
-    options.limits = {{RLIMIT_AS, kAddressSpace}, {RLIMIT_NPROC, kProcesses}, {RLIMIT_RTPRIO, 0},
-                      {RLIMIT_NICE, 0},           {RLIMIT_CORE, 0}};
+    options.limits = {{RLIMIT_AS, kAddressSpace},    {RLIMIT_NPROC, kProcesses},        {RLIMIT_RTPRIO, 0},
+                      {RLIMIT_NICE, 0},               {RLIMIT_CORE, 0},                   {RLIMIT_NOFILE, kOpenFiles},
+                      {RLIMIT_MEMLOCK, kLockedBytes}, {RLIMIT_SIGPENDING, kQueuedSignals}, {RLIMIT_MSGQUEUE, kQueueBytes}};
     options.own_processes = kProcesses;
     options.ipc_bytes = kSharedMemoryBytes;
     return options;
@@ -223,6 +248,9 @@ confine::Options base_options(const std::string &workspace, const std::string &s
 constexpr const char *kNoMountNamespace =
     "the simulator check needs a mount namespace of its own, which the kernel refuses: it would write the workspace "
     "itself";
+constexpr const char *kNoPidNamespace =
+    "the simulator check needs a PID namespace of its own, which the kernel refuses: its script could stop or end "
+    "the process that keeps its time limit";
 
 Outcome run(const Request &request) {
     Outcome outcome;
@@ -249,6 +277,12 @@ Outcome run(const Request &request) {
         outcome.refusal_errno = EPERM;
         return finish();
     }
+    // Nor without a PID namespace of its own: it would share the supervisor's, and its uid.
+    if (confine::switched_off(confine::Layer::pid_namespace)) {
+        outcome.refusal = kNoPidNamespace;
+        outcome.refusal_errno = EPERM;
+        return finish();
+    }
     const bool as_root = ::geteuid() == 0;
     // As root, an identity of its own where this user namespace has such ids (a container may map only a few);
     // else the host's own, without a capability.
@@ -265,9 +299,11 @@ Outcome run(const Request &request) {
         }
     } give_back{id};
     // Who owns the check's own folders: its identity (decided in the child: the root of its user namespace, or
-    // its uid where the kernel refused one), or the host's own ids.
-    const long owner_uid = identity ? confine::MountStep::kIdentity : static_cast<long>(::geteuid());
-    const long owner_gid = identity ? confine::MountStep::kIdentity : static_cast<long>(::getegid());
+    // its uid where the kernel refused one); without root, the root of its user namespace (the host's uid); as
+    // root without an identity, the host's own ids.
+    const bool own_root_id = identity || !as_root;
+    const long owner_uid = own_root_id ? confine::MountStep::kIdentity : static_cast<long>(::geteuid());
+    const long owner_gid = own_root_id ? confine::MountStep::kIdentity : static_cast<long>(::getegid());
 
     // As root the workspace is seen through an idmapped mount (the host's files shown as the check's own, nothing
     // of them changed), else as a copy where the kernel refuses that; without root the host's files are its own.
@@ -287,11 +323,10 @@ Outcome run(const Request &request) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int lower_fd = -1;
         if (lower.kind == confine::Lower::kIdmap) {
-            lower_fd = static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, workspace.c_str(),
-                                                  kernel::kOpenTreeClone | O_CLOEXEC));
+            lower_fd = detached_view(workspace);
             if (lower_fd < 0) {
                 // A kernel without the call (before 5.2): a copy.
-                view.copy = errno;
+                view.copy = -lower_fd;
                 view.copy_for_idmap = true;
                 lower.kind = confine::Lower::kCopy;
             }
@@ -340,6 +375,8 @@ Outcome run(const Request &request) {
         if (lower.kind == confine::Lower::kIdmap) spec.idmap_fd = lower_fd;
         spec.under_init = true;
         spec.mount_namespace_required = true;
+        spec.pid_namespace_required = true;
+        spec.own_ids_as_root = true;
 
         // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
         // child and its registration (the child never touches the lock).
@@ -386,8 +423,8 @@ Outcome run(const Request &request) {
             scopes_cv().notify_all();
         }
         outcome.missing = layers.missing(spec, result);
-        if (result.mount_namespace_refused) {
-            outcome.refusal = kNoMountNamespace;
+        if (result.mount_namespace_refused || result.pid_namespace_refused) {
+            outcome.refusal = result.mount_namespace_refused ? kNoMountNamespace : kNoPidNamespace;
             outcome.refusal_errno = result.spawn_errno;
             return finish();
         }
@@ -407,13 +444,16 @@ Outcome run(const Request &request) {
             outcome.refusal_errno = err;
             return finish();
         }
-        // Remembered, so that later checks go straight to a copy (a user namespace refused is remembered by the
-        // process runner, and reported on its own).
+        // A lasting refusal is remembered, so that later checks go straight to a copy; another is tried again by
+        // the next check (a user namespace refused is the process runner's, and reported on its own).
         if (!confine::switched_off(confine::Layer::overlay) && !result.user_namespace_errno) {
-            g_idmap_state.store(err);
-            g_idmap_for_idmap.store(result.spawn_in_idmap);
+            if (lasting(err)) {
+                g_idmap_state.store(err);
+                g_idmap_for_idmap.store(result.spawn_in_idmap);
+            }
             view.copy = err;
             view.copy_for_idmap = result.spawn_in_idmap;
+            view.copy_again = !lasting(err);
         }
         lower.kind = confine::Lower::kCopy;
     }
@@ -425,6 +465,7 @@ Outcome run(const Request &request) {
     }
     outcome.missing.copy = view.copy;
     outcome.missing.copy_for_idmap = view.copy_for_idmap;
+    outcome.missing.copy_again = view.copy_again;
     outcome.missing.user_namespace = result.user_namespace_errno;
     outcome.out = std::move(result.out);
     outcome.err = std::move(result.err);

@@ -31,6 +31,13 @@ inline constexpr rlim_t kAddressSpace = rlim_t{2} << 30;   // every mapping of e
 inline constexpr uint64_t kWriteBytes = 512ULL << 20;      // all it writes: workspace changes, HOME, /tmp, /dev/shm
 inline constexpr uint64_t kWriteInodes = 65536;
 inline constexpr uint64_t kSharedMemoryBytes = 512ULL << 20;  // SysV shared memory in its IPC namespace
+// What each of its processes may take of the pools the machine shares: open files, locked memory; and what its
+// uid may hold in all: queued signals (POSIX timers among them), POSIX message queue bytes (the kernel counts
+// both per uid, up to the limit of the process that adds one).
+inline constexpr rlim_t kOpenFiles = 1024;
+inline constexpr rlim_t kLockedBytes = 64 << 10;
+inline constexpr rlim_t kQueuedSignals = 1024;
+inline constexpr rlim_t kQueueBytes = 256 << 10;
 // As root, each check's uid and gid: one of 2^24 ids from 0x70000000, a range that owns nothing on the host.
 inline constexpr long kOwnIdBase = 0x70000000;
 inline constexpr long kOwnIdCount = 1L << 24;

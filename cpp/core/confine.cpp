@@ -225,12 +225,14 @@ Program build_program(Filter filter) {
     const uint32_t deny = SCMP_ACT_ERRNO(EPERM);
     bool ok = true;
     // Calls that reach other processes, the kernel, the keyrings or the mounts, or that would open a way
-    // around this filter or Landlock (io_uring runs operations the filter never sees).
+    // around this filter or Landlock (io_uring runs operations the filter never sees); asynchronous I/O
+    // contexts, a pool the whole machine shares (fs.aio-max-nr) that one child could hold entire.
     for (const char *name :
          {"ptrace", "process_vm_readv", "process_vm_writev", "pidfd_getfd", "mount", "umount2", "pivot_root",
           "chroot", "move_mount", "open_tree", "fsopen", "fsconfig", "fsmount", "fspick", "mount_setattr",
           "keyctl", "add_key", "request_key", "bpf", "perf_event_open", "unshare", "setns", "userfaultfd",
-          "io_uring_setup", "io_uring_enter", "io_uring_register", "kexec_load", "kexec_file_load",
+          "io_uring_setup", "io_uring_enter", "io_uring_register", "io_setup", "io_submit", "io_getevents",
+          "io_pgetevents", "io_cancel", "io_destroy", "kexec_load", "kexec_file_load",
           "init_module", "finit_module", "delete_module", "open_by_handle_at", "name_to_handle_at",
           "fanotify_init", "quotactl", "swapon", "swapoff", "reboot", "acct", "syslog", "iopl", "ioperm",
           "settimeofday", "clock_settime", "clock_adjtime", "adjtimex", "vhangup", "lookup_dcookie"})
@@ -255,14 +257,14 @@ Program build_program(Filter filter) {
                                  "msgget", "msgsnd", "msgrcv", "msgctl", "ipc"})
             ok = ok && add(ctx, deny, name);
     };
+    // Memory that no address-space limit counts and no file system bounds: answered as a kernel without the
+    // calls would, so that programs fall back to shared memory in /dev/shm (the check's own, bounded).
+    for (const char *name : {"memfd_create", "memfd_secret"}) ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), name);
     if (filter != Filter::shell) {
         for (uint64_t code : kFileSystemWideIoctls) {
             scmp_arg_cmp cmp = ioctl_request(0xFFFFFFFF, code);
             ok = ok && add(ctx, deny, "ioctl", 1, &cmp);
         }
-        // Memory that no address-space limit counts and no file system bounds: answered as a kernel without
-        // the calls would, so that programs fall back to shared memory in /dev/shm (the check's own, bounded).
-        for (const char *name : {"memfd_create", "memfd_secret"}) ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), name);
         if (filter == Filter::check_strict) no_sysv();
     } else {
         // A read-only tool changes no file's mode, owner, times or extended attributes.
@@ -288,6 +290,11 @@ Program build_program(Filter filter) {
         no_sysv();
         for (const char *name : {"mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify",
                                  "mq_getsetattr"})
+            ok = ok && add(ctx, deny, name);
+        // Nor what the kernel counts per uid, the host's own uid here: inotify instances and watches, epoll
+        // watches (no read-only tool uses either).
+        for (const char *name : {"inotify_init", "inotify_init1", "inotify_add_watch", "epoll_create",
+                                 "epoll_create1", "epoll_ctl"})
             ok = ok && add(ctx, deny, name);
     }
     if (ok) {
@@ -390,28 +397,68 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_ident
 
 }  // namespace
 
-KESMO_CHILD_CODE bool put_number(const char *path, uint64_t v) {
+KESMO_CHILD_CODE int put_number(const char *path, uint64_t v) {
     char text[24];
-    return process::write_text(path, text, process::put_decimal(text, v)) == 0;
+    return process::write_text(path, text, process::put_decimal(text, v));
 }
 
+namespace {
+
 // The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
-// segments and queues. False where the kernel keeps them from this namespace's root (older kernels let only the
-// machine's root write them).
-KESMO_CHILD_CODE bool bound_ipc(uint64_t bytes, uint64_t pages) {
-    return put_number("/proc/sys/kernel/shmall", pages) && put_number("/proc/sys/kernel/shmmax", bytes) &&
-           put_number("/proc/sys/kernel/shmmni", 64) && put_number("/proc/sys/kernel/msgmni", 64) &&
-           put_number("/proc/sys/kernel/msgmnb", 65536);
+// segments; semaphores per set, in all, per call, and sets; queues. 0, or the errno of the first write the
+// kernel refused (before Linux 6.11 only the machine's root may write them).
+KESMO_CHILD_CODE int bound_ipc(uint64_t bytes, uint64_t pages) {
+    int err;
+    if ((err = put_number("/proc/sys/kernel/shmall", pages)) || (err = put_number("/proc/sys/kernel/shmmax", bytes)) ||
+        (err = put_number("/proc/sys/kernel/shmmni", 64)))
+        return err;
+    static constexpr char kSem[] = "250 32000 32 128";
+    if ((err = process::write_text("/proc/sys/kernel/sem", kSem, sizeof kSem - 1))) return err;
+    if ((err = put_number("/proc/sys/kernel/msgmni", 64)) || (err = put_number("/proc/sys/kernel/msgmnb", 65536)))
+        return err;
+    return 0;
 }
+
+// What a user namespace of the child's own may hold of the counts the kernel keeps per uid and charges, up the
+// chain of namespaces, to the uid that made it (the host's own uid, for a host that is not root): a few inotify
+// instances and watches, no fanotify group or mark and no namespace of any kind. Written with that namespace's
+// capabilities, before they go (a file this kernel lacks is passed over).
+struct UserBound {
+    const char *path, *value;
+};
+constexpr UserBound kUserNamespaceBounds[] = {
+    {"/proc/sys/user/max_inotify_instances", "32"}, {"/proc/sys/user/max_inotify_watches", "4096"},
+    {"/proc/sys/user/max_fanotify_groups", "0"},    {"/proc/sys/user/max_fanotify_marks", "0"},
+    {"/proc/sys/user/max_user_namespaces", "0"},    {"/proc/sys/user/max_mnt_namespaces", "0"},
+    {"/proc/sys/user/max_pid_namespaces", "0"},     {"/proc/sys/user/max_ipc_namespaces", "0"},
+    {"/proc/sys/user/max_net_namespaces", "0"},     {"/proc/sys/user/max_uts_namespaces", "0"},
+    {"/proc/sys/user/max_cgroup_namespaces", "0"},  {"/proc/sys/user/max_time_namespaces", "0"},
+};
+
+KESMO_CHILD_CODE void bound_user_namespace() {
+    for (const UserBound &b : kUserNamespaceBounds) {
+        int len = 0;
+        while (b.value[len]) ++len;
+        process::write_text(b.path, b.value, len);
+    }
+}
+
+}  // namespace
 
 KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
-    // The IPC bounds are written through its own /proc.
+    // The bounds of its own namespaces are written through its own /proc (never those of a namespace it shares
+    // with the host: they would be the whole machine's), which is then read-only: the root of those namespaces
+    // could otherwise raise them again (and pid_max), Landlock or not.
     const bool own_proc = r.view && r.view->built && !r.view->proc_refused;
-    const bool ipc_bounded =
-        r.ipc_bytes && (effects & process::kOwnIpcNamespace) && own_proc && bound_ipc(r.ipc_bytes, r.ipc_pages);
-    if (r.ipc_bytes && !ipc_bounded) r.ipc_unbounded = 1;
+    if (own_proc && (effects & process::kOwnUserNamespace)) bound_user_namespace();
+    int ipc = -1;
+    if (r.ipc_bytes && (effects & process::kOwnIpcNamespace) && own_proc) ipc = bound_ipc(r.ipc_bytes, r.ipc_pages);
+    if (own_proc && (e = seal_read_only(reinterpret_cast<long>("/proc/sys"))) < 0 && ipc == 0)
+        ipc = static_cast<int>(-e);
+    const bool ipc_bounded = r.ipc_bytes && ipc == 0;
+    if (r.ipc_bytes && !ipc_bounded) r.ipc_unbounded = ipc;
     long ruleset = r.ruleset;
     // Built while the child may still open every path it grants.
     if (r.rules && (ruleset = build_ruleset_here(*r.rules, r.ruleset)) < 0) return static_cast<int>(-ruleset);
@@ -538,6 +585,8 @@ Confinement::~Confinement() {
 void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.pre_exec = restrict_self;
     spec.pre_exec_context = &limits_;
+    // Where memory runs out, the agents' code goes first, not the host.
+    spec.oom_first = true;
     spec.pid_namespace = !switched_off(Layer::pid_namespace);
     spec.mount_namespace = !switched_off(Layer::mount_namespace);
     spec.isolate = !switched_off(Layer::isolation);
@@ -565,7 +614,7 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     m.proc = options_.mounts.own_proc() && run.in_mount_namespace && spec.pid_namespace ? options_.mounts.proc_refused : 0;
     m.pid_max = run.pid_max_errno;
     m.pid_max_value = spec.pid_max;
-    m.sysv = limits_.ipc_bytes && limits_.ipc_unbounded && spec.isolate && spec.pid_namespace;
+    m.sysv = limits_.ipc_bytes && spec.isolate && spec.pid_namespace ? limits_.ipc_unbounded : 0;
     m.init = run.init_errno;
     return m;
 }
@@ -610,15 +659,21 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                                      "): /dev/fd, /dev/stdin, /dev/stdout, /dev/stderr and ps do not work"},
         {refused.pid_max != 0, 256, "without its bound on processes: the kernel refused pid_max " +
                                         std::to_string(refused.pid_max_value) + because(refused.pid_max)},
-        {refused.copy != 0, 512, std::string("on a copy of the workspace (its writes bounded with the copy): the kernel "
-                                             "refuses ") +
-                                     (refused.copy_for_idmap ? "an idmapped mount of it" : "an overlay over it") +
-                                     because(refused.copy)},
+        {refused.copy != 0 && !refused.copy_again, 512,
+         std::string("on a copy of the workspace (its writes bounded with the copy): the kernel refuses ") +
+             (refused.copy_for_idmap ? "an idmapped mount of it" : "an overlay over it") + because(refused.copy) +
+             "; every later check of this process gets a copy too"},
+        {refused.copy != 0 && refused.copy_again, 8192,
+         std::string("on a copy of the workspace (its writes bounded with the copy): the kernel refused ") +
+             (refused.copy_for_idmap ? "an idmapped mount of it" : "an overlay over it") + " this time" +
+             because(refused.copy) + "; the next check tries again"},
         {refused.user_namespace != 0, 1024, "without a user namespace of its own (the kernel refuses it: " +
                                                 errno_text(refused.user_namespace) +
                                                 "): as its own uid, on a copy of the workspace"},
-        {refused.sysv, 2048, "without SysV IPC: its IPC namespace is not its own, or the kernel does not let it set "
-                             "that namespace's bounds"},
+        {refused.sysv != 0, 2048,
+         refused.sysv > 0 ? "without SysV IPC: the kernel does not let the root of its own IPC namespace set that "
+                            "namespace's bounds" + because(refused.sysv) + " (Linux 6.11 and recent updates of older series do)"
+                          : std::string("without SysV IPC: its IPC namespace is not its own")},
         {refused.init != 0, 4096, "as the first process of its PID namespace (the kernel refuses to run its small init "
                                   "from memory" + because(refused.init) + "): the signals a script sends itself are "
                                   "dropped"},

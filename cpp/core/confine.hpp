@@ -93,7 +93,9 @@ struct Restrictions {
     const MountPlan *view = nullptr;  // its own root, with its own /proc
     uint64_t ipc_bytes = 0;           // the bound of SysV shared memory in its own IPC namespace (0: none)
     uint64_t ipc_pages = 0;           // ... in pages of this machine
-    mutable volatile int ipc_unbounded = 0;  // written by the child: the bound could not be set
+    // Written by the child where the bound could not be set: the errno the kernel gave, or -1 where the IPC
+    // namespace (or its /proc) is not its own.
+    mutable volatile int ipc_unbounded = 0;
 };
 int restrict_self(const void *restrictions, unsigned effects);  // a process::PreExec
 
@@ -126,7 +128,9 @@ struct Missing {
     int user_namespace = 0;        // the check's identity without a user namespace of its own
     int copy = 0;                  // the check runs on a copy: the idmapping or the overlay refused (errno)
     bool copy_for_idmap = false;   // ... because of the idmapping (else the overlay)
-    bool sysv = false;             // the check's SysV IPC refused: its IPC namespace is not its own or unbounded
+    bool copy_again = false;       // ... a refusal that may pass: the next check tries the view again
+    int sysv = 0;                  // the check's SysV IPC refused: the errno of the refused bound, or -1 where
+                                   // its IPC namespace is not its own
     int init = 0;                  // its small first process refused (errno): the command is that process itself
 };
 

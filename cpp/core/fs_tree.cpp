@@ -244,7 +244,7 @@ int copy_folder_attributes(int from, int to, uid_t uid, gid_t gid) {
 
 }  // namespace
 
-Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid) {
+Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid, int source) {
     // The destination keeps pace with the walk: one folder of it open, the one that mirrors the walk's.
     int to = ::fcntl(dest, F_DUPFD_CLOEXEC, 0);
     if (to < 0) return {errno, root};
@@ -274,9 +274,9 @@ Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid) {
         to = up;
         return err;
     };
-    Failure f = walk_tree(root, false, on_entry, on_leave, on_down);
+    Failure f = walk_tree(root, false, on_entry, on_leave, on_down, source);
     if (!f) {
-        int top = ::open(root.c_str(), kDirFlags);
+        int top = source >= 0 ? ::openat(source, ".", kDirFlags) : ::open(root.c_str(), kDirFlags);
         int err = top < 0 ? errno : copy_folder_attributes(top, to, uid, gid);
         if (top >= 0) ::close(top);
         if (err) f = {err, root};

@@ -35,6 +35,8 @@ Failure remove(const std::string &root, bool keep_root = false);
 // Copies `root` and everything beneath it into the open folder `dest` (whose own mode and times become the
 // root's): folders, regular files and symbolic links (as links), each owned by uid/gid with its mode and
 // times; FIFOs, devices and sockets are left out. Returns where it stopped (ENOSPC: the destination is full).
-Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid);
+// With `source` (the root already open, O_PATH will do: e.g. seen through a mount that updates no access
+// time), that is read, and `root` only names it.
+Failure copy(const std::string &root, int dest, uid_t uid, gid_t gid, int source = -1);
 
 }  // namespace kesmo::fs_tree

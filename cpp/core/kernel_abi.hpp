@@ -25,7 +25,8 @@ inline constexpr long kMoveMountFEmptyPath = 0x00000004;
 inline constexpr long kFsopenCloexec = 1, kFsmountCloexec = 1;
 inline constexpr long kFsconfigSetString = 1, kFsconfigCmdCreate = 6;
 inline constexpr uint64_t kMountAttrRdonly = 0x1, kMountAttrNosuid = 0x2, kMountAttrNodev = 0x4,
-                          kMountAttrNoexec = 0x8, kMountAttrIdmap = 0x00100000;
+                          kMountAttrNoexec = 0x8, kMountAttrNoatime = 0x10, kMountAttrAtimeMask = 0x70,
+                          kMountAttrIdmap = 0x00100000;
 struct MountAttr {  // struct mount_attr
     uint64_t attr_set, attr_clr, propagation, userns_fd;
 };

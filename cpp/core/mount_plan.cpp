@@ -77,9 +77,10 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             if (e < 0) plan.proc_refused = static_cast<int>(-e);
             return 0;
         case MountStep::kPts:
-            // Pseudo-terminals of its own (a new instance: none of the host's); without them, none.
+            // Pseudo-terminals of its own (a new instance: none of the host's), at most 64 of the machine's
+            // (kernel.pty.max counts every instance's); without them, none.
             sys(SYS_mount, reinterpret_cast<long>("devpts"), path, reinterpret_cast<long>("devpts"),
-                MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=0620"));
+                MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=0620,max=64"));
             return 0;
         case MountStep::kHideProc:
             return sys(SYS_mount, reinterpret_cast<long>("none"), path, reinterpret_cast<long>("tmpfs"),
@@ -94,7 +95,9 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             long uid = s.uid, gid = s.gid;
             if (uid == MountStep::kIdentity) uid = gid = (effects & process::kOwnUserNamespace) ? 0 : plan.identity_id();
             if (uid >= 0 && (e = sys(SYS_fchownat, AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW)) < 0) return e;
-            return sys(SYS_fchmodat, AT_FDCWD, path, s.mode);
+            if ((e = sys(SYS_fchmodat, AT_FDCWD, path, s.mode)) < 0) return e;
+            if (s.times[0].tv_nsec == UTIME_OMIT && s.times[1].tv_nsec == UTIME_OMIT) return 0;
+            return sys(SYS_utimensat, AT_FDCWD, path, reinterpret_cast<long>(s.times), AT_SYMLINK_NOFOLLOW);
         }
         case MountStep::kFile:
             e = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -104,6 +107,9 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             e = sys(SYS_symlinkat, source, AT_FDCWD, path);
             return e == -EEXIST ? 0 : e;
         case MountStep::kOverlay:
+            // Its layers named from their folder (the options text takes them as they are, whatever the path
+            // of the host's temporary folder holds: ',', '=', ':').
+            if (!s.refused && (e = sys(SYS_chdir, source)) < 0) return e;
             e = s.refused ? -EINVAL
                           : sys(SYS_mount, reinterpret_cast<long>("overlay"), path, reinterpret_cast<long>("overlay"),
                                 s.flags, options);
@@ -157,11 +163,27 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     const std::string root = scratch + "/root", upper = scratch + "/upper", work = scratch + "/work",
                       lower_dir = scratch + "/lower";
     const long u = owner_uid, g = owner_gid;
+    auto attach = [&](const std::string &at) {
+        MountStep step{MountStep::kAttach, at};
+        step.fd = lower.fd;
+        s.push_back(step);
+    };
     // Everything the check can write lands in this one tmpfs (its root tree, HOME, /dev/shm, the overlay's
-    // upper layer), and goes with the namespace.
-    s.push_back({MountStep::kTmpfs, scratch, "", tmpfs_options(scratch_bytes, scratch_inodes, "0755"), MS_NOSUID | MS_NODEV});
+    // upper layer, or the copy of the workspace with the check's changes), and goes with the namespace.
+    if (lower.kind == Lower::kCopy)
+        attach(scratch);
+    else
+        s.push_back({MountStep::kTmpfs, scratch, "", tmpfs_options(scratch_bytes, scratch_inodes, "0755"), MS_NOSUID | MS_NODEV});
     s.push_back({MountStep::kMkdir, root, "", "", 0, 0755});
-    s.push_back({MountStep::kMkdir, upper, "", "", 0, 0755, u, g});
+    // The workspace's root as the host has it: its mode and times are the upper layer's root's.
+    MountStep top{MountStep::kMkdir, upper, "", "", 0, 0755, u, g};
+    struct stat host;
+    if (::stat(workspace.c_str(), &host) == 0) {
+        top.mode = host.st_mode & 07777;
+        top.times[0] = host.st_atim;
+        top.times[1] = host.st_mtim;
+    }
+    s.push_back(top);
     s.push_back({MountStep::kMkdir, work, "", "", 0, 0700});
     s.push_back({MountStep::kMkdir, lower_dir, "", "", 0, 0755});
     s.push_back({MountStep::kMkdir, scratch + "/home", "", "", 0, 0700, u, g});
@@ -214,22 +236,18 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     folders_to(scratch, true);  // HOME, at the private folder's own path
     s.push_back({MountStep::kBind, root + scratch, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     folders_to(workspace, true);
-    auto attach = [&](const std::string &at) {
-        MountStep step{MountStep::kAttach, at};
-        step.fd = lower.fd;
-        s.push_back(step);
-    };
     if (lower.kind == Lower::kCopy) {
-        attach(root + workspace);  // the copy is the check's own: written directly, within its own bound
+        // The copy is the check's own: written directly, within its own bound.
+        s.push_back({MountStep::kBind, root + workspace, scratch + "/copy", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     } else {
         if (lower.kind == Lower::kIdmap) {
             attach(lower_dir);
         } else {
             s.push_back({MountStep::kBind, lower_dir, workspace, "", 0, 0, -1, -1, false});
         }
-        std::string overlay = "lowerdir=" + lower_dir + ",upperdir=" + upper + ",workdir=" + work;
+        std::string overlay = "lowerdir=lower,upperdir=upper,workdir=work";
         if (user_namespace) overlay += ",userxattr";
-        MountStep step{MountStep::kOverlay, root + workspace, workspace, overlay, MS_NOSUID | MS_NODEV};
+        MountStep step{MountStep::kOverlay, root + workspace, scratch, overlay, MS_NOSUID | MS_NODEV};
         step.refused = switched_off(Layer::overlay);
         s.push_back(step);
     }
@@ -252,6 +270,10 @@ KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
     if (e < 0) return static_cast<int>(-e);
     plan.built = 1;
     return 0;
+}
+
+KESMO_CHILD_CODE long seal_read_only(long path) {
+    return bind(path, path, MS_RDONLY, false);
 }
 
 }  // namespace kesmo::confine

@@ -10,6 +10,7 @@
 //   where there is none, the command).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -38,8 +39,8 @@ struct MountStep {
     enum Kind { kBind, kHideProc, kProc, kPts, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot }
         kind;
     std::string path;         // the mount point, folder, file or link made
-    std::string source;       // kBind: what is bound; kSymlink: the link's text
-    std::string options;      // kTmpfs, kOverlay: the file system's options
+    std::string source;       // kBind: what is bound; kSymlink: the link's text; kOverlay: the folder of its layers
+    std::string options;      // kTmpfs, kOverlay: the file system's options (no path in them: see kOverlay)
     unsigned long flags = 0;  // mount flags (for a bind: remounted onto it, keeping those it has)
     unsigned mode = 0;        // kMkdir: permission bits
     long uid = -1, gid = -1;  // kMkdir: the owner (-1: left as made; kIdentity: the check's own identity)
@@ -47,6 +48,7 @@ struct MountStep {
     bool recursive = true;    // kBind: with the mounts beneath (and the flags on them too)
     int fd = -1;              // kAttach: a detached mount (open_tree, fsmount) attached at `path`
     bool refused = false;     // kOverlay: refused as a kernel without it would (a test switch)
+    timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};  // kMkdir: its access and change times
 };
 
 // How the check sees the workspace.
@@ -54,7 +56,8 @@ struct Lower {
     enum Kind {
         kBind,     // the host's folder itself, under an overlay (the host's own files: a host that is not root)
         kIdmap,    // a detached, idmapped mount of it (`fd`), under an overlay
-        kCopy,     // a detached tmpfs holding a copy (`fd`), the check's own, written directly
+        kCopy,     // a detached tmpfs (`fd`) holding a copy in its folder "copy", the check's own, written
+                   // directly: the one tmpfs of all the check writes
     } kind = kBind;
     int fd = -1;
 };
@@ -96,5 +99,9 @@ class MountPlan {
 
 // Runs a plan's steps (a process::PreExec, run by the command in its new mount namespace).
 int apply_mounts(const void *plan, unsigned effects);
+
+// The folder `path` (a C string, child-side) bound onto itself read-only, keeping the flags its mount has: 0 or
+// -errno.
+long seal_read_only(long path);
 
 }  // namespace kesmo::confine

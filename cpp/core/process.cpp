@@ -106,7 +106,7 @@ int decode(int wstatus) {
 
 // What a child writes to the status pipe when the command cannot start (a successful exec closes the pipe
 // unwritten).
-enum Stage : int { kStageOther = 0, kStageCwd = 1 };
+enum Stage : int { kStageOther = 0, kStageCwd = 1, kStagePidNamespace = 2 };
 
 constexpr size_t kStackBytes = 128 * 1024;  // each of the three stacks (first step, supervisor, command)
 using kernel::kSigsetBytes;
@@ -122,11 +122,13 @@ struct Shared {
     char *command_stack_top = nullptr, *supervisor_stack_top = nullptr;
     int supervisor_flags = 0;  // namespaces of the supervisor, CLONE_NEWUSER included
     bool mount_ns = false, user_ns = false, self_map = false, isolated = false, join_isolation = false;
+    bool self_map_as_root = false;
     bool try_pid_ns = false, prepare_subreaper = false, close_range_works = true;
-    unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, mapped as themselves in a user namespace
+    unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, mapped as themselves (or as root) in a user namespace
     volatile long supervisor = 0;                // started by the first step: its id, or -errno
     volatile long max_fd = -1;                   // the highest descriptor the supervisor inherited (listed where needed)
     volatile int pid_ns = 0, pid_ns_refused = 0, subreaper_failed = 0, pid_max_errno = 0, init_errno = 0;
+    volatile int pid_ns_errno = 0;
     volatile int wstatus = 0;
     volatile int command_done = 0;
 };
@@ -141,15 +143,15 @@ KESMO_CHILD_CODE int fd_to(int from, int to) {
     return static_cast<int>(sys(SYS_dup3, from, to, 0));
 }
 
-// This process's own ids as themselves ("id id 1") in its uid and gid maps, setgroups denied first (as the
-// kernel requires of a map written without privilege).
-KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid) {
+// This process's own ids as themselves ("id id 1"), or as the namespace's root ("0 id 1"), in its uid and gid
+// maps, setgroups denied first (as the kernel requires of a map written without privilege).
+KESMO_CHILD_CODE int map_own_ids(unsigned long uid, unsigned long gid, bool as_root) {
     char line[48];
     int err = write_text("/proc/self/setgroups", "deny", 4);
     if (err != 0 && err != ENOENT) return err;
     for (int k = 0; k < 2; ++k) {
         const unsigned long id = k == 0 ? uid : gid;
-        int n = put_decimal(line, id);
+        int n = put_decimal(line, as_root ? 0 : id);
         line[n++] = ' ';
         n += put_decimal(line + n, id);
         line[n++] = ' ';
@@ -327,6 +329,19 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command, long children) {
     }
 }
 
+// The exec'd `command`'s oom_score_adj at its highest, through the host's /proc (`proc`). Its memory is its own
+// now: the value goes to it alone, and to all it starts from here on.
+KESMO_CHILD_CODE void first_for_oom(long proc, long command) {
+    char path[48];
+    int n = put_decimal(path, static_cast<unsigned long>(command));
+    for (const char *t = "/oom_score_adj"; *t; ++t) path[n++] = *t;
+    path[n] = '\0';
+    const long fd = sys(SYS_openat, proc, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    sys(SYS_write, fd, reinterpret_cast<long>("1000"), 4);
+    sys(SYS_close, fd);
+}
+
 bool refusal(int err) {
     return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == EACCES;
 }
@@ -364,7 +379,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     if (s.self_map) {
         // The host's own ids, and only those, mean something here: files keep their owners, and the capabilities
         // of this namespace reach nothing of the host.
-        int err = map_own_ids(s.outer_uid, s.outer_gid);
+        int err = map_own_ids(s.outer_uid, s.outer_gid, s.self_map_as_root);
         if (err != 0) {
             report(s, kStageOther, err);
             return 0;
@@ -376,6 +391,10 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     // A subreaper takes the command's orphans where it has no PID namespace (also while that is not yet known).
     long children = -1;
     if (s.prepare_subreaper && sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) == 0) children = open_children_list();
+    // The host's /proc, where the command's entry is found after its exec (its mount plan may hide /proc).
+    const long proc = spec.oom_first ? sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
+                                           O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                     : -1;
     // Returns once the command has exec'd or failed (the vfork semantics keep this thread waiting till then).
     long command = -1;
     if (s.try_pid_ns) {
@@ -388,7 +407,12 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
                 return 0;
             }
             s.pid_ns_refused = 1;
+            s.pid_ns_errno = errno;
         }
+    }
+    if (command < 0 && spec.pid_namespace_required) {
+        report(s, kStagePidNamespace, s.pid_ns_errno ? s.pid_ns_errno : EPERM);
+        return 0;
     }
     if (command < 0) {
         s.pid_ns = 0;
@@ -399,6 +423,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
             return 0;
         }
     }
+    if (proc >= 0) first_for_oom(proc, command);
     // Nothing of the host stays open here: the streams close when the command's processes are gone.
     close_all_but(s, s.pid_ns ? -1 : children);
     if (s.pid_ns) children = -1;
@@ -471,7 +496,7 @@ KESMO_CHILD_CODE int first_step_main(void *arg) {
 
 std::atomic<bool> g_pid_refused{false}, g_pid_good{false}, g_mount_refused{false}, g_isolation_refused{false},
     g_user_refused{false};
-std::atomic<int> g_user_errno{0};
+std::atomic<int> g_user_errno{0}, g_pid_errno{0};
 
 // The host's dumpable flag as it was before any child changed it: a change of uid in a child that shares the
 // host's memory clears it for the host too, and it is put back as soon as that child has made it.
@@ -663,6 +688,10 @@ class Run {
     Result go() {
         if (int err = open_descriptors()) return failed(err);
         if (int err = prepare_children()) return failed(err);
+        if (spec_.pid_namespace_required && !shared_.try_pid_ns) {
+            result_.pid_namespace_refused = true;
+            return failed(g_pid_errno.load() ? g_pid_errno.load() : EPERM);
+        }
         if (!start_supervisor()) return std::move(result_);
         if (spec_.on_start) spec_.on_start(pid_);
         fds_.close_child_ends();
@@ -810,6 +839,7 @@ bool Run::start_supervisor() {
         s.mount_ns = flags & CLONE_NEWNS;
         s.user_ns = t.user;
         s.self_map = t.user && !t.identity;
+        s.self_map_as_root = s.self_map && spec_.own_ids_as_root;
         s.isolated = (flags & CLONE_NEWNET) || s.join_isolation;
         s.go_r = t.identity ? fds_.go[0] : -1;
         s.supervisor_flags = flags;
@@ -886,10 +916,14 @@ bool Run::await_exec() {
     close_fd(fds_.status[0]);
     restore_dumpable();  // the command may have taken its identity itself
     if (shared_.pid_ns) g_pid_good.store(true);
-    if (shared_.pid_ns_refused) g_pid_refused.store(true);
+    if (shared_.pid_ns_refused) {
+        g_pid_errno.store(shared_.pid_ns_errno);
+        g_pid_refused.store(true);
+    }
     if (got == static_cast<ssize_t>(sizeof msg)) {
         result_.spawn_errno = msg[1] ? msg[1] : EPERM;
         result_.spawn_in_cwd = msg[0] == kStageCwd;
+        result_.pid_namespace_refused = msg[0] == kStagePidNamespace;
         end_all();
         return false;
     }

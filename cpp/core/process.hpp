@@ -63,6 +63,9 @@ struct Spec {
     // Isolation of the command's processes: the command is the first process of a new PID namespace (every
     // descendant ends with it); false or refused by the kernel: a subreaper that kills every descendant.
     bool pid_namespace = true;
+    // ... without which the command must not start (`Result::pid_namespace_refused`): a command that shares the
+    // supervisor's PID namespace and uid could stop it, or end it and outlive its time limit.
+    bool pid_namespace_required = false;
     // Also a new mount namespace, set up by `in_mount_namespace` in the command before anything else of its own.
     bool mount_namespace = false;
     // ... without which the command must not start (`Result::mount_namespace_refused`).
@@ -83,6 +86,15 @@ struct Spec {
     // (told by the missing kOwnUserNamespace).
     long own_id = -1;
     rlim_t own_processes = 0;
+    // Without root: the user namespace maps the host's uid and gid as its root (0), not as themselves, so that
+    // the command is the root of the namespaces made for it (and may set their bounds) before it drops every
+    // capability.
+    bool own_ids_as_root = false;
+    // The command and all it starts are the OOM killer's first choice (oom_score_adj 1000), written by the
+    // supervisor into the command's /proc entry right after its exec: never by a process that shares the host's
+    // memory (the kernel gives that value to every process sharing it). Until then, the first instructions of
+    // the new program run with the host's value.
+    bool oom_first = false;
     // A detached mount (open_tree) that the host gives that user namespace's idmapping before the supervisor
     // goes on (the command's mount plan then attaches it); -1: none.
     int idmap_fd = -1;
@@ -114,6 +126,7 @@ struct Result {
     bool in_user_namespace = false;  // with `own_id`: the identity's own user namespace
     int user_namespace_errno = 0;    // ... refused by the kernel (with `idmap_fd` the child is then not started)
     bool mount_namespace_refused = false;  // a required mount namespace refused: the child was not started
+    bool pid_namespace_refused = false;    // a required PID namespace refused: the command was not started
     int pid_max_errno = 0;           // the kernel refused the `pid_max` write
     int init_errno = 0;              // the command's first process could not be started (it ran as that itself)
     bool subreaper_missing = false;  // without a PID namespace, nothing could take the command's orphans

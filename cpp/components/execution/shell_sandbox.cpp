@@ -107,7 +107,9 @@ RunOutput run(const RunRequest &req) {
     // One set for every command of this process: without capabilities and with only read-only tools, no
     // command can leave anything there for the next.
     options.isolation_shared = true;
-    options.limits = {{RLIMIT_DATA, kChildDataBytes}};
+    options.limits = {{RLIMIT_DATA, kChildDataBytes},         {RLIMIT_NOFILE, kChildFiles},
+                      {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
+                      {RLIMIT_MSGQUEUE, kChildQueueBytes}};
     // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
     options.mounts.remount(req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV);
     // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills

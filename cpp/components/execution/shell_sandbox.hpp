@@ -49,6 +49,12 @@ inline constexpr size_t kStreamByteCap = 1 << 20;
 inline constexpr size_t kRelayByteCap = 16 << 20;  // what a producer may hand to xargs
 inline constexpr double kMaxTimeoutSeconds = 120.0;
 inline constexpr rlim_t kChildDataBytes = rlim_t{256} << 20;  // heap and private memory of each process
+// What each process may take of the pools the machine shares (a read-only tool needs few files and none of the
+// rest): open files, locked memory, queued signals (and POSIX timers), POSIX message queue bytes.
+inline constexpr rlim_t kChildFiles = 256;
+inline constexpr rlim_t kChildLockedBytes = 0;
+inline constexpr rlim_t kChildQueuedSignals = 64;
+inline constexpr rlim_t kChildQueueBytes = 0;
 // What a command may write (its HOME and TMPDIR, a tmpfs of its own): bytes and files.
 inline constexpr uint64_t kPrivateBytes = 128ULL << 20;
 inline constexpr uint64_t kPrivateInodes = 4096;
