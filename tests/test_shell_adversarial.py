@@ -362,7 +362,8 @@ def test_child_memory_and_files_are_bounded(box, sandbox):
 
 
 def test_the_command_not_the_host_is_the_oom_killers_first_choice(box, monkeypatch):
-    # set by the supervisor right after the exec, never by a process that shares the host's memory
+    # written by the command itself before its exec, while it shares the host's memory as a vfork child: the
+    # value is its own, the host keeps its own
     monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")  # its /proc in view
     before = Path("/proc/self/oom_score_adj").read_text()
     out, err, status, _ = _test_shell.run_script(

@@ -8,7 +8,9 @@
 // and scheduling; then Landlock and seccomp; a time limit and a cap on each captured stream. Every process it
 // started ends on time-out, once the script has exited, and when the awaiting operation is cancelled (see
 // `Scope`). Where the kernel refuses it a view of its own, the check does not run (it would write the host's
-// folder). Nothing here touches Python: callers release the GIL around `run`.
+// folder), nor without a PID namespace of its own (it could stop or end its supervisor). Without root, it is the
+// root of a user namespace of its own mapped onto the host's uid. Nothing here touches Python: callers release
+// the GIL around `run`.
 #pragma once
 
 #include <sys/resource.h>

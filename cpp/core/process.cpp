@@ -228,6 +228,9 @@ KESMO_CHILD_CODE int command_main(void *arg) {
     // (and so the namespace) when the supervisor is killed.
     sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     sys(SYS_setsid);
+    // The OOM killer's first choice from its first instruction on (the kernel keeps the value of a vfork child,
+    // as this process is until its exec, its own: the host that shares its memory keeps its own).
+    if (spec.oom_first) write_text("/proc/self/oom_score_adj", "1000", 4);
     long r;
     const bool init = s.pid_ns && s.init_fd >= 0;
     if ((r = fd_to(s.child_stdin, 0)) < 0 || (r = fd_to(s.out_w, 1)) < 0 || (r = fd_to(s.err_w, 2)) < 0) {
@@ -329,19 +332,6 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command, long children) {
     }
 }
 
-// The exec'd `command`'s oom_score_adj at its highest, through the host's /proc (`proc`). Its memory is its own
-// now: the value goes to it alone, and to all it starts from here on.
-KESMO_CHILD_CODE void first_for_oom(long proc, long command) {
-    char path[48];
-    int n = put_decimal(path, static_cast<unsigned long>(command));
-    for (const char *t = "/oom_score_adj"; *t; ++t) path[n++] = *t;
-    path[n] = '\0';
-    const long fd = sys(SYS_openat, proc, reinterpret_cast<long>(path), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    sys(SYS_write, fd, reinterpret_cast<long>("1000"), 4);
-    sys(SYS_close, fd);
-}
-
 bool refusal(int err) {
     return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == EACCES;
 }
@@ -391,10 +381,6 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     // A subreaper takes the command's orphans where it has no PID namespace (also while that is not yet known).
     long children = -1;
     if (s.prepare_subreaper && sys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1) == 0) children = open_children_list();
-    // The host's /proc, where the command's entry is found after its exec (its mount plan may hide /proc).
-    const long proc = spec.oom_first ? sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/proc"),
-                                           O_PATH | O_DIRECTORY | O_CLOEXEC)
-                                     : -1;
     // Returns once the command has exec'd or failed (the vfork semantics keep this thread waiting till then).
     long command = -1;
     if (s.try_pid_ns) {
@@ -411,6 +397,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         }
     }
     if (command < 0 && spec.pid_namespace_required) {
+        s.pid_ns = 0;
         report(s, kStagePidNamespace, s.pid_ns_errno ? s.pid_ns_errno : EPERM);
         return 0;
     }
@@ -423,7 +410,6 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
             return 0;
         }
     }
-    if (proc >= 0) first_for_oom(proc, command);
     // Nothing of the host stays open here: the streams close when the command's processes are gone.
     close_all_but(s, s.pid_ns ? -1 : children);
     if (s.pid_ns) children = -1;

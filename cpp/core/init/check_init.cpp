@@ -10,7 +10,6 @@
 #include <asm/signal.h>
 #include <asm/unistd.h>
 #include <linux/errno.h>
-#include <linux/fcntl.h>
 #include <linux/prctl.h>
 #include <linux/wait.h>
 
@@ -45,13 +44,6 @@ extern "C" [[noreturn]] void check_init_main(long *stack) {
     char **envp = argv + argc + 1;
     if (argc < 2) leave(127);
     sys(__NR_prctl, PR_SET_NAME, reinterpret_cast<long>("init"));  // not the image's memory name
-    // The OOM killer's first choice, before anything is started: the check's program and all it starts inherit
-    // it (this memory is the check's own, so the value is no other process's).
-    long adj = sys(__NR_openat, AT_FDCWD, reinterpret_cast<long>("/proc/self/oom_score_adj"), O_WRONLY | O_CLOEXEC);
-    if (adj >= 0) {
-        sys(__NR_write, adj, reinterpret_cast<long>("1000"), 4);
-        sys(__NR_close, adj);
-    }
 #if defined(__x86_64__)
     long child = sys(__NR_fork);
 #else
