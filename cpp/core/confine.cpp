@@ -672,8 +672,10 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                                                 "): as its own uid, on a copy of the workspace"},
         {refused.sysv != 0, 2048,
          refused.sysv > 0 ? "without SysV IPC: the kernel does not let the root of its own IPC namespace set that "
-                            "namespace's bounds" + because(refused.sysv) + " (Linux 6.11 and recent updates of older series do)"
-                          : std::string("without SysV IPC: its IPC namespace is not its own")},
+                            "namespace's bounds" + because(refused.sysv) +
+                                " (Linux 6.11 and recent updates of older series do)"
+                          : std::string("without SysV IPC: its IPC namespace, or the /proc to bound it through, is "
+                                        "not its own")},
         {refused.init != 0, 4096, "as the first process of its PID namespace (the kernel refuses to run its small init "
                                   "from memory" + because(refused.init) + "): the signals a script sends itself are "
                                   "dropped"},
