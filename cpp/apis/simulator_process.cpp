@@ -202,7 +202,9 @@ int copy_of(const std::string &workspace, long id, fs_tree::Failure &failure) {
     ::close(fs);
     if (err) return -err;
     int top = ::openat(mnt, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int copy = top < 0 || ::mkdirat(top, "copy", 0700) != 0 ? -1 : ::openat(top, "copy", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int copy = top < 0 || ::mkdirat(top, "copy", 0700) != 0
+                   ? -1
+                   : ::openat(top, "copy", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) err = errno;
     if (top >= 0) ::close(top);
     if (!err) {
@@ -235,9 +237,10 @@ confine::Options base_options(const std::string &workspace, const std::string &s
     grants.push_back({"/proc", confine::kRead, false, true});
     grants.push_back({"/dev/pts", confine::kRead | confine::kWriteFile | confine::kIoctlDev, false, true});
     options.filter = confine::Filter::check;
-    options.limits = {{RLIMIT_AS, kAddressSpace},    {RLIMIT_NPROC, kProcesses},        {RLIMIT_RTPRIO, 0},
-                      {RLIMIT_NICE, 0},               {RLIMIT_CORE, 0},                   {RLIMIT_NOFILE, kOpenFiles},
-                      {RLIMIT_MEMLOCK, kLockedBytes}, {RLIMIT_SIGPENDING, kQueuedSignals}, {RLIMIT_MSGQUEUE, kQueueBytes}};
+    options.limits = {{RLIMIT_AS, kAddressSpace},     {RLIMIT_NPROC, kProcesses},   {RLIMIT_RTPRIO, 0},
+                      {RLIMIT_NICE, 0},                {RLIMIT_CORE, 0},             {RLIMIT_NOFILE, kOpenFiles},
+                      {RLIMIT_MEMLOCK, kLockedBytes},  {RLIMIT_MSGQUEUE, kQueueBytes},
+                      {RLIMIT_SIGPENDING, kQueuedSignals}};
     options.own_processes = kProcesses;
     options.ipc_bytes = kSharedMemoryBytes;
     return options;

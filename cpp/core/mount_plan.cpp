@@ -173,7 +173,8 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     if (lower.kind == Lower::kCopy)
         attach(scratch);
     else
-        s.push_back({MountStep::kTmpfs, scratch, "", tmpfs_options(scratch_bytes, scratch_inodes, "0755"), MS_NOSUID | MS_NODEV});
+        s.push_back({MountStep::kTmpfs, scratch, "", tmpfs_options(scratch_bytes, scratch_inodes, "0755"),
+                     MS_NOSUID | MS_NODEV});
     s.push_back({MountStep::kMkdir, root, "", "", 0, 0755});
     // The workspace's root as the host has it: its mode and times are the upper layer's root's.
     MountStep top{MountStep::kMkdir, upper, "", "", 0, 0755, u, g};
@@ -238,7 +239,8 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     folders_to(workspace, true);
     if (lower.kind == Lower::kCopy) {
         // The copy is the check's own: written directly, within its own bound.
-        s.push_back({MountStep::kBind, root + workspace, scratch + "/copy", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
+        s.push_back(
+            {MountStep::kBind, root + workspace, scratch + "/copy", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     } else {
         if (lower.kind == Lower::kIdmap) {
             attach(lower_dir);

@@ -124,7 +124,7 @@ struct Shared {
     bool mount_ns = false, user_ns = false, self_map = false, isolated = false, join_isolation = false;
     bool self_map_as_root = false;
     bool try_pid_ns = false, prepare_subreaper = false, close_range_works = true;
-    unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, mapped as themselves (or as root) in a user namespace
+    unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, in a user namespace as themselves (or as root)
     volatile long supervisor = 0;                // started by the first step: its id, or -errno
     volatile long max_fd = -1;                   // the highest descriptor the supervisor inherited (listed where needed)
     volatile int pid_ns = 0, pid_ns_refused = 0, subreaper_failed = 0, pid_max_errno = 0, init_errno = 0;

@@ -4,11 +4,11 @@
 //
 // The child starts without a copy of the host's page tables: a small supervisor is cloned with the host's
 // memory (CLONE_VM, on a stack of its own), in new mount, IPC, UTS and network namespaces where asked and
-// allowed; without root, in a user namespace that maps the host's own uid and gid (as themselves, or as its
-// root: `own_ids_as_root`); as root with an identity of its own (`own_id`), through a first step that takes that
-// uid and makes a user namespace whose root it is. The supervisor starts the command with vfork semantics as
-// the first process of a PID namespace of its own (so that nothing the command starts can see or reach the
-// supervisor, which holds the host's memory), or, where the kernel refuses that, as a child subreaper. The command's end ends its namespace; a time-out or a stop
+// allowed; without root, in a user namespace that maps the host's own uid and gid; as root with an identity of
+// its own (`own_id`), through a first step that takes that uid and makes a user namespace whose root it is. The
+// supervisor starts the command with vfork semantics as the first process of a PID namespace of its own (so
+// that nothing the command starts can see or reach the supervisor, which holds the host's memory), or, where
+// the kernel refuses that, as a child subreaper. The command's end ends its namespace; a time-out or a stop
 // makes the supervisor kill the command (or every descendant it reaped) and wait for it. Code that runs in the
 // supervisor or in the command before exec shares the host's memory and the calling thread's TLS while the host
 // runs on: it allocates nothing, takes no lock and makes raw system calls (`sys`, which leaves errno alone),
