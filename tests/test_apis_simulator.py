@@ -618,18 +618,19 @@ def test_each_check_holds_the_machines_pools_to_its_own_bound(tmp_path):
 
 
 def test_the_checks_own_bounds_hold_without_landlock(tmp_path, monkeypatch):
-    # its own /proc/sys is read-only once its bounds are written: the script, the root of its namespaces, cannot
-    # raise them
+    # its own /proc is read-only once its bounds are written: the script, the root of its namespaces, cannot raise
+    # them, nor lower its OOM score back to the host's
     monkeypatch.setenv("KESMO_SHELL_TEST_NO_LANDLOCK", "1")
-    files = {"kernel/pid_max": "4194304", "kernel/shmmni": "4096", "kernel/shmall": "18446744073692774399",
-             "kernel/msgmnb": "1048576", "kernel/sem": "32000 1024000000 500 32000",
-             "user/max_inotify_instances": "65536", "user/max_user_namespaces": "65536"}
-    body = "".join(f'f=/proc/sys/{f}; if [ -e $f ]; then v=$(cat $f); echo "{v}" > $f 2>/dev/null; '
-                   f'[ "$(cat $f)" = "$v" ] && echo {f} held || echo {f} raised; fi\n' for f, v in files.items())
+    files = {"sys/kernel/pid_max": "4194304", "sys/kernel/shmmni": "4096", "sys/kernel/shmall": "18446744073692774399",
+             "sys/kernel/msgmnb": "1048576", "sys/kernel/sem": "32000 1024000000 500 32000",
+             "sys/user/max_inotify_instances": "65536", "sys/user/max_user_namespaces": "65536",
+             "self/oom_score_adj": "0"}
+    body = "".join(f'f=/proc/{f}; if [ -e $f ]; then v=$(cat $f); echo "{v}" > $f 2>/dev/null; '
+                   f'[ "$(cat $f)" = "$v" ] && echo {f} held || echo {f} changed; fi\n' for f, v in files.items())
     write_check(tmp_path, body + "exit 1\n")
     passed, message = apis._run_workspace_simulator_check(tmp_path)
     lines = message.split(" | ")[0].splitlines()
-    assert not passed and len(lines) >= 6 and all(line.endswith(" held") for line in lines), message
+    assert not passed and len(lines) >= 7 and all(line.endswith(" held") for line in lines), message
 
 
 @pytest.mark.parametrize("refusal", ["switch", "kernel"])

@@ -449,13 +449,14 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
     // The bounds of its own namespaces are written through its own /proc (never those of a namespace it shares
-    // with the host: they would be the whole machine's), which is then read-only: the root of those namespaces
-    // could otherwise raise them again (and pid_max), Landlock or not.
+    // with the host: they would be the whole machine's), which is then read-only, as its Landlock rules have it:
+    // the root of those namespaces could otherwise raise them again (and pid_max), and a process its own OOM
+    // score back to the host's, Landlock or not.
     const bool own_proc = r.view && r.view->built && !r.view->proc_refused;
     if (own_proc && (effects & process::kOwnUserNamespace)) bound_user_namespace();
     int ipc = -1;
     if (r.ipc_bytes && (effects & process::kOwnIpcNamespace) && own_proc) ipc = bound_ipc(r.ipc_bytes, r.ipc_pages);
-    if (own_proc && (e = seal_read_only(reinterpret_cast<long>("/proc/sys"))) < 0 && ipc == 0)
+    if (own_proc && (e = seal_read_only(reinterpret_cast<long>("/proc"))) < 0 && ipc == 0)
         ipc = static_cast<int>(-e);
     const bool ipc_bounded = r.ipc_bytes && ipc == 0;
     if (r.ipc_bytes && !ipc_bounded) r.ipc_unbounded = ipc;
