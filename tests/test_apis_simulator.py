@@ -9,6 +9,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import warnings
 from pathlib import Path
@@ -234,7 +235,7 @@ def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     # and nothing of the check is left to remove
     assert_harmless(box, message)
     shutil.rmtree(box.ws)
-    assert passed or (home.startswith("/tmp/kesmo-check-") and not os.path.lexists(home))
+    assert passed or (home.startswith(tempfile.gettempdir() + "/kesmo-check-") and not os.path.lexists(home))
 
 
 def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path_factory):

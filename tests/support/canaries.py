@@ -151,7 +151,9 @@ def host_environment():
     """The entries of this process's own environment block (what /proc/PID/environ shows of it)."""
     with open("/proc/self/environ", "rb") as fh:
         entries = fh.read().split(b"\0")
-    return [e for e in entries if len(e) > 12 and not e.startswith((b"PATH=", b"LANG=", b"HOME=", b"PWD="))]
+    # (the children's HOME and TMPDIR are folders beneath the host's TMPDIR: their entries begin as its does)
+    return [e for e in entries
+            if len(e) > 12 and not e.startswith((b"PATH=", b"LANG=", b"HOME=", b"PWD=", b"TMPDIR="))]
 
 
 def children_left():
