@@ -257,8 +257,8 @@ Program build_program(Filter filter) {
                                  "msgget", "msgsnd", "msgrcv", "msgctl", "ipc"})
             ok = ok && add(ctx, deny, name);
     };
-    // Memory that no address-space limit counts and no file system bounds: answered as a kernel without the
-    // calls would, so that programs fall back to shared memory in /dev/shm (the check's own, bounded).
+    // Memory that no address-space or heap limit counts and no file system bounds: answered as a kernel without
+    // the calls would, so that programs fall back to shared memory in /dev/shm (the check's own, bounded).
     for (const char *name : {"memfd_create", "memfd_secret"}) ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), name);
     if (filter != Filter::shell) {
         for (uint64_t code : kFileSystemWideIoctls) {
