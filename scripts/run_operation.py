@@ -12,6 +12,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import errno
 import fcntl
 import inspect
 import logging
@@ -69,8 +70,8 @@ exit status:
        or a report with content (report_optimization)
   1    failure: planner_failed, editor_failed, review_failed, selection_failed, compaction_failed,
        any other status word, or the all-default report of report_optimization
-  2    bad usage or input: unknown operation, unreadable file or closed standard input, not UTF-8,
-       not a valid input record
+  2    bad usage or input: unknown operation, unreadable file, standard input closed, write-only or a
+       folder, not UTF-8, not a valid input record
   3    the output record could not be written: standard output not open (the operation does not run)
        or not writable (a full disk: the operation ran, its record is lost)
   128+N  ended by signal N: 130 SIGINT (Ctrl-C), 143 SIGTERM, 129 SIGHUP; the operation is cancelled and
@@ -146,6 +147,8 @@ def read_input(source: str) -> tuple[str, str]:
     except IsADirectoryError:
         raise InputError(f"{name} is a directory, not a JSON file") from None
     except OSError as exc:
+        if source == "-" and exc.errno == errno.EBADF:  # opened for writing only (`0>file`)
+            raise InputError("standard input is not open for reading") from None
         raise InputError(f"cannot read {name}: {exc.strerror or exc}") from None
     try:
         return data.decode("utf-8"), name
@@ -174,12 +177,36 @@ def exit_status(operation: str, output: Any) -> int:
     return EXIT_SUCCESS if output.status in success_words else EXIT_FAILURE
 
 
+# How much of a failure reason the outcome line shows: a failed check's reason carries its output, up to a
+# megabyte; the output record keeps it whole.
+REASON_SHOWN = 300
+
+
+def shortened(text: str, limit: int = REASON_SHOWN) -> str:
+    """`text` on one line, its control characters escaped, cut to at most `limit` characters (never inside an
+    escape) with a note of how long it was."""
+    shown, size = [], 0
+    for ch in text[:limit]:
+        piece = printable(ch, one_line=True)
+        if size + len(piece) > limit:
+            break
+        shown.append(piece)
+        size += len(piece)
+    if len(shown) == len(text):
+        return "".join(shown)
+    return f"{''.join(shown)}... ({len(text):,} characters; the output record has them all)"
+
+
 def outcome_text(operation: str, output: Any) -> str:
     if OPERATIONS[operation][1] is None:
         return "the all-default report (failed)" if exit_status(operation, output) else "a report"
     # one line: a reason (a check's output) of several lines could draw a fake outcome line of its own
-    reason = f": {printable(output.failure_reason, one_line=True)}" if output.failure_reason else ""
-    return f"status {output.status}{reason}"
+    reason = f": {shortened(output.failure_reason)}" if output.failure_reason else ""
+    # a review's verdict: the status only says that the review ran to its end
+    verdict = ""
+    if output.status == "reviewed" and hasattr(output, "passed"):
+        verdict = ", the change passed" if output.passed else ", the change did NOT pass"
+    return f"status {output.status}{verdict}{reason}"
 
 
 def changed_files_text(output: Any) -> str:

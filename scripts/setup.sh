@@ -16,14 +16,15 @@ done
 
 log() { printf '[setup] %s\n' "$*" >&2; }
 
-# A Python 3.12 that starts: the first candidate that runs. One that exists but cannot start says why (its own
-# last line of error) on standard error, so that "not found" never hides a broken interpreter.
+# A Python 3.12 that starts: the first candidate that runs. One that exists but cannot start says why (the first
+# line of its error: a pyenv shim names the missing command there, then explains over several lines) on standard
+# error, so that "not found" never hides a broken interpreter. Another version says which it is, in one line.
 python_starts() {
   local out
-  if out=$("$1" -c 'import sys; assert sys.version_info[:2] == (3, 12), "Python " + sys.version.split()[0]' 2>&1); then
+  if out=$("$1" -c 'import sys; sys.exit(None if sys.version_info[:2] == (3, 12) else "Python " + sys.version.split()[0])' 2>&1); then
     return 0
   fi
-  log "$1 cannot be used: $(printf '%s' "$out" | tail -n 1)"
+  log "$1 cannot be used: $(printf '%s\n' "$out" | sed -n '/[^[:space:]]/{p;q}')"
   return 1
 }
 

@@ -4,6 +4,7 @@ offline demo and the example records."""
 import io
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -179,6 +180,16 @@ def test_printable(text, one_line, shown):
     assert run_operation.printable(text, one_line=one_line) == shown
 
 
+@pytest.mark.parametrize("text,shown", [
+    ("a" * 300, "a" * 300),
+    ("a" * 301, "a" * 300 + "... (301 characters; the output record has them all)"),
+    ("a" * 298 + "\x1bb", "a" * 298 + "... (300 characters; the output record has them all)"),  # never half an escape
+    ("a\nb", "a\\nb"),
+])
+def test_a_long_reason_is_shortened(text, shown):
+    assert run_operation.shortened(text) == shown
+
+
 def test_agent_made_text_is_escaped_on_standard_error_and_exact_in_the_record(capsys, job_env):
     # A file name that sets the clipboard where OSC 52 is honoured, and check output that erases the outcome
     # line and draws a fake one (on a line of its own, too).
@@ -200,6 +211,33 @@ def test_agent_made_text_is_escaped_on_standard_error_and_exact_in_the_record(ca
     assert line.startswith("[explore] status editor_failed: simulator compatibility check failed: "
                            "\\x1b[2K\\x1b[G[explore] status applied\\n[explore] \\x9b1m (")
     assert line.endswith("; files changed: agent/x\\x1b]52;c;ZWNobyBoaQ==\\x07.py (created)")
+
+
+@pytest.mark.parametrize("operation,fields,shown", [
+    # a check that floods its output: a megabyte of reason, a few hundred characters of it on the line
+    ("explore", {"status": "editor_failed", "failure_reason": "simulator compatibility check failed: "
+                 + "\x1b[2K" + "x" * (1 << 20)},
+     "status editor_failed: simulator compatibility check failed: \\x1b[2K" + "x" * (300 - 45)
+     + "... (1,048,618 characters; the output record has them all)"),
+    ("review_anchor", {"status": "reviewed", "passed": False}, "status reviewed, the change did NOT pass"),
+    ("review_regression", {"status": "reviewed", "passed": True}, "status reviewed, the change passed"),
+    ("review_regression", {"status": "review_failed", "failure_reason": "x"}, "status review_failed: x"),
+])
+def test_outcome_line(operation, fields, shown, capsys, job_env):
+    record = getattr(schemas, run_operation.OPERATIONS[operation][0].replace("Input", "Output"))
+    if operation == "explore":
+        fields = {"new_code_snapshot": {"root_path": "r"}, **fields}
+    output = record.model_validate(fields)
+
+    async def run(*, data):
+        return output
+
+    job_env.setattr(apis, operation, run)
+    status, out, err = main([operation, str(EXAMPLES / f"{operation}.json")], capsys)
+    assert json.loads(out) == json.loads(output.model_dump_json())  # the record keeps the reason whole
+    (line,) = err.splitlines()
+    assert line.startswith(f"[{operation}] {shown} ("), line
+    assert len(line) < 500
 
 
 # ---- the offline demo, stop signals, closed streams --------------------------------------------------------------------------
@@ -325,6 +363,78 @@ def test_an_ignored_hangup_stays_ignored(tmp_path):
     finally:
         child.kill()
     assert child.returncode == 128 + signal.SIGTERM
+
+
+def _fake_checkout(tmp_path, *scripts):
+    """A checkout holding the real `scripts` and a setup that notes that it ran and fails."""
+    (tmp_path / "scripts").mkdir(parents=True)
+    for name in scripts:
+        shutil.copy(ROOT / "scripts" / name, tmp_path / "scripts" / name)
+    setup = tmp_path / "scripts" / "setup.sh"
+    if not setup.exists():
+        setup.write_text("#!/bin/sh\ntouch \"$(dirname \"$0\")/setup-ran\"; echo 'Python 3.12 not found' >&2; exit 1\n")
+        setup.chmod(0o755)
+    return tmp_path / "scripts"
+
+
+@pytest.mark.parametrize("stdin,reason", [
+    ("folder", "a directory, not a JSON file"),  # `scripts/run.sh explore - < /tmp`
+    ("closed", "closed"),
+    ("write-only", "not open for reading"),
+])
+@pytest.mark.parametrize("argv", [["explore", "-"], ["--model", "-", "--quiet", "explore", "-"]])
+def test_unreadable_standard_input_gives_exit_2_before_the_setup(stdin, reason, argv, tmp_path):
+    scripts = _fake_checkout(tmp_path, "run.sh")
+    fd = os.open(tmp_path if stdin == "folder" else tmp_path / "out", os.O_RDONLY if stdin == "folder" else
+                 os.O_WRONLY | os.O_CREAT)
+    try:
+        done = subprocess.run([str(scripts / "run.sh"), *argv], stdin=fd, capture_output=True, text=True,
+                              timeout=60, preexec_fn=(lambda: os.close(0)) if stdin == "closed" else None)
+    finally:
+        os.close(fd)
+    assert done.returncode == 2 and done.stdout == ""
+    assert done.stderr == ("" if "--quiet" in argv else f"scripts/run.sh: error: standard input is {reason}\n")
+    assert not (scripts / "setup-ran").exists()
+
+
+def test_readable_standard_input_goes_on_to_the_setup(tmp_path):
+    scripts = _fake_checkout(tmp_path, "run.sh")
+    done = subprocess.run([str(scripts / "run.sh"), "explore", "-"], stdin=subprocess.DEVNULL, capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (1, "Python 3.12 not found\n")
+    assert (scripts / "setup-ran").exists()
+
+
+def test_write_only_standard_input_in_the_job_itself(tmp_path):
+    with open(tmp_path / "out", "wb") as sink:
+        done = _run_job("compact_memory", "-", env=_clean_env(), stdin=sink, capture_output=True)
+    assert (done.returncode, done.stderr) == (2, "scripts/run.sh: error: standard input is not open for reading\n")
+
+
+def test_setup_names_an_interpreter_that_cannot_start_by_its_first_line(tmp_path):
+    # A pyenv shim whose version is not selected explains itself over several lines; the first names the fault.
+    scripts = _fake_checkout(tmp_path / "checkout", "setup.sh")
+    fake = tmp_path / "bin"
+    fake.mkdir()
+    (fake / "python3.12").write_text(
+        "#!/bin/sh\necho 'pyenv: python3.12: command not found' >&2\necho >&2\n"
+        "echo 'The `python3.12' command exists in these Python versions:' >&2\necho '  3.12.1' >&2\n"
+        "echo 'Note: See 'pyenv help global' for tips on allowing both' >&2\n"
+        "echo '      Python 2 and Python 3 versions to be found at the same time.' >&2\nexit 127\n")
+    (fake / "python3.12").chmod(0o755)
+    (fake / "old-python").write_text("#!/bin/sh\nexec python3.11 \"$@\"\n" if shutil.which("python3.11") else "")
+    (fake / "old-python").chmod(0o755)
+    if any(Path(p).exists() for p in ("/usr/bin/python3.12", "/usr/local/bin/python3.12")):
+        pytest.skip("this machine has a Python 3.12 that the setup would go on to use")
+    env = {"PATH": f"{fake}:/usr/bin:/bin", "HOME": str(tmp_path), "PYENV_ROOT": str(tmp_path / "pyenv"),
+           "KESMO_PYTHON": str(fake / "old-python") if shutil.which("python3.11") else ""}
+    done = subprocess.run([str(scripts / "setup.sh")], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1
+    lines = done.stderr.splitlines()
+    assert f"[setup] {fake}/python3.12 cannot be used: pyenv: python3.12: command not found" in lines
+    if env["KESMO_PYTHON"]:
+        assert f"[setup] {fake}/old-python cannot be used: Python 3.11" in "\n".join(lines)
+    assert lines[-1] == "[setup] Python 3.12 not found (install it, or set KESMO_PYTHON)"
 
 
 def test_closed_standard_input_through_the_command_gives_exit_2():
