@@ -48,6 +48,7 @@ print(json.dumps({
     "truncate_right": ruleset(1 << 14),
     "tcp_rights": ruleset(1, 3),
     "clone3": name(call(435, 0, 0)),
+    "memfd_exec": name(call({"x86_64": 319, "aarch64": 279}[platform.machine()], ctypes.create_string_buffer(b"m"), 0x10)),
     "true": subprocess.run(["/bin/true"]).returncode,
     "clone": clone_namespaces(),
 }))
@@ -61,25 +62,95 @@ def probe(prefix):
 
 
 @pytest.mark.parametrize(
-    "kernel, landlock_abi, abi, cloexec, mrelease, cachestat, truncate_right, tcp_rights",
+    "kernel, landlock_abi, abi, cloexec, mrelease, cachestat, truncate_right, tcp_rights, memfd_exec",
     [
-        ("5.10", None, "ENOSYS", "EINVAL", "ENOSYS", "ENOSYS", "ENOSYS", "ENOSYS"),
-        ("5.14", None, 1, "ok", "ENOSYS", "ENOSYS", "EINVAL", "E2BIG"),
-        ("5.15", None, 1, "ok", "EBADF", "ENOSYS", "EINVAL", "E2BIG"),
-        ("6.1", None, 2, "ok", "EBADF", "ENOSYS", "EINVAL", "E2BIG"),
-        ("6.8", None, 4, "ok", "EBADF", "EBADF", "ok", "ok"),
-        ("6.8", 0, "ENOSYS", "ok", "EBADF", "EBADF", "ENOSYS", "ENOSYS"),
-        ("5.15", 3, 3, "ok", "EBADF", "ENOSYS", "ok", "E2BIG"),
+        ("5.10", None, "ENOSYS", "EINVAL", "ENOSYS", "ENOSYS", "ENOSYS", "ENOSYS", "EINVAL"),
+        ("5.14", None, 1, "ok", "ENOSYS", "ENOSYS", "EINVAL", "E2BIG", "EINVAL"),
+        ("5.15", None, 1, "ok", "EBADF", "ENOSYS", "EINVAL", "E2BIG", "EINVAL"),
+        ("6.1", None, 2, "ok", "EBADF", "ENOSYS", "EINVAL", "E2BIG", "EINVAL"),
+        ("6.3", None, 3, "ok", "EBADF", "ENOSYS", "ok", "E2BIG", "ok"),
+        ("6.8", None, 4, "ok", "EBADF", "EBADF", "ok", "ok", "ok"),
+        ("6.8", 0, "ENOSYS", "ok", "EBADF", "EBADF", "ENOSYS", "ENOSYS", "ok"),
+        ("5.15", 3, 3, "ok", "EBADF", "ENOSYS", "ok", "E2BIG", "EINVAL"),
     ],
 )
 def test_answers_as_the_kernel(emulated, kernel, landlock_abi, abi, cloexec, mrelease, cachestat, truncate_right,
-                               tcp_rights):
+                               tcp_rights, memfd_exec):
     got = probe(emulated(kernel, landlock_abi=landlock_abi))
     assert got == {
         "release": f"{kernel}.0-emulated", "abi": abi, "close_range": "ok", "cloexec": cloexec,
         "process_mrelease": mrelease, "cachestat": cachestat, "truncate_right": truncate_right,
-        "tcp_rights": tcp_rights, "clone3": "EINVAL", "true": 0, "clone": "ok",
+        "tcp_rights": tcp_rights, "clone3": "EINVAL", "true": 0, "clone": "ok", "memfd_exec": memfd_exec,
     }
+
+
+# An overlay whose lower layer is an idmapped mount (as the check's view of the workspace is): overlayfs took
+# such layers from 5.19 on.
+IDMAPPED_OVERLAY = r"""
+import ctypes, errno, os, subprocess, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+d = sys.argv[1]
+for sub in ("src", "lower", "upper", "work", "merged"):
+    os.mkdir(f"{d}/{sub}")
+holder = subprocess.Popen(["unshare", "--user", "sleep", "60"])  # the user namespace of the idmapping
+while os.readlink(f"/proc/{holder.pid}/ns/user") == os.readlink("/proc/self/ns/user"):
+    time.sleep(0.01)
+for ids in ("uid_map", "gid_map"):
+    with open(f"/proc/{holder.pid}/{ids}", "w") as f:
+        f.write("0 4242 1\n")
+userns = os.open(f"/proc/{holder.pid}/ns/user", os.O_RDONLY)
+tree = libc.syscall(428, -100, f"{d}/src".encode(), 1 | os.O_CLOEXEC)  # open_tree(AT_FDCWD, OPEN_TREE_CLONE)
+attr = (ctypes.c_uint64 * 4)(0x00100000, 0, 0, userns)  # MOUNT_ATTR_IDMAP
+assert libc.syscall(442, tree, b"", 0x1000, attr, 32) == 0  # mount_setattr(AT_EMPTY_PATH)
+assert libc.syscall(429, tree, b"", -100, f"{d}/lower".encode(), 4) == 0  # move_mount(F_EMPTY_PATH)
+holder.kill()
+for lower in ("src", "lower"):
+    r = libc.mount(b"overlay", f"{d}/merged".encode(), b"overlay", 0,
+                   f"lowerdir={d}/{lower},upperdir={d}/upper,workdir={d}/work".encode())
+    print(lower, "ok" if r == 0 else errno.errorcode[ctypes.get_errno()])
+    if r == 0:
+        libc.umount2(f"{d}/merged".encode(), 0)
+"""
+
+
+@pytest.mark.parametrize("kernel, idmapped", [("5.15", "EINVAL"), ("5.19", "ok"), ("6.8", "ok")])
+def test_an_overlay_over_an_idmapped_layer(emulated, tmp_path, kernel, idmapped):
+    done = subprocess.run(emulated(kernel) + ["unshare", "--mount", sys.executable, "-c", IDMAPPED_OVERLAY,
+                                              str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.returncode) == (f"src ok\nlower {idmapped}\n", 0), done.stderr
+
+
+# The SysV IPC sysctls of an IPC namespace of one's own, written by the machine's root, or by the root of a user
+# namespace of one's own that a user made (by path, relative to the folder, and the POSIX queues' limit too).
+SYSCTLS = ("cd /proc/sys/kernel; for f in /proc/sys/kernel/shmmax ./msgmni sem /proc/sys/fs/mqueue/msg_max; do "
+           "echo 64 > $f 2>/dev/null && echo ok || echo refused; done; cat shmmax")
+
+
+@pytest.mark.parametrize("kernel, uid, written", [
+    ("5.15", None, "ok"), ("6.8", None, "ok"), ("5.15", 4242, "refused"), ("6.8", 4242, "refused"),
+    ("6.9", 4242, "ok"),
+])
+def test_ipc_sysctls_of_an_ipc_namespace_of_its_own(emulated, kernel, uid, written):
+    done = subprocess.run(emulated(kernel, uid=uid) + ["unshare", "--user", "--map-root-user", "--ipc", "sh", "-c",
+                                                       SYSCTLS], capture_output=True, text=True, timeout=60)
+    *results, shmmax = done.stdout.split()
+    assert results == [written] * 4 and (shmmax == "64") == (written == "ok"), done.stderr
+
+
+def test_refused_calls(emulated):
+    # a policy that refuses calls the kernel has: each fails with its errno whatever its arguments, in place of
+    # what the emulator would answer (uname, which it otherwise answers itself)
+    script = ("import ctypes, errno, os\nc = ctypes.CDLL(None, use_errno=True)\n"
+              "def e(r): return 'ok' if r >= 0 else errno.errorcode[ctypes.get_errno()]\n"
+              "ns = os.open('/proc/self/ns/uts', os.O_RDONLY)\n"
+              "u = ctypes.create_string_buffer(400)\n"
+              "print(e(c.setns(ns, 0)), e(c.syscall(442, -1, b'', 0, None, 0)), e(c.uname(u)), e(c.getpid()))")
+    done = subprocess.run(emulated("6.8", refuse={"setns": "EPERM", "mount_setattr": "EINVAL", "uname": "38"})
+                          + [sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == ["EPERM", "EINVAL", "ENOSYS", "ok"], done.stderr
+    for bad in ({"nosuchcall": "EPERM"}, {"setns": "ENOSUCHERROR"}):
+        done = subprocess.run(emulated("6.8", refuse=bad) + ["true"], capture_output=True, text=True, timeout=60)
+        assert done.returncode == 125 and done.stderr.startswith("kernel_emulator: "), done.stderr
 
 
 def test_without_user_namespaces(emulated):

@@ -1,7 +1,8 @@
-"""The agents' tools on the kernels our users run (Debian 12: 6.1, Ubuntu 22.04/24.04: 5.15/6.8, RHEL 9: 5.14, and
-the 5.10 of Debian 11), emulated on this machine: system calls newer than the kernel refused, its Landlock
-version reported. Ordinary commands and checks work, nothing of the host is reached (not even a descriptor
-it holds open without close-on-exec), and every layer the kernel lacks is reported once."""
+"""The agents' tools on the kernels our users run (Debian 11/12/13: 5.10/6.1/6.12, Ubuntu 22.04/24.04: 5.15/6.8,
+RHEL 9: 5.14), emulated on this machine: system calls newer than the kernel refused, and what it refused of older
+ones (flags, an overlay over an idmapped layer, IPC bounds set by a namespace's own root), its Landlock version
+reported. Ordinary commands and checks work, nothing of the host is reached (not even a descriptor it holds open
+without close-on-exec), and every layer the kernel lacks is reported once."""
 
 import json
 import os
@@ -35,6 +36,12 @@ CHECK = ("cat /etc/shadow 2>&1; echo pwned >&9; mkdir d1 d2 && echo f > d2/f && 
 
 ABI1 = ("the simulator check runs without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
         "across folders; its own root, identity and overlay still bound what it writes")
+# Before 6.9 only the machine's root may write an IPC namespace's bounds; the check's namespace root is not it.
+SYSV = ("the simulator check runs without SysV IPC: the kernel does not let the root of its own IPC namespace set that "
+        "namespace's bounds ([Errno 13] Permission denied) (Linux 6.9 and later do, and some updates of older series)")
+# Before 5.19 overlayfs takes no idmapped layer: the check gets a copy of the workspace.
+COPY = ("the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel refuses an "
+        "overlay over it ([Errno 22] Invalid argument); every later check of this process gets a copy too")
 
 
 @pytest.fixture
@@ -65,11 +72,12 @@ def run_host(prefix, ws, leak):
                   "confined by the kernel",
                   "the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel "
                   "refuses an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets "
-                  "a copy too"}),
-        ("5.14", {ABI1}),
-        ("5.15", {ABI1}),
-        ("6.1", set()),
-        ("6.8", set()),
+                  "a copy too", SYSV}),
+        ("5.14", {ABI1, COPY, SYSV}),
+        ("5.15", {ABI1, COPY, SYSV}),
+        ("6.1", {SYSV}),
+        ("6.8", {SYSV}),
+        ("6.12", set()),
     ],
 )
 def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):

@@ -674,7 +674,7 @@ void warn_unavailable(const char *tool, const Missing &refused) {
         {refused.sysv != 0, 2048,
          refused.sysv > 0 ? "without SysV IPC: the kernel does not let the root of its own IPC namespace set that "
                             "namespace's bounds" + because(refused.sysv) +
-                                " (Linux 6.11 and recent updates of older series do)"
+                                " (Linux 6.9 and later do, and some updates of older series)"
                           : std::string("without SysV IPC: its IPC namespace, or the /proc to bound it through, is "
                                         "not its own")},
         {refused.init != 0, 4096, "as the first process of its PID namespace (the kernel refuses to run its small init "

@@ -3,10 +3,14 @@
     def test_something(emulated):
         subprocess.run(emulated("5.15") + [sys.executable, "-c", "..."], ...)
 
-`emulated(kernel, *, userns=True, uid=None, gid=None, landlock_abi=None)` returns the command prefix that runs a
-program under tests/support/kernel_emulator.c: system calls newer than `kernel` answer ENOSYS, the Landlock
-version query answers that kernel's ABI (or `landlock_abi`), uname reports "X.Y.0-emulated"; `userns=False`
-refuses new user namespaces; `uid` (and `gid`, by default the same number) runs the program as that user.
+`emulated(kernel, *, userns=True, uid=None, gid=None, landlock_abi=None, refuse=None)` returns the command prefix
+that runs a program under tests/support/kernel_emulator.c: system calls newer than `kernel` answer ENOSYS, and
+what that kernel refused of older calls is refused as it did (flags it did not know; an overlay over an idmapped
+layer before 5.19; the SysV IPC sysctls written by anyone but the machine's root before 6.9), the Landlock version
+query answers that kernel's ABI (or `landlock_abi`), uname reports "X.Y.0-emulated"; `userns=False` refuses new
+user namespaces; `uid` (and `gid`, by default the same number) runs the program as that user; `refuse` maps
+system call names to the errno name each call then fails with, whatever its arguments (`{"setns": "EPERM"}`: a
+policy that refuses that call), in place of anything else the emulator does with it.
 The program keeps the launcher's process and exit status. The launcher is compiled once per test session;
 tests that use it are skipped where gcc or libseccomp is missing or the suite does not run as root (the
 supervisor must reach callers of every uid and namespace).
@@ -37,8 +41,10 @@ def emulated(tmp_path_factory):
         raise RuntimeError(f"kernel_emulator.c does not build:\n{built.stderr}")
 
     def prefix(kernel: str = "5.15", *, userns: bool = True, uid: int | None = None, gid: int | None = None,
-               landlock_abi: int | None = None) -> list[str]:
+               landlock_abi: int | None = None, refuse: dict[str, str] | None = None) -> list[str]:
         cmd = [str(binary), "--kernel", kernel]
+        for call, error in (refuse or {}).items():
+            cmd += ["--refuse", f"{call}={error}"]
         if landlock_abi is not None:
             cmd += ["--landlock-abi", str(landlock_abi)]
         if not userns:

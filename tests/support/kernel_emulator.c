@@ -1,7 +1,8 @@
 /*
  * kernel_emulator: runs a program as an older Linux kernel would answer it.
  *
- *   kernel_emulator --kernel X.Y [--landlock-abi N] [--no-userns] [--uid UID [--gid GID]] -- PROGRAM ARGS...
+ *   kernel_emulator --kernel X.Y [--landlock-abi N] [--no-userns] [--uid UID [--gid GID]]
+ *                   [--refuse CALL=ERRNO]... -- PROGRAM ARGS...
  *
  * The tests use it to run the package on this machine as our users' kernels would: the program and all its
  * descendants live under a seccomp filter that
@@ -11,6 +12,11 @@
  *   - reports X.Y's Landlock ABI to the version query (capped at this machine's), and refuses a ruleset that
  *     handles rights or carries fields that ABI does not know, as that kernel would; a valid ruleset is made
  *     by the real kernel, which then enforces exactly the rights handled, as the old one would;
+ *   - refuses what X.Y refused of calls it had: memfd_create's MFD_EXEC and MFD_NOEXEC_SEAL before 6.3 (EINVAL);
+ *     an overlay mount with an idmapped lower layer before 5.19 (EINVAL: overlayfs took no idmapped layers);
+ *     a write of the SysV IPC sysctls (/proc/sys/kernel/shm*, msg*, sem) by anyone but the machine's root
+ *     before 6.9 (EACCES: only 6.9 made them owned by the root of the user namespace that owns the IPC
+ *     namespace, so that a namespace's own root may bound its own IPC);
  *   - reports the release "X.Y.0-emulated" through uname(2), with the caller's own host and domain names;
  *   - with --no-userns, refuses new user namespaces (clone and unshare with CLONE_NEWUSER: EPERM; clone3:
  *     ENOSYS, whose flags a filter cannot see, so that the C library falls back to clone), as a container
@@ -19,8 +25,12 @@
  * above this machine's is ever reported, since this kernel could not enforce rights it does not know).
  * With --uid/--gid the program runs as that user (no supplementary groups, no capabilities), as on a non-root
  * host; the filter is installed before, while still root, so that no_new_privs stays off.
+ * --refuse CALL=ERRNO (any number of times) makes every call of CALL (a name, as in `man 2`) fail with ERRNO (a
+ * name such as EPERM, or a number), whatever its arguments: a machine whose policy refuses that call (a
+ * container's seccomp profile, an LSM). It takes the place of anything else the emulator does with that call.
  *
- * The answers that need the caller's memory (uname, the ruleset's attributes) or a value (the ABI version)
+ * The answers that need the caller's memory or view (uname, the ruleset's attributes, a mount's options and
+ * layers, an opened path and the caller's uid) or a value (the ABI version)
  * come from a supervisor through seccomp user notifications. The supervisor is forked before the filter is
  * installed (a filter is inherited only by children forked after it), detaches to a session of its own and
  * exits when the program's process ends. The launcher itself then executes the program in place: the
@@ -46,6 +56,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -158,6 +170,10 @@ struct config {
     int drop; /* run as uid/gid */
     uid_t uid;
     gid_t gid;
+    struct {
+        int nr, error;
+    } refused[32]; /* --refuse */
+    int refused_count;
     char **program;
 };
 
@@ -173,7 +189,7 @@ static void die(int status, const char *fmt, ...) {
 
 static void usage(void) {
     die(125, "usage: kernel_emulator --kernel X.Y [--landlock-abi N] [--no-userns] [--uid UID [--gid GID]] "
-             "-- PROGRAM ARGS...");
+             "[--refuse CALL=ERRNO]... -- PROGRAM ARGS...");
 }
 
 static long number(const char *text, long max) {
@@ -182,6 +198,26 @@ static long number(const char *text, long max) {
     long v = strtol(text, &end, 10);
     if (errno || end == text || *end || v < 0 || v > max) usage();
     return v;
+}
+
+/* --refuse CALL=ERRNO: the call by its name on this machine's ABI, the error by its name or number. */
+static void refuse(struct config *c, const char *value) {
+    char name[64];
+    const char *eq = strchr(value, '=');
+    if (!eq || eq == value || (size_t)(eq - value) >= sizeof name || c->refused_count == 32) usage();
+    memcpy(name, value, (size_t)(eq - value));
+    name[eq - value] = 0;
+    const int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR || nr < 0) die(125, "--refuse: no system call %s here", name);
+    int error = 0;
+    for (int e = 1; e < 4096 && !error; e++) {
+        const char *known = strerrorname_np(e);
+        if (known && !strcmp(known, eq + 1)) error = e;
+    }
+    if (!error) error = (int)number(eq + 1, 4095);
+    if (!error) usage();
+    c->refused[c->refused_count].nr = nr;
+    c->refused[c->refused_count++].error = error;
 }
 
 static struct config parse(int argc, char **argv) {
@@ -209,6 +245,8 @@ static struct config parse(int argc, char **argv) {
         } else if (!strcmp(opt, "--gid")) {
             c.gid = (gid_t)number(value, 0x7fffffff);
             gid_given = 1;
+        } else if (!strcmp(opt, "--refuse")) {
+            refuse(&c, value);
         } else {
             usage();
         }
@@ -229,7 +267,16 @@ static struct config parse(int argc, char **argv) {
 
 /* ---- The filter --------------------------------------------------------------------------------------- */
 
+static const struct config *g_refusing; /* the calls --refuse took, which no other rule may touch */
+
+static int refused(int nr) {
+    for (int i = 0; g_refusing && i < g_refusing->refused_count; i++)
+        if (g_refusing->refused[i].nr == nr) return 1;
+    return 0;
+}
+
 static void rule(scmp_filter_ctx ctx, uint32_t action, int nr, unsigned count, const struct scmp_arg_cmp *cmp) {
+    if (refused(nr)) return;
     int rc = seccomp_rule_add_exact_array(ctx, action, nr, count, cmp);
     if (rc < 0) die(125, "seccomp rule for call %d: %s", nr, strerror(-rc));
 }
@@ -242,6 +289,12 @@ static scmp_filter_ctx build_filter(const struct config *c) {
     /* Without it the filter turns on the speculative-store-bypass mitigation, which costs every context
      * switch of the program on virtual machines. */
     seccomp_attr_set(ctx, SCMP_FLTATR_CTL_SSB, 1);
+
+    for (int i = 0; i < c->refused_count; i++) {
+        int rc = seccomp_rule_add_exact(ctx, SCMP_ACT_ERRNO(c->refused[i].error), c->refused[i].nr, 0);
+        if (rc < 0) die(125, "seccomp rule for call %d: %s", c->refused[i].nr, strerror(-rc));
+    }
+    g_refusing = c;
 
     for (size_t i = 0; i < sizeof kCalls / sizeof kCalls[0]; i++) {
         const int nr = kCalls[i].nr;
@@ -279,6 +332,25 @@ static scmp_filter_ctx build_filter(const struct config *c) {
     }
 
     rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(uname), 0, NULL);
+
+    if (c->version < VERSION(6, 3)) {
+        /* memfd_create(name, flags): MFD_NOEXEC_SEAL (8) and MFD_EXEC (16) came with 6.3. */
+        for (unsigned flag = 8; flag <= 16; flag <<= 1) {
+            struct scmp_arg_cmp newer_flag = SCMP_A1_32(SCMP_CMP_MASKED_EQ, flag, flag);
+            rule(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(memfd_create), 1, &newer_flag);
+        }
+    }
+    if (c->version < VERSION(5, 19)) rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(mount), 0, NULL); /* its layers */
+    if (c->version < VERSION(6, 9)) {
+        /* Opens for writing: the supervisor looks at the path. */
+        for (int mode = O_WRONLY; mode <= O_RDWR; mode++) {
+            struct scmp_arg_cmp at = SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, mode);
+            rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat), 1, &at);
+            struct scmp_arg_cmp plain = SCMP_A1_32(SCMP_CMP_MASKED_EQ, O_ACCMODE, mode);
+            if (SCMP_SYS(open) >= 0) rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(open), 1, &plain);
+        }
+        if (c->version >= VERSION(5, 6)) rule(ctx, SCMP_ACT_NOTIFY, SCMP_SYS(openat2), 0, NULL);
+    }
 
     if (c->no_userns) {
         struct scmp_arg_cmp user = SCMP_A0_64(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER);
@@ -356,14 +428,155 @@ static int ruleset_error(int listener, const struct seccomp_notif *req, const st
     return (fs & ~landlock_fs_rights(c->abi)) ? EINVAL : 0;
 }
 
+/* Reads a text of the caller's memory (up to its NUL, at most size - 1 bytes) page by page, so that a text that
+ * ends just before unmapped memory is still read. False if it cannot. */
+static int read_text(int listener, const struct seccomp_notif *req, uint64_t addr, char *buf, size_t size) {
+    int mem = open_caller(listener, req, "mem", O_RDONLY);
+    if (mem < 0 || addr == 0) {
+        if (mem >= 0) close(mem);
+        return 0;
+    }
+    size_t have = 0;
+    buf[0] = 0;
+    while (have < size - 1 && !memchr(buf, 0, have)) {
+        size_t chunk = 4096 - (size_t)((addr + have) % 4096);
+        if (chunk > size - 1 - have) chunk = size - 1 - have;
+        ssize_t got = pread(mem, buf + have, chunk, (off_t)(addr + have));
+        if (got <= 0) break;
+        have += (size_t)got;
+    }
+    close(mem);
+    buf[have] = 0;
+    return memchr(buf, 0, have + 1) != NULL && have > 0;
+}
+
+/* Opens (O_PATH) what `path` names for the caller, relative to its descriptor `dirfd`, in its own view of the
+ * file tree; -1 if it cannot. */
+static int open_for_caller(int listener, const struct seccomp_notif *req, int dirfd, const char *path) {
+    char where[4200];
+    if (path[0] == '/')
+        snprintf(where, sizeof where, "/proc/%u/root%s", req->pid, path);
+    else if (dirfd == AT_FDCWD)
+        snprintf(where, sizeof where, "/proc/%u/cwd/%s", req->pid, path);
+    else
+        snprintf(where, sizeof where, "/proc/%u/fd/%d/%s", req->pid, dirfd, path);
+    int fd = open(where, O_PATH | O_CLOEXEC);
+    if (fd >= 0 && seccomp_notify_id_valid(listener, req->id) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* Whether the mount that `fd` lies on is idmapped, as the caller's mount table says (its options say
+ * "idmapped"). */
+static int on_idmapped_mount(const struct seccomp_notif *req, int fd) {
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, 0x1000 /* STATX_MNT_ID */, &st) != 0 || !(st.stx_mask & 0x1000)) return 0;
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/mountinfo", req->pid);
+    FILE *table = fopen(path, "re");
+    if (!table) return 0;
+    char *line = NULL;
+    size_t cap = 0;
+    int idmapped = 0;
+    while (getline(&line, &cap, table) > 0) {
+        unsigned long long id;
+        char options[4096];
+        /* id parent major:minor root mount-point options ... */
+        if (sscanf(line, "%llu %*u %*s %*s %*s %4095s", &id, options) == 2 && id == st.stx_mnt_id) {
+            for (char *opt = strtok(options, ","); opt; opt = strtok(NULL, ","))
+                if (!strcmp(opt, "idmapped")) idmapped = 1;
+            break;
+        }
+    }
+    free(line);
+    fclose(table);
+    return idmapped;
+}
+
+/* mount(source, target, type, flags, data): before 5.19 overlayfs refused idmapped lower layers. */
+static int overlay_error(int listener, const struct seccomp_notif *req) {
+    char type[16], data[4096];
+    if (!read_text(listener, req, req->data.args[2], type, sizeof type) || strcmp(type, "overlay") != 0) return 0;
+    if (!read_text(listener, req, req->data.args[4], data, sizeof data)) return 0;
+    /* lowerdir=A:B:C, its separators escaped with a backslash where they are part of a name */
+    const char *at = strstr(data, "lowerdir=");
+    while (at && at != data && at[-1] != ',') at = strstr(at + 1, "lowerdir=");
+    if (!at) return 0;
+    at += strlen("lowerdir=");
+    char layer[4096];
+    size_t n = 0;
+    for (;; at++) {
+        if (*at == '\\' && at[1]) {
+            if (n < sizeof layer - 1) layer[n++] = *++at;
+            continue;
+        }
+        if (*at && *at != ':' && *at != ',') {
+            if (n < sizeof layer - 1) layer[n++] = *at;
+            continue;
+        }
+        layer[n] = 0;
+        int fd = n ? open_for_caller(listener, req, AT_FDCWD, layer) : -1;
+        const int idmapped = fd >= 0 && on_idmapped_mount(req, fd);
+        if (fd >= 0) close(fd);
+        if (idmapped) return EINVAL;
+        if (*at != ':') return 0;
+        n = 0;
+    }
+}
+
+/* open, openat, openat2 for writing: before 6.9 the SysV IPC sysctls (shm*, msg*, sem*; fs/mqueue's msg* went
+ * the same way) belonged to the machine's root whatever the IPC namespace. */
+static int sysctl_write_error(int listener, const struct seccomp_notif *req) {
+    const int nr = req->data.nr;
+    const int dirfd = nr == SCMP_SYS(open) ? AT_FDCWD : (int)req->data.args[0];
+    const uint64_t path_addr = nr == SCMP_SYS(open) ? req->data.args[0] : req->data.args[1];
+    if (nr == SCMP_SYS(openat2)) {
+        uint64_t flags = 0; /* struct open_how starts with its flags */
+        int mem = open_caller(listener, req, "mem", O_RDONLY);
+        if (mem < 0) return 0;
+        const ssize_t got = pread(mem, &flags, sizeof flags, (off_t)req->data.args[2]);
+        close(mem);
+        if (got != (ssize_t)sizeof flags || (flags & O_ACCMODE) == O_RDONLY) return 0;
+    }
+    char path[4096];
+    if (!read_text(listener, req, path_addr, path, sizeof path)) return 0;
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') path[--len] = 0;
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    if (strncmp(name, "shm", 3) != 0 && strncmp(name, "msg", 3) != 0 && strncmp(name, "sem", 3) != 0) return 0;
+    int fd = open_for_caller(listener, req, dirfd, path);
+    if (fd < 0) return 0;
+    struct statfs fs;
+    const int on_proc = fstatfs(fd, &fs) == 0 && fs.f_type == 0x9fa0; /* PROC_SUPER_MAGIC */
+    close(fd);
+    if (!on_proc) return 0;
+    /* The caller's effective uid, as this (the first) user namespace sees it: 0 only for the machine's root. */
+    char status_path[64], line[256];
+    snprintf(status_path, sizeof status_path, "/proc/%u/status", req->pid);
+    FILE *status = fopen(status_path, "re");
+    if (!status) return 0;
+    unsigned real = 0, effective = 0;
+    int found = 0;
+    while (!found && fgets(line, sizeof line, status)) found = sscanf(line, "Uid: %u %u", &real, &effective) == 2;
+    fclose(status);
+    return found && effective != 0 ? EACCES : 0;
+}
+
 static void answer(int listener, const struct seccomp_notif *req, const struct config *c) {
     struct seccomp_notif_resp resp = {.id = req->id};
     if (req->data.nr == SCMP_SYS(uname)) {
         answer_uname(listener, req, &resp, c);
     } else if (req->data.nr == kCreateRuleset && (uint32_t)req->data.args[2] == kCreateRulesetVersion) {
         resp.val = c->abi;
-    } else if (req->data.nr == kCreateRuleset) {
-        int e = ruleset_error(listener, req, c);
+    } else if (req->data.nr == kCreateRuleset || req->data.nr == SCMP_SYS(mount) ||
+               req->data.nr == SCMP_SYS(openat) || req->data.nr == SCMP_SYS(open) ||
+               req->data.nr == SCMP_SYS(openat2)) {
+        int e = req->data.nr == kCreateRuleset  ? ruleset_error(listener, req, c)
+                : req->data.nr == SCMP_SYS(mount) ? overlay_error(listener, req)
+                                                  : sysctl_write_error(listener, req);
         if (e)
             resp.error = -e;
         else
