@@ -92,6 +92,12 @@ else
 fi
 WERROR=OFF
 [ -n "${CI:-}" ] && WERROR=ON
+# Another user's build (a checkout that root set up, run by a user who may only read it): ninja could not even
+# check it, so the modules built there are used as they are.
+if [ -f "$BUILD/build.ninja" ] && [ ! -w "$BUILD" ] && compgen -G "$OUT/*.so" >/dev/null; then
+  log "$BUILD belongs to another user: using the modules built there as they are"
+  exit 0
+fi
 if [ ! -f "$BUILD/build.ninja" ] || [ "$(cat "$BUILD/.werror" 2>/dev/null)" != "$WERROR" ]; then
   log "configuring $BUILD"
   cmake -S . -B "$BUILD" -G Ninja -DPython_EXECUTABLE="$ROOT/.venv/bin/python" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: sets everything up, runs the whole suite on the normal build, then the tests of the agents'
-# tools again as a host that is not root would run them (where this machine can make a user namespace), then the
-# whole suite again on the AddressSanitizer/UBSan build (each also when another failed), and exits non-zero if
+# tools again as a host that is not root would run them (a real unprivileged uid, or else a user namespace's), then
+# the whole suite again on the AddressSanitizer/UBSan build (each also when another failed), and exits non-zero if
 # any failed. `--fast` skips the last two. Other arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,14 +42,29 @@ release() {
   KESMO_PKG_ROOT="$ROOT/src" .venv/bin/python -m pytest -q -p no:cacheprovider "${args[@]+"${args[@]}"}"
 }
 
-# A host that is not root: the suite's process runs as uid 1000 without a capability, in a user namespace of its
-# own (which maps it onto this user, so that it may still read the checkout and the interpreter).
+# A host that is not root. Where this machine allows it, the suite's process is a real user's: an unused uid with
+# groups of its own and no capability, its own HOME and TMPDIR (scripts/unprivileged.sh). Otherwise it runs as
+# uid 1000 in a user namespace of its own, which maps it onto root (so that it may still read the checkout and
+# the interpreter): no capability outside that namespace, but the files of root are its own.
 NOT_ROOT_TESTS=(tests/test_apis_simulator.py tests/test_shell_adversarial.py tests/test_shell_exec.py
                 tests/test_older_kernels.py tests/test_apis_explore.py tests/test_main_job.py)
+not_root_way() {  # "real" or "namespace"; nothing where neither works
+  local probe='import kesmo_agent_backend.optimizer.apis'
+  if scripts/unprivileged.sh -- env PYTHONPATH="$ROOT/src" .venv/bin/python -c "$probe" >/dev/null 2>&1; then
+    echo real
+  elif unshare -U --map-user=1000 true 2>/dev/null; then
+    echo namespace
+  fi
+}
 not_root() {
   echo "== tests of the agents' tools as a host that is not root"
-  KESMO_PKG_ROOT="$ROOT/src" unshare -U --map-user=1000 --map-group=1000 \
-    .venv/bin/python -m pytest -q -p no:cacheprovider "${NOT_ROOT_TESTS[@]}"
+  if [ "$1" = real ]; then
+    scripts/unprivileged.sh -- env KESMO_PKG_ROOT="$ROOT/src" \
+      .venv/bin/python -m pytest -q -p no:cacheprovider "${NOT_ROOT_TESTS[@]}"
+  else
+    KESMO_PKG_ROOT="$ROOT/src" unshare -U --map-user=1000 --map-group=1000 \
+      .venv/bin/python -m pytest -q -p no:cacheprovider "${NOT_ROOT_TESTS[@]}"
+  fi
 }
 
 sanitized() {
@@ -67,8 +82,11 @@ sanitized() {
 }
 
 half "release build" release
-if [ "$FAST" = 0 ] && [ ${#args[@]} = 0 ] && [ "$(id -u)" = 0 ] && unshare -U --map-user=1000 true 2>/dev/null; then
-  half "agents' tools, not root" not_root
+if [ "$FAST" = 0 ] && [ ${#args[@]} = 0 ] && [ "$(id -u)" = 0 ]; then
+  case "$(not_root_way)" in
+    real) half "agents' tools, not root (a real unprivileged uid, through setpriv)" not_root real ;;
+    namespace) half "agents' tools, not root (uid 1000 of a user namespace, mapped onto root)" not_root namespace ;;
+  esac
 fi
 [ "$FAST" = 1 ] || half "sanitizer build" sanitized
 printf '%s\n' "${summary[@]}"

@@ -119,8 +119,9 @@ def test_run_check_in_its_own_process_namespace(tmp_path):
     # the script is the second process of a PID namespace of its own: the first, a small init of its own, holds
     # nothing of the host (the supervisor, which shares the host's memory, stays outside), and the script's signals
     # to itself work as anywhere else
-    write_check(tmp_path, "echo $$; ps -e -o pid=,comm= | sort -n | tr -s ' ' | tr '\\n' ,; exit 1\n")
-    assert apis._run_workspace_simulator_check(tmp_path) == (False, "2\n 1 init, 2 sh, 3 ps, 4 sort, 5 tr, 6 tr,")
+    # (ps alone: members of a pipeline beside it may not have become what they run yet)
+    write_check(tmp_path, "echo $$; seen=$(ps -e -o pid=,comm=); echo \"$seen\" | sort -n | tr -s ' ' | tr '\\n' ,; exit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "2\n 1 init, 2 sh, 3 ps,")
 
 
 def test_check_process_time_limit_and_cap(tmp_path):
@@ -205,7 +206,8 @@ def box(tmp_path, monkeypatch):
     for p in [box.base, *box.base.parents]:
         if p == Path("/tmp") or p == p.parent:
             break
-        p.chmod(p.stat().st_mode | 0o055)
+        if p.stat().st_mode & 0o055 != 0o055:  # those that are not (the test's own, under $TMPDIR)
+            p.chmod(p.stat().st_mode | 0o055)
     # A second name of a file outside: the workspace is handed to the check, that file is not.
     os.link(box.base / "secret.txt", box.ws / "hard")
     box.before = snapshot(box.base)
@@ -235,7 +237,7 @@ def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     # and nothing of the check is left to remove
     assert_harmless(box, message)
     shutil.rmtree(box.ws)
-    assert passed or (home.startswith(tempfile.gettempdir() + "/kesmo-check-") and not os.path.lexists(home))
+    assert passed or (home.startswith(os.path.join(tempfile.gettempdir(), "kesmo-check-")) and not os.path.lexists(home))
 
 
 def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path_factory):
@@ -250,6 +252,11 @@ def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path
     assert raised.value.filename == str(box.ws)
     assert_harmless(box, b"")
     assert list(host_tmp.iterdir()) == []
+
+
+OVERFLOW_GID = int(Path("/proc/sys/kernel/overflowgid").read_text())
+# A login's groups as the check's user namespace shows them: its own group as root, the others unmapped.
+GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os.getgroups()})
 
 
 @pytest.mark.parametrize(
@@ -274,7 +281,7 @@ def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path
         ("python3 -c 'import os, resource as r; print(*(r.getrlimit(getattr(r, \"RLIMIT_\" + n))[0] for n in "
          "(\"NPROC\", \"AS\", \"NOFILE\", \"MEMLOCK\", \"SIGPENDING\", \"MSGQUEUE\")), os.getuid(), os.getgid(), "
          "sorted(set(os.getgroups())))'",
-         f"256 2147483648 1024 65536 1024 262144 0 0 {sorted({0 if g == os.getgid() else 65534 for g in os.getgroups()}) if os.geteuid() else []}"),
+         f"256 2147483648 1024 65536 1024 262144 0 0 {GROUPS_SEEN_INSIDE if os.geteuid() else []}"),
     ],
 )
 def test_check_bounds(tmp_path, body, expected):

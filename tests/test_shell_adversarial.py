@@ -286,6 +286,12 @@ def test_kernel_sandbox_alone(box, script):
     assert b"root:" not in out
 
 
+def test_a_script_that_does_not_start_is_an_error(tmp_path):
+    # never an empty, successful-looking result: the tests above would pass having run nothing
+    with pytest.raises(FileNotFoundError, match="did not start"):
+        _test_shell.run_script(str(tmp_path / "missing"), "echo hi")
+
+
 @pytest.mark.skipif(_test_shell.landlock_abi() < 1, reason="the kernel has no Landlock")
 def test_kernel_sandbox_lets_reads_and_pipes_through(box):
     out, err, status, _ = _test_shell.run_script(str(box.ws), "cat notes.txt | sort | head -n 1 && ls src | xargs echo")

@@ -1,5 +1,7 @@
 // Internal module for the shell tests: drives the sandboxed runner with a raw script, so that the tests can
 // show what the kernel sandbox refuses on its own, without the grammar in front of it.
+#include <cstring>
+
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/tuple.h>
 
@@ -21,6 +23,15 @@ NB_MODULE(_test_shell, m) {
             {
                 nb::gil_scoped_release release;
                 out = kesmo::shell::run(req);
+            }
+            // A child that never started has no output and no status: never an empty, successful-looking
+            // result, or a test that checks that nothing got out would pass having run nothing.
+            if (out.spawn_errno) {
+                const std::string why = std::string("the script did not start: ") + std::strerror(out.spawn_errno);
+                nb::object args = out.spawn_in_cwd ? nb::make_tuple(out.spawn_errno, why, root)
+                                                   : nb::make_tuple(out.spawn_errno, why);
+                PyErr_SetObject(PyExc_OSError, args.ptr());
+                throw nb::python_error();
             }
             return std::make_tuple(nb::bytes(out.out.data(), out.out.size()),
                                    nb::bytes(out.err.data(), out.err.size()), out.status, out.timed_out);

@@ -148,10 +148,10 @@ def close_box(box):
 
 
 def host_environment():
-    """The entries of this process's own environment block (what /proc/PID/environ shows of it)."""
+    """The entries of this process's own environment block (what /proc/PID/environ shows of it), but for those a
+    command's own environment may hold too (its TMPDIR is a folder in the host's)."""
     with open("/proc/self/environ", "rb") as fh:
         entries = fh.read().split(b"\0")
-    # (the children's HOME and TMPDIR are folders beneath the host's TMPDIR: their entries begin as its does)
     return [e for e in entries
             if len(e) > 12 and not e.startswith((b"PATH=", b"LANG=", b"HOME=", b"PWD=", b"TMPDIR="))]
 
