@@ -406,7 +406,7 @@ namespace {
 
 // The SysV bounds of an IPC namespace of its own, through its own /proc: shared memory in all and per segment,
 // segments; semaphores per set, in all, per call, and sets; queues. 0, or the errno of the first write the
-// kernel refused (before Linux 6.11 only the machine's root may write them).
+// kernel refused (before Linux 6.9 only the machine's root may write them).
 KESMO_CHILD_CODE int bound_ipc(uint64_t bytes, uint64_t pages) {
     int err;
     if ((err = put_number("/proc/sys/kernel/shmall", pages)) || (err = put_number("/proc/sys/kernel/shmmax", bytes)) ||
