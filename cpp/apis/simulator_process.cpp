@@ -33,7 +33,7 @@ struct ScopeState {
     bool cancelled = false;
     int running = 0;            // checks between their start and the reaping of their child
     bool completed = false;     // a check has run to its end
-    std::vector<pid_t> groups;  // process groups of the children alive now
+    std::vector<process::RunId> groups;  // the runs of the children alive now
 };
 
 std::mutex &scopes_mutex() {
@@ -70,7 +70,7 @@ void Scope::cancel() noexcept {
     auto it = scopes().find(workspace_);
     if (it == scopes().end()) return;
     it->second.cancelled = true;
-    for (pid_t group : it->second.groups) process::stop(group);
+    for (process::RunId group : it->second.groups) process::stop(group);
     // Wait (briefly: SIGKILL cannot be refused) until the check has reaped its child, so that nothing of the
     // script still runs when the caller goes on to remove the workspace.
     scopes_cv().wait_for(lock, std::chrono::seconds(5), [&] {
@@ -396,13 +396,13 @@ Outcome run(const Request &request) {
             }
             in_scope = true;
         }
-        pid_t started = 0;
-        spec.on_start = [&](pid_t pid) {
-            started = pid;
+        process::RunId started = 0;
+        spec.on_start = [&](process::RunId run) {
+            started = run;
             if (in_scope) {
                 auto &state = scopes()[request.workspace];
                 state.running += 1;
-                state.groups.push_back(pid);
+                state.groups.push_back(run);
             }
             lock.unlock();
         };

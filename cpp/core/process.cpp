@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -84,16 +85,19 @@ long count_chars(const char *p, size_t n) {
     return c;
 }
 
-// The supervisor has ended; WNOWAIT leaves it a zombie, so that its id stays ours.
+// The supervisor has ended (for a kernel without process descriptors); WNOWAIT leaves it a zombie. It sends no
+// SIGCHLD, so only a wait with __WALL sees it, and nothing of the host reaps it.
 bool has_exited(pid_t pid) {
     siginfo_t info{};
-    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) == 0 &&
            info.si_pid == pid;
 }
 
+// Its wait status; 0 where it is not ours to reap any more.
 int reap(pid_t pid) {
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &wstatus, __WALL) < 0) {
+        if (errno != EINTR) return 0;
     }
     return wstatus;
 }
@@ -131,6 +135,7 @@ struct Shared {
     volatile int pid_ns_errno = 0;
     volatile int wstatus = 0;
     volatile int command_done = 0;
+    volatile int in_vfork = 0;  // the supervisor waits for the command's exec: the command still runs on its stack
 };
 
 KESMO_CHILD_CODE void report(const Shared &s, int stage, int err) {
@@ -385,8 +390,10 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     long command = -1;
     if (s.try_pid_ns) {
         s.pid_ns = 1;
+        s.in_vfork = 1;
         command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD,
                           static_cast<void *>(&s));
+        s.in_vfork = 0;
         if (command < 0) {
             if (!refusal(errno)) {
                 report(s, kStageOther, EAGAIN);
@@ -404,7 +411,9 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     if (command < 0) {
         s.pid_ns = 0;
         s.subreaper_failed = children < 0;
+        s.in_vfork = 1;
         command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<void *>(&s));
+        s.in_vfork = 0;
         if (command < 0) {
             report(s, kStageOther, EAGAIN);
             return 0;
@@ -457,7 +466,8 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
 // The first step of a child with an identity of its own: the root host's thread, suspended meanwhile, takes
 // that uid and gid (keeping only CAP_SYS_ADMIN, which spares the new user namespace the restrictions some
 // systems put on unprivileged ones), sets its process limit and starts the supervisor in a user namespace
-// whose owner it is, as a child of the host. Its processes then count against that uid alone.
+// whose owner it is, as a child of the host (sending it no signal at its end, as this step sends none).
+// Its processes then count against that uid alone.
 KESMO_CHILD_CODE int first_step_main(void *arg) {
     Shared &s = *static_cast<Shared *>(arg);
     const Spec &spec = *s.spec;
@@ -615,8 +625,49 @@ double monotonic_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void stop(pid_t pid) noexcept {
-    if (pid > 0) ::kill(pid, SIGTERM);  // the supervisor takes it as the order to end everything
+namespace {
+
+// The runs going on in this process, for `stop` and `end_all_runs`: each by its supervisor's descriptor (or,
+// on a kernel without them, its id, which stays ours until the run reaps it).
+struct Live {
+    RunId id;
+    int pidfd;
+    pid_t pid;
+};
+std::mutex &live_mutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::vector<Live> &live() {
+    static auto *runs = new std::vector<Live>;
+    return *runs;
+}
+std::atomic<RunId> g_next_run{1};
+std::atomic<bool> g_closing{false};
+
+void signal_supervisor(int pidfd, pid_t pid, int sig) {
+    if (pidfd >= 0)
+        ::syscall(kernel::nr::pidfd_send_signal, pidfd, sig, nullptr, 0);
+    else
+        ::kill(pid, sig);
+}
+
+}  // namespace
+
+void stop(RunId run) noexcept {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    for (const Live &l : live())
+        if (l.id == run) signal_supervisor(l.pidfd, l.pid, SIGTERM);  // the supervisor's order to end everything
+}
+
+void end_all_runs() noexcept {
+    g_closing.store(true);
+    std::lock_guard<std::mutex> lock(live_mutex());
+    for (const Live &l : live()) signal_supervisor(l.pidfd, l.pid, SIGTERM);
+}
+
+bool closing() noexcept {
+    return g_closing.load();
 }
 
 namespace {
@@ -646,45 +697,59 @@ struct Descriptors {
     }
 };
 
-// The children's three stacks, in one mapping; unmapped when the run ends (every child is gone by then).
-struct Stacks {
+// What the children share with the parent and their three stacks, in one mapping. Unmapped when the run ends,
+// unless a child that may still use it could not be ended: then it is left to that child.
+struct ChildMemory {
+    static constexpr size_t kSharedBytes = 4096;
+    static_assert(sizeof(Shared) <= kSharedBytes);
+    static constexpr size_t kBytes = kSharedBytes + 3 * kStackBytes;
     void *base = MAP_FAILED;
-    Stacks() = default;
-    Stacks(const Stacks &) = delete;
-    Stacks &operator=(const Stacks &) = delete;
-    ~Stacks() {
-        if (base != MAP_FAILED) ::munmap(base, 3 * kStackBytes);
+    Shared *shared = nullptr;
+
+    ChildMemory() = default;
+    ChildMemory(const ChildMemory &) = delete;
+    ChildMemory &operator=(const ChildMemory &) = delete;
+    ~ChildMemory() {
+        if (base != MAP_FAILED) ::munmap(base, kBytes);
     }
     int map() {
-        base = ::mmap(nullptr, 3 * kStackBytes, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-        return base == MAP_FAILED ? errno : 0;
+        base = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE,
+                      -1, 0);
+        if (base == MAP_FAILED) return errno;
+        shared = new (base) Shared;
+        return 0;
     }
-    char *top(int k) const { return static_cast<char *>(base) + (k + 1) * kStackBytes; }
+    char *stack_top(int k) const { return static_cast<char *>(base) + kSharedBytes + (k + 1) * kStackBytes; }
+    void leave() { base = MAP_FAILED; }
 };
 
 constexpr int kIsolation = CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET;
+// How long a stopped supervisor has to end everything before it is killed, and then to die before it is left.
+constexpr double kEndSeconds = 2.0;
 
 // One call of `run`, in the steps it takes.
 class Run {
   public:
     explicit Run(const Spec &spec)
-        : spec_(spec), as_root_(::geteuid() == 0), own_identity_(as_root_ && spec.own_id >= 0) {}
+        : spec_(spec), as_root_(::geteuid() == 0), own_identity_(as_root_ && spec.own_id >= 0),
+          deadline_(spec.deadline > 0 ? spec.deadline : monotonic_seconds() + spec.timeout_seconds) {}
 
     Result go() {
+        if (closing()) {
+            result_.closing = true;
+            return failed(ECANCELED);
+        }
         if (int err = open_descriptors()) return failed(err);
         if (int err = prepare_children()) return failed(err);
-        if (spec_.pid_namespace_required && !shared_.try_pid_ns) {
+        if (spec_.pid_namespace_required && !memory_.shared->try_pid_ns) {
             result_.pid_namespace_refused = true;
             return failed(g_pid_errno.load() ? g_pid_errno.load() : EPERM);
         }
         if (!start_supervisor()) return std::move(result_);
-        if (spec_.on_start) spec_.on_start(pid_);
+        follow_supervisor();
+        if (spec_.on_start) spec_.on_start(id_);
         fds_.close_child_ends();
-        if (release_supervisor() && await_exec()) {
-            pump_output();
-            end_all();  // nothing of the command outlives the call
-        }
+        if (release_supervisor()) pump();
         return collect();
     }
 
@@ -697,20 +762,31 @@ class Run {
     int open_descriptors();
     int prepare_children();
     bool start_supervisor();
+    void follow_supervisor();
     bool release_supervisor();
-    bool await_exec();
-    void pump_output();
+    void pump();
+    void start_reported();
+    bool await_exit(double seconds);
     Result collect();
-    void end_all() { ::kill(pid_, SIGTERM); }
+    void signal(int sig) { signal_supervisor(fds_.exit, pid_, sig); }
+    void end_all(double now) {
+        if (stopped_at_ >= 0) return;
+        stopped_at_ = now;
+        signal(SIGTERM);  // the supervisor's order to end everything
+    }
 
     const Spec &spec_;
     const bool as_root_, own_identity_;
+    const double deadline_;
     Result result_;
     Descriptors fds_;
-    Stacks stacks_;
-    Shared shared_;
+    ChildMemory memory_;
+    int init_fd_ = -1;  // the first process's image
     std::vector<char *> init_argv_;
     pid_t pid_ = -1;
+    RunId id_ = 0;
+    bool exited_ = false, killed_ = false;
+    double stopped_at_ = -1;
 };
 
 // The pipes of the streams, of the start's status, of the identity's go and of the first process's status;
@@ -721,9 +797,8 @@ int Run::open_descriptors() {
         ::pipe2(d.err, O_CLOEXEC) != 0 || ::pipe2(d.status, O_CLOEXEC) != 0 ||
         (own_identity_ && ::pipe2(d.go, O_CLOEXEC) != 0))
         return errno;
-    const int init_fd = spec_.under_init && spec_.pid_namespace ? init_image() : -1;
-    shared_.init_fd = init_fd;
-    if (init_fd >= 0) {
+    init_fd_ = spec_.under_init && spec_.pid_namespace ? init_image() : -1;
+    if (init_fd_ >= 0) {
         if (::pipe2(d.init, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
         init_argv_.push_back(const_cast<char *>("init"));
         init_argv_.push_back(const_cast<char *>(spec_.path));
@@ -746,19 +821,20 @@ int Run::open_descriptors() {
 
 // The stacks, and what the children read of the parent's.
 int Run::prepare_children() {
-    if (int err = stacks_.map()) return err;
-    Shared &s = shared_;
+    if (int err = memory_.map()) return err;
+    Shared &s = *memory_.shared;
     s.spec = &spec_;
     s.child_stdin = spec_.stdin_data ? fds_.in[0] : fds_.devnull;
     s.out_w = fds_.out[1];
     s.err_w = fds_.err[1];
     s.status_w = fds_.status[1];
-    s.command_stack_top = stacks_.top(0);
-    s.supervisor_stack_top = stacks_.top(1);
+    s.command_stack_top = memory_.stack_top(0);
+    s.supervisor_stack_top = memory_.stack_top(1);
     s.close_range_works = close_range_works();
     s.try_pid_ns = spec_.pid_namespace && !g_pid_refused.load();
     s.prepare_subreaper = !s.try_pid_ns || !g_pid_good.load();
     s.go_w = fds_.go[1];
+    s.init_fd = init_fd_;
     s.init_w = fds_.init[1];
     s.init_argv = init_argv_.empty() ? nullptr : init_argv_.data();
     s.outer_uid = ::geteuid();
@@ -772,7 +848,7 @@ int Run::prepare_children() {
 // Without root, a user namespace makes them possible; as root with an identity of its own, the identity's.
 // False when it could not start (the result says why).
 bool Run::start_supervisor() {
-    Shared &s = shared_;
+    Shared &s = *memory_.shared;
     // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
     s.join_isolation = spec_.isolate && spec_.isolation_fds && as_root_ && !own_identity_;
     const int wanted = (spec_.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
@@ -833,7 +909,8 @@ bool Run::start_supervisor() {
         ::pthread_sigmask(SIG_SETMASK, &all, &old);
         if (t.identity) {
             s.supervisor = 0;
-            pid_t first = ::clone(first_step_main, stacks_.top(2), CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
+            // No exit signal, for the supervisor too (see `has_exited`).
+            pid_t first = ::clone(first_step_main, memory_.stack_top(2), CLONE_VM | CLONE_VFORK, &s);
             clone_errno = errno;
             if (first >= 0) {
                 reap(first);
@@ -842,7 +919,7 @@ bool Run::start_supervisor() {
                 clone_errno = s.supervisor < 0 ? static_cast<int>(-s.supervisor) : EAGAIN;
             }
         } else {
-            pid_ = ::clone(supervisor_main, s.supervisor_stack_top, CLONE_VM | SIGCHLD | flags, &s);
+            pid_ = ::clone(supervisor_main, s.supervisor_stack_top, CLONE_VM | flags, &s);
             clone_errno = errno;
         }
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -873,6 +950,20 @@ bool Run::start_supervisor() {
     return true;
 }
 
+// The supervisor's descriptor (its exit wakes the wait; signals reach it and nothing else), and its place among
+// the runs that `stop` and `end_all_runs` reach. No other process reaps it (it sends no SIGCHLD), so its id is
+// still ours here.
+void Run::follow_supervisor() {
+    fds_.exit = static_cast<int>(::syscall(kernel::nr::pidfd_open, pid_, 0));
+    id_ = g_next_run.fetch_add(1);
+    std::lock_guard<std::mutex> lock(live_mutex());
+    live().push_back({id_, fds_.exit, pid_});
+    if (g_closing.load()) {
+        result_.closing = true;
+        end_all(monotonic_seconds());
+    }
+}
+
 // The supervisor of an identity of its own waits for its id maps (and the workspace's idmapping) before
 // anything else. False when they could not be written (the supervisor is killed).
 bool Run::release_supervisor() {
@@ -882,7 +973,8 @@ bool Run::release_supervisor() {
         if (err == 0 && ::write(fds_.go[1], "g", 1) != 1) err = errno;
         close_fd(fds_.go[1]);
         if (err != 0) {
-            ::kill(pid_, SIGKILL);
+            signal(SIGKILL);
+            killed_ = true;
             result_.spawn_errno = err;
             result_.spawn_in_idmap = idmap_failed;
             return false;
@@ -892,87 +984,83 @@ bool Run::release_supervisor() {
     return true;
 }
 
-// Until the command has exec'd (a successful exec closes the status pipe unwritten) or reported why it could
-// not. False when it could not (everything is ended).
-bool Run::await_exec() {
+// The status pipe: closed unwritten by the command's exec, else the step that failed and its errno.
+void Run::start_reported() {
     int msg[2] = {0, 0};
-    ssize_t got;
-    do got = ::read(fds_.status[0], msg, sizeof msg);
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = ::read(fds_.status[0], msg, sizeof msg);
+    if (got < 0 && errno == EINTR) return;
     close_fd(fds_.status[0]);
     restore_dumpable();  // the command may have taken its identity itself
-    if (shared_.pid_ns) g_pid_good.store(true);
-    if (shared_.pid_ns_refused) {
-        g_pid_errno.store(shared_.pid_ns_errno);
+    const Shared &s = *memory_.shared;
+    if (s.pid_ns) g_pid_good.store(true);
+    if (s.pid_ns_refused) {
+        g_pid_errno.store(s.pid_ns_errno);
         g_pid_refused.store(true);
     }
     if (got == static_cast<ssize_t>(sizeof msg)) {
         result_.spawn_errno = msg[1] ? msg[1] : EPERM;
         result_.spawn_in_cwd = msg[0] == kStageCwd;
         result_.pid_namespace_refused = msg[0] == kStagePidNamespace;
-        end_all();
-        return false;
+        end_all(monotonic_seconds());
     }
-    return true;
 }
 
-// Feeds standard input, collects both streams up to their caps, and ends everything at the deadline or when
-// the caller is interrupted; returns once the supervisor has ended and the streams are closed (or past the
-// grace after its end).
-void Run::pump_output() {
+// Until the command has started and ended: feeds standard input, collects both streams up to their caps, and
+// ends everything at the deadline or when the caller is interrupted. Returns once the supervisor has ended and
+// the streams are closed (or past the grace after its end), or when a stopped supervisor has not ended in time.
+void Run::pump() {
     Descriptors &d = fds_;
-    const double deadline = spec_.deadline > 0 ? spec_.deadline : monotonic_seconds() + spec_.timeout_seconds;
     const double grace = spec_.exit_grace_seconds;
     size_t written = 0;
     if (d.in[1] >= 0) {
         ::fcntl(d.in[1], F_SETFL, O_NONBLOCK);
         if (spec_.stdin_data->empty()) close_fd(d.in[1]);
     }
-    // The supervisor's end wakes the wait below (no polling for it where the kernel has process descriptors).
-    d.exit = static_cast<int>(::syscall(kernel::nr::pidfd_open, pid_, 0));
     int *streams[2] = {&d.out[0], &d.err[0]};
     std::string *bufs[2] = {&result_.out, &result_.err};
     long *extra[2] = {&result_.out_extra_chars, &result_.err_extra_chars};
     const size_t caps[2] = {spec_.out_cap, spec_.err_cap};
     char chunk[65536];
-    bool exited = false, stopped = false;
     double ended_at = 0;
     // The caller's check may have to wait for the interpreter's lock: asked every 20 ms, not at every wake.
     double next_interrupt_check = 0;
     while (true) {
         double now = monotonic_seconds();
+        const bool stopped = stopped_at_ >= 0;
         if (!stopped && spec_.interrupted && now >= next_interrupt_check) {
             next_interrupt_check = now + 0.02;
             if (spec_.interrupted()) {
-                result_.interrupted = stopped = true;  // the caller raises what interrupted it
-                end_all();
+                result_.interrupted = true;  // the caller raises what interrupted it
+                end_all(now);
             }
         }
-        if (!exited && has_exited(pid_)) {
-            exited = true;
+        if (!exited_ && d.exit < 0 && has_exited(pid_)) {
+            exited_ = true;
             ended_at = now;
         }
         const bool open_streams = d.out[0] >= 0 || d.err[0] >= 0;
-        if (exited && !open_streams) break;
-        if (!stopped && now >= deadline && (!exited || grace < 0)) {
-            result_.timed_out = stopped = true;
-            end_all();
+        if (exited_ && !open_streams) break;
+        if (stopped_at_ < 0 && now >= deadline_ && (!exited_ || grace < 0)) {
+            result_.timed_out = true;
+            end_all(now);
         }
-        if (exited && (grace >= 0 ? now - ended_at > grace : stopped)) break;
+        if (exited_ && (grace >= 0 ? now - ended_at > grace : stopped_at_ >= 0)) break;
+        if (!exited_ && stopped_at_ >= 0 && now - stopped_at_ > kEndSeconds) break;  // see `collect`
 
-        pollfd fds[4];
+        pollfd fds[5];
         nfds_t n = 0;
         for (int *fd : streams)
             if (*fd >= 0) fds[n++] = {*fd, POLLIN, 0};
         if (d.in[1] >= 0) fds[n++] = {d.in[1], POLLOUT, 0};
-        if (d.exit >= 0 && !exited) fds[n++] = {d.exit, POLLIN, 0};
+        if (d.status[0] >= 0) fds[n++] = {d.status[0], POLLIN, 0};
+        if (d.exit >= 0 && !exited_) fds[n++] = {d.exit, POLLIN, 0};
         if (n == 0) {
             timespec nap{0, 1000000};
             ::nanosleep(&nap, nullptr);
             continue;
         }
-        const double left = deadline - now;
-        int wait_ms = stopped ? 2 : left > 0.05 ? 50 : static_cast<int>(left * 1000.0) + 1;
+        const double left = deadline_ - now;
+        int wait_ms = stopped_at_ >= 0 ? 2 : left > 0.05 ? 50 : static_cast<int>(left * 1000.0) + 1;
         if (wait_ms < 1) wait_ms = 1;
         int r = ::poll(fds, n, wait_ms);
         if (r < 0) {
@@ -982,7 +1070,16 @@ void Run::pump_output() {
         }
         for (nfds_t k = 0; k < n; ++k) {
             const pollfd &p = fds[k];
-            if (p.fd == d.exit) continue;  // seen by has_exited on the next round
+            if (!p.revents) continue;
+            if (p.fd == d.exit) {
+                exited_ = true;
+                ended_at = monotonic_seconds();
+                continue;
+            }
+            if (p.fd == d.status[0]) {
+                start_reported();
+                continue;
+            }
             if (p.fd == d.in[1]) {
                 if (!(p.revents & (POLLOUT | POLLERR | POLLHUP))) continue;
                 const std::string &data = *spec_.stdin_data;
@@ -1008,24 +1105,71 @@ void Run::pump_output() {
     }
 }
 
-// Reaps the supervisor and tells how the command ended: its own status as its first process saw it, else the
-// supervisor's record of it, else the supervisor's own end.
+// Whether the supervisor ends within `seconds`.
+bool Run::await_exit(double seconds) {
+    const double until = monotonic_seconds() + seconds;
+    while (!exited_) {
+        const double left = until - monotonic_seconds();
+        if (left <= 0) return false;
+        if (fds_.exit >= 0) {
+            pollfd p{fds_.exit, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left * 1000.0) + 1) > 0) exited_ = true;
+        } else if (has_exited(pid_)) {
+            exited_ = true;
+        } else {
+            timespec nap{0, 2000000};
+            ::nanosleep(&nap, nullptr);
+        }
+    }
+    return true;
+}
+
+// Makes sure the supervisor has ended (ordered to end all, then killed; one that still does not die is left
+// behind with the memory it and the command may use), reaps it and tells how the command ended: its own status
+// as its first process saw it, else the supervisor's record of it, else the supervisor's own end.
 Result Run::collect() {
-    int wstatus = reap(pid_);
+    {
+        std::lock_guard<std::mutex> lock(live_mutex());
+        auto &runs = live();
+        for (auto it = runs.begin(); it != runs.end(); ++it)
+            if (it->id == id_) {
+                runs.erase(it);
+                break;
+            }
+    }
+    if (!exited_) {
+        const double now = monotonic_seconds();
+        end_all(now);
+        if (!killed_ && !await_exit(kEndSeconds - (now - stopped_at_))) {
+            signal(SIGKILL);
+            killed_ = true;
+        }
+        if (!await_exit(kEndSeconds)) result_.timed_out = true;
+    }
+    const Shared &s = *memory_.shared;
+    int wstatus = 0;
+    if (!exited_) {
+        memory_.leave();
+    } else {
+        wstatus = reap(pid_);
+        // Killed while the command was still starting on its stack, sharing this memory: it is left to it.
+        if (killed_ && s.in_vfork) memory_.leave();
+    }
     int handed_on = 0;
-    const bool from_init = fds_.init[0] >= 0 && shared_.command_done &&
+    const bool from_init = fds_.init[0] >= 0 && s.command_done &&
                            ::read(fds_.init[0], &handed_on, sizeof handed_on) == sizeof handed_on;
     if (from_init)
         result_.status = decode(handed_on);
-    else if (shared_.command_done)
-        result_.status = decode(shared_.wstatus);
+    else if (s.command_done)
+        result_.status = decode(s.wstatus);
     else
         result_.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
     restore_dumpable();
-    result_.init_errno = shared_.init_errno;
-    result_.in_pid_namespace = shared_.pid_ns;
-    result_.subreaper_missing = !shared_.pid_ns && shared_.subreaper_failed;
-    result_.pid_max_errno = shared_.pid_max_errno;
+    result_.closing = result_.closing || g_closing.load();
+    result_.init_errno = s.init_errno;
+    result_.in_pid_namespace = s.pid_ns;
+    result_.subreaper_missing = !s.pid_ns && s.subreaper_failed;
+    result_.pid_max_errno = s.pid_max_errno;
     return std::move(result_);
 }
 

@@ -9,7 +9,12 @@
 // supervisor starts the command with vfork semantics as the first process of a PID namespace of its own (so
 // that nothing the command starts can see or reach the supervisor, which holds the host's memory), or, where
 // the kernel refuses that, as a child subreaper. The command's end ends its namespace; a time-out or a stop
-// makes the supervisor kill the command (or every descendant it reaped) and wait for it. Code that runs in the
+// makes the supervisor kill the command (or every descendant it reaped) and wait for it.
+//
+// The host's own handling of its children never reaches the supervisor: it sends no SIGCHLD (so a host that
+// ignores SIGCHLD does not have it reaped by the kernel, and a thread that reaps every child with waitpid(-1)
+// does not see it), and the parent follows it through its process descriptor (pidfd): its end wakes the wait,
+// signals reach it and no other process, and no process id is reused while it is ours. Code that runs in the
 // supervisor or in the command before exec shares the host's memory and the calling thread's TLS while the host
 // runs on: it allocates nothing, takes no lock and makes raw system calls (`sys`, which leaves errno alone),
 // but for the C library's `clone` that starts a process on a stack of its own: where that fails, it writes the
@@ -51,6 +56,9 @@ int write_text(const char *path, const char *text, int len) noexcept;
 // Runs in a child before exec, with raw system calls only (see above). Returns 0, or an errno value that stops
 // the start.
 using PreExec = int (*)(const void *context, unsigned effects);
+
+// One call of `run` while it lasts (never used again in this process).
+using RunId = unsigned long long;
 
 struct Spec {
     const char *path = nullptr;  // the executable, and everything below: built by the caller before `run`
@@ -100,10 +108,13 @@ struct Spec {
     // The command runs under a small first process of its own in its PID namespace (reaping orphans, handing on
     // its exit status), so that it is not that namespace's first process, whose own signals the kernel drops.
     bool under_init = false;
-    // Called in the parent right after the supervisor started (its id is what `stop` takes).
-    std::function<void(pid_t)> on_start;
+    // Called in the parent right after the supervisor started, with what `stop` takes.
+    std::function<void(RunId)> on_start;
 
-    double deadline = 0;  // monotonic seconds; 0: `timeout_seconds` from the moment the child started
+    // One deadline for the start, the run and the collection: monotonic seconds; 0: `timeout_seconds` from the
+    // call. Past it everything is ended; a child that does not end within a few seconds more is left behind
+    // (with the memory it may still use) rather than waited for.
+    double deadline = 0;
     double timeout_seconds = 0;
     std::size_t out_cap = 0, err_cap = 0;  // bytes of each stream kept; the rest is read and dropped
     // After the command has exited, how long streams still held open are read on. Below 0: until the
@@ -118,6 +129,7 @@ struct Result {
     int status = 0;                                 // exit status, or minus the signal number
     bool timed_out = false;
     bool interrupted = false;
+    bool closing = false;       // ended, or not started, because the host is going away (`end_all_runs`)
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
     bool spawn_in_idmap = false;  // ... because the kernel refused to idmap `idmap_fd`
@@ -132,12 +144,17 @@ struct Result {
 };
 
 // Blocks until every process of the command has ended and its streams are closed, or the bounds above end
-// the wait (then everything is killed before `run` returns).
+// the wait (then everything is killed before `run` returns, but for a supervisor that does not die: see
+// `deadline`).
 Result run(const Spec &spec);
 
-// Ends the command that `run` started under the supervisor `pid` and everything it started (from any thread,
-// while that `run` has not returned).
-void stop(pid_t pid) noexcept;
+// Ends the command of the run `run` and everything it started (from any thread; nothing once that run has
+// returned).
+void stop(RunId run) noexcept;
+
+// The host's end: every running command is ended and none starts any more (`Result::closing`).
+void end_all_runs() noexcept;
+bool closing() noexcept;
 
 // What the kernel refused, once tried (for the caller's one warning per process).
 bool pid_namespace_refused() noexcept;

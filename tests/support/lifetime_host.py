@@ -1,0 +1,109 @@
+"""Hosts that treat their children, threads and shutdown as real ones do, for the process-lifetime tests:
+`python lifetime_host.py SCENARIO WORKSPACE MARK [ARG]`. The long step's process has MARK among its arguments (a
+FIFO that no one writes, for the shell; sleep's seconds, for the check); "running" on standard error says it
+has started. The workspace is the test's own.
+
+- `children MODE`: SIGCHLD ignored (MODE "ignore") or every child reaped by another thread (MODE "reaper"):
+  prints one JSON line of what a quick shell command and a quick check gave, and whether a slow one of each
+  ended at its time-out.
+- `exit TOOL HOW`: a shell command (TOOL "shell") or check ("check") runs on a daemon thread (HOW "daemon"),
+  or on a loop of a daemon thread that the main thread awaits through run_coroutine_threadsafe ("loop"); the
+  main thread leaves (or is stopped with Ctrl-C) while it runs.
+- `hold TOOL`: runs the long step on the main thread until the test kills this process.
+"""
+
+import asyncio
+import json
+import os
+import signal
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path[:0] = [str(Path(__file__).resolve().parents[1])]
+
+from kesmo_agent_backend.optimizer import _test_apis_check as check_process  # noqa: E402
+from kesmo_agent_backend.optimizer import apis, components  # noqa: E402
+from support.procs import processes_running  # noqa: E402
+
+
+def announce_when_running(mark):
+    def watch():
+        while not processes_running(mark):
+            time.sleep(0.02)
+        print("running", file=sys.stderr, flush=True)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def slow_shell(ws, mark, timeout_ms=120_000):
+    os.mkfifo(ws / mark)
+    announce_when_running(mark)
+    return components._run_read_only_shell_command(ws, f"cat {mark}", timeout_ms)
+
+
+def slow_check(ws, mark, timeout=600.0):
+    script = ws / ".kesmo" / "simulator" / "check.sh"
+    script.parent.mkdir(parents=True, exist_ok=True)
+    script.write_text(f"sleep {mark}\n")
+    announce_when_running(mark)
+    if timeout < 600:
+        return check_process.run_check(str(ws), str(script), timeout)
+    return apis._run_workspace_simulator_check(ws)
+
+
+def children(ws, mark, mode):
+    if mode == "ignore":
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+    else:
+        def reap():
+            while True:
+                try:
+                    os.waitpid(-1, 0)
+                except ChildProcessError:
+                    time.sleep(0.001)
+
+        threading.Thread(target=reap, daemon=True).start()
+    quick = ws / "quick"
+    quick.mkdir()
+    (quick / "notes.txt").write_text("one\ntwo\n")
+    shell = components._run_read_only_shell_command(quick, "cat notes.txt | wc -l", None)
+    script = quick / ".kesmo" / "simulator" / "check.sh"
+    script.parent.mkdir(parents=True)
+    script.write_text("echo out; echo err >&2; exit 3\n")
+    out, err, status, timed_out = check_process.run_check(str(quick), str(script), 30.0)
+    try:
+        slow_shell(ws, mark + ".fifo", 1000)
+        shell_timed_out = False
+    except Exception as e:  # subprocess.TimeoutExpired
+        shell_timed_out = type(e).__name__
+    check_timed_out = slow_check(ws, mark, 1.0)[3]
+    print(json.dumps({"shell": shell, "check": [out.decode(), err.decode(), status, timed_out],
+                      "shell_timed_out": shell_timed_out, "check_timed_out": check_timed_out}))
+
+
+def leave_while_running(ws, mark, tool, how):
+    step = (lambda: slow_shell(ws, mark)) if tool == "shell" else (lambda: slow_check(ws, mark))
+    if how == "daemon":
+        threading.Thread(target=step, daemon=True).start()
+        while not processes_running(mark):
+            time.sleep(0.02)
+        return  # the interpreter shuts down while the daemon thread waits for its child
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+
+    async def operation():
+        return step()
+
+    asyncio.run_coroutine_threadsafe(operation(), loop).result()  # Ctrl-C (from the test) ends the wait
+
+
+if __name__ == "__main__":
+    scenario, ws, mark = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
+    if scenario == "children":
+        children(ws, mark, sys.argv[4])
+    elif scenario == "exit":
+        leave_while_running(ws, mark, sys.argv[4], sys.argv[5])
+    else:
+        (slow_shell if sys.argv[4] == "shell" else slow_check)(ws, mark)

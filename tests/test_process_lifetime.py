@@ -1,0 +1,53 @@
+"""The agents' tools on long-running hosts: whatever the host does with its children, threads and shutdown, a
+command or check ends within its time-out and leaves nothing behind."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+from support.procs import default_signals, distinctive_seconds, processes_running
+
+HOST = Path(__file__).parent / "support" / "lifetime_host.py"
+
+
+def host(tmp_path, *args, prefix=(), env=None):
+    """Starts a lifetime_host.py scenario with a TMPDIR of its own (tmp_path/tmp) and the workspace tmp_path/ws."""
+    (tmp_path / "tmp").mkdir(exist_ok=True)
+    (tmp_path / "ws").mkdir(exist_ok=True)
+    environ = {k: v for k, v in os.environ.items() if not k.startswith("KESMO_SHELL_TEST_")}
+    environ.update(PYTHONPATH=os.pathsep.join(sys.path), TMPDIR=str(tmp_path / "tmp"), **(env or {}))
+    return subprocess.Popen([*prefix, sys.executable, str(HOST), args[0], str(tmp_path / "ws"), *args[1:]],
+                            env=environ, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=default_signals)
+
+
+def gone(mark, seconds=20):
+    """Whether every process with `mark` among its words has ended within `seconds`."""
+    deadline = time.monotonic() + seconds
+    while processes_running(mark) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return processes_running(mark) == []
+
+
+@pytest.mark.parametrize("mode", ["ignore", "reaper"])
+def test_a_host_that_ignores_or_reaps_its_children(tmp_path, mode):
+    # SIGCHLD ignored (the kernel reaps children itself) or waitpid(-1) on another thread: the runner's own
+    # children are not the host's to take, so output and time-outs are as ever.
+    mark = distinctive_seconds()
+    child = host(tmp_path, "children", mark, mode)
+    try:
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    assert got["shell"] == "$ cat notes.txt | wc -l\n2\n[exit_code=0]"
+    assert got["check"] == ["out\n", "err\n", 3, False]
+    assert got["shell_timed_out"] == "TimeoutExpired" and got["check_timed_out"] is True
+    assert gone(mark)
