@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import time
+import uuid
 from pathlib import Path
 
 import pytest
@@ -51,3 +52,23 @@ def test_a_host_that_ignores_or_reaps_its_children(tmp_path, mode):
     assert got["check"] == ["out\n", "err\n", 3, False]
     assert got["shell_timed_out"] == "TimeoutExpired" and got["check_timed_out"] is True
     assert gone(mark)
+
+
+@pytest.mark.parametrize("tool", ["shell", "check"])
+@pytest.mark.parametrize("how", ["daemon", "loop"])
+def test_a_host_that_exits_while_a_tool_runs(tmp_path, tool, how):
+    # The operations on a daemon thread, the main thread leaving; or on a loop of a daemon thread awaited through
+    # run_coroutine_threadsafe, and Ctrl-C (the check then runs on a worker thread the interpreter joins).
+    mark = distinctive_seconds() if tool == "check" else f"fifo-{uuid.uuid4().hex}"
+    child = host(tmp_path, "exit", mark, tool, how)
+    try:
+        assert child.stderr.readline() == "running\n"
+        if how == "loop":
+            child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+    assert child.returncode == (0 if how == "daemon" else -signal.SIGINT), err
+    assert "terminate" not in err
+    assert gone(mark)
+    assert list((tmp_path / "tmp").iterdir()) == []  # the command's or check's private folder

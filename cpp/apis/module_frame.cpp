@@ -45,7 +45,7 @@ void Workspace::remove() {
     const std::string dir = fspath_to_path(dir_).native();
     fs_tree::Failure failure;
     {
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         failure = fs_tree::remove(dir, true);
     }
     if (failure) {

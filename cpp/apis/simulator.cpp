@@ -9,6 +9,8 @@
 #include "apis/simulator_process.hpp"
 #include "core/confine.hpp"
 #include "core/coro.hpp"
+#include "core/gil.hpp"
+#include "core/process.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -54,9 +56,11 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
     request.script = script.native();
     check::Outcome outcome;
     {
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         outcome = check::run(request);
     }
+    // The host is going away: its checks are ended (or not started) as if cancelled.
+    if (process::closing()) outcome.cancelled = true;
     confine::warn_unavailable("the simulator check", outcome.missing);
     if (!outcome.refusal.empty()) {
         // It did not run: an error of the platform, with the reason (OSError's subclass for the errno).
@@ -69,8 +73,10 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         }
         raise_python_error();
     }
-    if (outcome.spawn_errno)
+    // (A check that was cancelled before it started has nothing to report but that.)
+    if (outcome.spawn_errno && !outcome.cancelled) {
         raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
+    }
     if (outcome.cleanup) raise_os_error(outcome.cleanup.err, fs::path(outcome.cleanup.path));
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));
     if (outcome.timed_out) {

@@ -116,6 +116,10 @@ class PrivateDir {
     int error_ = 0;
 };
 
+// Waits up to `seconds` until no `PrivateDir` is left (the host's end waits for the runs to remove theirs): true
+// when none is.
+bool await_private_dirs(double seconds);
+
 // The layers the kernel refused for one child (not those switched off for a test), with what it said where
 // that tells the cause (errno values).
 struct Missing {

@@ -66,6 +66,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/gil.hpp"
 #include "core/py.hpp"
 
 namespace kesmo {
@@ -209,14 +210,14 @@ nb::object run_blocking(F work) {
     nb::object fn = nb::cpp_function([work = std::move(work)]() -> nb::object {
         if constexpr (std::is_void_v<R>) {
             {
-                nb::gil_scoped_release unlocked;
+                GilReleased unlocked;
                 work();
             }
             return nb::none();
         } else {
             std::optional<R> value;
             {
-                nb::gil_scoped_release unlocked;
+                GilReleased unlocked;
                 value.emplace(work());
             }
             return nb::cast(std::move(*value));

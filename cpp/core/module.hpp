@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "core/gil.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -20,6 +21,7 @@
             nanobind::module_ mod = nanobind::borrow<nanobind::module_>(m);                         \
             kesmo::install_error_translators();                                                     \
             kesmo::run_registrations(mod);                                                          \
+            kesmo::install_exit_hooks();                                                            \
             return 0;                                                                               \
         } catch (nanobind::python_error &e) {                                                       \
             e.restore();                                                                            \

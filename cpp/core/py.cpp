@@ -203,6 +203,15 @@ void raise_os_error(int err, const std::filesystem::path &filename) {
     raise_python_error();
 }
 
+void raise_os_error_text(int err, const std::string &text) {
+    PyObject *error = PyObject_CallFunction(PyExc_OSError, "is", err, text.c_str());
+    if (error) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
+        Py_DECREF(error);
+    }
+    raise_python_error();
+}
+
 void raise_os_error(int err, const std::filesystem::path &filename, const std::filesystem::path &filename2) {
     nb::str a = path_to_str(filename), b = path_to_str(filename2);
     errno = err;

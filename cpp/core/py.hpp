@@ -123,6 +123,8 @@ inline nb::object take(PyObject *p) {
 // Raises the OSError subclass that Python would raise for `err` (FileNotFoundError for ENOENT, ...), with
 // errno, strerror and filename set like pathlib's errors.
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path &filename);
+// `OSError(err, text)`: the subclass for `err` (PermissionError for EPERM, ...), shown as "[Errno N] text".
+[[noreturn]] void raise_os_error_text(int err, const std::string &text);
 [[noreturn]] void raise_os_error(int err, const std::filesystem::path &filename,
                                  const std::filesystem::path &filename2);
 

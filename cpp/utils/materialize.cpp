@@ -253,7 +253,7 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
     // Only bytes already taken out of the (immutable) strings are touched here, so other threads may run.
     Failure failure;
     {
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         std::vector<std::string> made;
         failure = write_and_rename(tree, pending, order, made);
         clean_up(tree, pending, order, made, failure.err != 0);

@@ -168,7 +168,7 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
     Failure failure;
     size_t failed_at = items.size();
     {
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         std::vector<size_t> order;
         for (size_t i = 0; i < items.size(); ++i)
             if (!items[i].carried) order.push_back(i);
@@ -209,7 +209,7 @@ nb::object rebuild_code_snapshot_from_workspace(nb::handle snapshot, nb::handle 
         if (!item.carried) known.insert(item.target.rel());
     std::vector<Fresh> fresh;
     {
-        nb::gil_scoped_release unlocked;
+        GilReleased unlocked;
         failure = find_fresh(tree, known, fresh);
     }
     if (failure) raise_os_error(failure.err, failure.path);

@@ -37,17 +37,19 @@ def announce_when_running(mark):
     threading.Thread(target=watch, daemon=True).start()
 
 
-def slow_shell(ws, mark, timeout_ms=120_000):
+def slow_shell(ws, mark, timeout_ms=120_000, announce=True):
     os.mkfifo(ws / mark)
-    announce_when_running(mark)
+    if announce:
+        announce_when_running(mark)
     return components._run_read_only_shell_command(ws, f"cat {mark}", timeout_ms)
 
 
-def slow_check(ws, mark, timeout=600.0):
+def slow_check(ws, mark, timeout=600.0, announce=True):
     script = ws / ".kesmo" / "simulator" / "check.sh"
     script.parent.mkdir(parents=True, exist_ok=True)
     script.write_text(f"sleep {mark}\n")
-    announce_when_running(mark)
+    if announce:
+        announce_when_running(mark)
     if timeout < 600:
         return check_process.run_check(str(ws), str(script), timeout)
     return apis._run_workspace_simulator_check(ws)
@@ -84,17 +86,18 @@ def children(ws, mark, mode):
 
 
 def leave_while_running(ws, mark, tool, how):
-    step = (lambda: slow_shell(ws, mark)) if tool == "shell" else (lambda: slow_check(ws, mark))
+    slow = slow_shell if tool == "shell" else slow_check
     if how == "daemon":
-        threading.Thread(target=step, daemon=True).start()
+        threading.Thread(target=slow, args=(ws, mark), kwargs={"announce": False}, daemon=True).start()
         while not processes_running(mark):
             time.sleep(0.02)
+        print("running", file=sys.stderr, flush=True)
         return  # the interpreter shuts down while the daemon thread waits for its child
     loop = asyncio.new_event_loop()
     threading.Thread(target=loop.run_forever, daemon=True).start()
 
-    async def operation():
-        return step()
+    async def operation():  # as the agents SDK calls the shell's executor, and as explore runs a check
+        return slow(ws, mark) if tool == "shell" else await asyncio.to_thread(slow, ws, mark)
 
     asyncio.run_coroutine_threadsafe(operation(), loop).result()  # Ctrl-C (from the test) ends the wait
 

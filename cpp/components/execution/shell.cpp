@@ -10,6 +10,7 @@
 #include "components/frame.hpp"
 #include "core/confine.hpp"
 #include "core/coro.hpp"
+#include "core/gil.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
 
@@ -162,6 +163,11 @@ void build_script(const std::vector<const Segment *> &segs, size_t from, size_t 
     }
 }
 
+// The host is going away: the command was ended, or not started.
+[[noreturn]] void raise_closing() {
+    raise_os_error_text(ECANCELED, "the host is shutting down: the command was ended");
+}
+
 struct Collected {
     std::string out, err;
     long extra = 0;
@@ -211,15 +217,13 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             // facility's wait would, and a cancellation of the awaiting task (asyncio.run's Ctrl-C, a host's
             // task.cancel()), which could not reach the blocked loop otherwise. The command is killed and
             // the error, or the cancellation, passes on.
-            req.interrupted = [&stop] {
-                nb::gil_scoped_acquire acquire;
-                return stop.requested();
-            };
+            req.interrupted = [&stop] { return with_gil_or([&] { return stop.requested(); }, true); };
             RunOutput out;
             {
-                nb::gil_scoped_release release;
+                GilReleased unlocked;
                 out = run(req);
             }
+            if (process::closing()) raise_closing();
             confine::warn_unavailable("the agents' shell", out.missing);
             if (out.interrupted) stop.raise();
             if (out.cleanup) raise_os_error(out.cleanup.err, std::filesystem::path(out.cleanup.path));
