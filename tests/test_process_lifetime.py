@@ -72,3 +72,18 @@ def test_a_host_that_exits_while_a_tool_runs(tmp_path, tool, how):
     assert "terminate" not in err
     assert gone(mark)
     assert list((tmp_path / "tmp").iterdir()) == []  # the command's or check's private folder
+
+
+@pytest.mark.parametrize("tool, env", [("check", {}), ("shell", {"KESMO_SHELL_TEST_NO_PID_NAMESPACE": "1"})])
+def test_a_hard_kill_of_the_host_leaves_no_process(tmp_path, emulated, tool, env):
+    # A root host without user namespaces: the check takes its uid itself, which clears its parent-death signal.
+    # A shell command without a PID namespace: the members of its pipeline are no children of the supervisor.
+    mark = distinctive_seconds() if tool == "check" else f"fifo-{uuid.uuid4().hex}"
+    child = host(tmp_path, "hold", mark, tool, prefix=emulated("6.8", userns=False), env=env)
+    try:
+        assert child.stderr.readline() == "running\n"
+        child.kill()
+        child.wait(timeout=60)
+    finally:
+        child.kill()
+    assert gone(mark)

@@ -129,6 +129,7 @@ struct Shared {
     bool self_map_as_root = false;
     bool try_pid_ns = false, prepare_subreaper = false, close_range_works = true;
     unsigned long outer_uid = 0, outer_gid = 0;  // the host's ids, in a user namespace as themselves (or as root)
+    long host_pid = 0;
     volatile long supervisor = 0;                // started by the first step: its id, or -errno
     volatile long max_fd = -1;                   // the highest descriptor the supervisor inherited (listed where needed)
     volatile int pid_ns = 0, pid_ns_refused = 0, subreaper_failed = 0, pid_max_errno = 0, init_errno = 0;
@@ -141,6 +142,14 @@ struct Shared {
 KESMO_CHILD_CODE void report(const Shared &s, int stage, int err) {
     int msg[2] = {stage, err};
     sys(SYS_write, s.status_w, reinterpret_cast<long>(msg), sizeof msg);
+}
+
+// The signal this process gets when its parent thread ends, set again after each change of credentials (which
+// clears it); then, where the parent `parent` is known from here (> 0), this process ends at once if that parent
+// is already gone.
+KESMO_CHILD_CODE void die_with_parent(int sig, long parent) {
+    sys(SYS_prctl, PR_SET_PDEATHSIG, sig);
+    if (parent > 0 && sys(SYS_getppid) != parent) sys(SYS_exit_group, 127);
 }
 
 KESMO_CHILD_CODE int fd_to(int from, int to) {
@@ -230,8 +239,9 @@ KESMO_CHILD_CODE int command_main(void *arg) {
     Shared &s = *static_cast<Shared *>(arg);
     const Spec &spec = *s.spec;
     // In a PID namespace of its own the supervisor is not its ancestor there: this is what ends the command
-    // (and so the namespace) when the supervisor is killed.
-    sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    // (and so the namespace) when the supervisor is killed. (There its parent shows as 0: not known from here.)
+    const long parent = sys(SYS_getppid);
+    die_with_parent(SIGKILL, parent);
     sys(SYS_setsid);
     // The OOM killer's first choice from its first instruction on (the kernel keeps the value of a vfork child,
     // as this process is until its exec, its own: the host that shares its memory keeps its own).
@@ -276,6 +286,7 @@ KESMO_CHILD_CODE int command_main(void *arg) {
             report(s, kStageOther, err);
             sys(SYS_exit_group, 127);
         }
+        die_with_parent(SIGKILL, parent);  // the step may have taken an identity of its own
     }
     unsigned long none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
@@ -351,7 +362,9 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     for (int sig = 1; sig < 65; ++sig)
         if (sig != SIGKILL && sig != SIGSTOP)
             sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kSigsetBytes);
-    sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    // The host's end reaches it as a stop does (read below, once the command has started): it ends everything the
+    // command started before it ends, where no PID namespace would (it holds the host's memory meanwhile).
+    die_with_parent(SIGTERM, s.host_pid);
     if (s.go_r >= 0) {
         // The host writes this namespace's id maps (and idmaps the workspace for it); nothing goes on before.
         sys(SYS_close, s.go_w);
@@ -837,6 +850,7 @@ int Run::prepare_children() {
     s.init_fd = init_fd_;
     s.init_w = fds_.init[1];
     s.init_argv = init_argv_.empty() ? nullptr : init_argv_.data();
+    s.host_pid = ::getpid();
     s.outer_uid = ::geteuid();
     s.outer_gid = ::getegid();
     original_dumpable();

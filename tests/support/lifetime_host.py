@@ -9,7 +9,8 @@ has started. The workspace is the test's own.
 - `exit TOOL HOW`: a shell command (TOOL "shell") or check ("check") runs on a daemon thread (HOW "daemon"),
   or on a loop of a daemon thread that the main thread awaits through run_coroutine_threadsafe ("loop"); the
   main thread leaves (or is stopped with Ctrl-C) while it runs.
-- `hold TOOL`: runs the long step on the main thread until the test kills this process.
+- `hold TOOL`: runs the long step on the main thread until the test kills this process (the shell's is a
+  pipeline: `cat MARK | sort`).
 """
 
 import asyncio
@@ -41,7 +42,7 @@ def slow_shell(ws, mark, timeout_ms=120_000, announce=True):
     os.mkfifo(ws / mark)
     if announce:
         announce_when_running(mark)
-    return components._run_read_only_shell_command(ws, f"cat {mark}", timeout_ms)
+    return components._run_read_only_shell_command(ws, f"cat {mark} | sort", timeout_ms)
 
 
 def slow_check(ws, mark, timeout=600.0, announce=True):
