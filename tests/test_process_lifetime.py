@@ -87,3 +87,38 @@ def test_a_hard_kill_of_the_host_leaves_no_process(tmp_path, emulated, tool, env
     finally:
         child.kill()
     assert gone(mark)
+
+
+SHELL_RAN = "$ cat notes.txt\none\n[exit_code=0]"
+
+
+@pytest.mark.parametrize(
+    "name, refused, check_without",
+    [
+        # without a view of its own the check does not run
+        ("max_mnt_namespaces", "a mount namespace", "OSError: the simulator check needs a mount namespace of its "
+                                                    "own, which the kernel refuses: it would write the workspace itself"),
+        # without a PID namespace the script is not that namespace's second process (under the check's small init)
+        ("max_pid_namespaces", "a PID namespace", None),
+    ],
+)
+def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused, check_without):
+    # The host as root of a user namespace of its own, whose count limit it sets to 0 and then back: the first
+    # command and check go without that namespace, the next ones have it again.
+    if subprocess.run(["unshare", "-Ur", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespace may be made here")
+    child = host(tmp_path, "limit", "-", name, prefix=["unshare", "-Ur"])
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    first, then = got["runs"]
+    assert first[0] == then[0] == SHELL_RAN
+    if check_without:
+        assert first[1] == check_without
+    else:
+        assert first[1][0] is False and first[1][1] != "2"
+    assert then[1] == [False, "2"]
+    for_now = (f" runs without {refused} (the kernel refused it for now: [Errno 28] No space left on device; tried "
+               "again each time)")
+    warned = {w.split(" runs ")[0] for w in got["warnings"] if for_now in w}
+    assert warned == ({"the agents' shell"} if check_without else {"the agents' shell", "the simulator check"})

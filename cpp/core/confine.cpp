@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/process.hpp"
 #include "core/py.hpp"
@@ -548,23 +549,33 @@ PrivateDir::~PrivateDir() {
 
 namespace {
 
-// Network, IPC and UTS namespaces of this process's own, made once by a thread that leaves them at once
-// (null where the kernel refuses them, or without root: then each child makes its own).
+// Network, IPC and UTS namespaces of this process's own, made once by a thread that leaves them at once (null
+// where the kernel refuses them, or without root: then each child makes its own). A refusal that may pass (a
+// count limit reached) is tried again for the next child.
 const int *shared_isolation() {
+    static auto *mutex = new std::mutex;
     static int fds[3] = {-1, -1, -1};
-    static const bool made = [] {
-        if (::geteuid() != 0) return false;
-        bool ok = false;
+    static int state = 0;  // 1 made, -1 refused for good, 0 to be tried
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (state == 0 && ::geteuid() == 0) {
+        int err = 0;
         std::thread maker([&] {
-            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) return;
+            if (::unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) {
+                err = errno;
+                return;
+            }
             const char *names[3] = {"/proc/thread-self/ns/net", "/proc/thread-self/ns/ipc", "/proc/thread-self/ns/uts"};
-            ok = true;
-            for (int k = 0; k < 3; ++k) ok = (fds[k] = ::open(names[k], O_RDONLY | O_CLOEXEC)) >= 0 && ok;
+            for (int k = 0; k < 3; ++k)
+                if ((fds[k] = ::open(names[k], O_RDONLY | O_CLOEXEC)) < 0 && !err) err = errno;
         });
         maker.join();
-        return ok;
-    }();
-    return made ? fds : nullptr;
+        if (err) {
+            for (int &fd : fds)
+                if (fd >= 0) ::close(std::exchange(fd, -1));
+        }
+        state = !err ? 1 : process::lasting_refusal(err) ? -1 : 0;
+    }
+    return state == 1 ? fds : nullptr;
 }
 
 }  // namespace
@@ -636,6 +647,8 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     Missing m = missing();
     if (run.spawn_errno) return m;
     m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace;
+    m.pid_namespace_errno = run.pid_namespace_errno;
+    m.namespace_errno = run.namespace_errno;
     m.subreaper = run.subreaper_missing;
     m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace;
     m.isolation = spec.isolate && !run.isolated;
@@ -667,6 +680,13 @@ void warn_unavailable(const char *tool, const Missing &refused) {
     unsigned &warned = (*warned_by_tool)[tool];
     auto errno_text = [](int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); };
     auto because = [&](int err) { return " (" + errno_text(err) + ")"; };
+    // A refusal that may pass (a count limit reached) is tried again each time, and told apart once.
+    auto passing = [](int err) { return err != 0 && !process::lasting_refusal(err); };
+    auto refuses = [&](int err, const std::string &it = "it") {
+        return passing(err) ? " (the kernel refused " + it + " for now: " + errno_text(err) + "; tried again each time)"
+                            : " (the kernel refuses " + it + ")";
+    };
+    const unsigned kForNow = 16;  // the warned bit of such a refusal: the layer's, this far up
     struct {
         bool missing;
         unsigned bit;
@@ -675,11 +695,13 @@ void warn_unavailable(const char *tool, const Missing &refused) {
         {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): paths and TCP are not confined by "
                               "the kernel"},
         {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
-        {refused.pid_namespace, 4, "without a PID namespace (the kernel refuses it): a subreaper ends its processes"},
-        {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses it): no view of its own, no "
-                                     "read-only, noexec remount, and its private folder is a plain folder of the "
-                                     "host with no bound on what it holds"},
-        {refused.isolation, 16, "without IPC, UTS and network namespaces of its own (the kernel refuses them)"},
+        {refused.pid_namespace, 4U << (passing(refused.pid_namespace_errno) ? kForNow : 0),
+         "without a PID namespace" + refuses(refused.pid_namespace_errno) + ": a subreaper ends its processes"},
+        {refused.mount_namespace, 8U << (passing(refused.namespace_errno) ? kForNow : 0),
+         "without a mount namespace" + refuses(refused.namespace_errno) + ": no view of its own, no read-only, "
+         "noexec remount, and its private folder is a plain folder of the host with no bound on what it holds"},
+        {refused.isolation, 16U << (passing(refused.namespace_errno) ? kForNow : 0),
+         "without IPC, UTS and network namespaces of its own" + refuses(refused.namespace_errno, "them")},
         {refused.landlock_refer, 32, "without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
                                      "across folders; its own root, identity and overlay still bound what it writes"},
         {refused.subreaper, 64, "without a PID namespace or a subreaper (the kernel refuses both): a process that "
@@ -696,9 +718,10 @@ void warn_unavailable(const char *tool, const Missing &refused) {
          std::string("on a copy of the workspace (its writes bounded with the copy): the kernel refused ") +
              (refused.copy_for_idmap ? "an idmapped mount of it" : "an overlay over it") + " this time" +
              because(refused.copy) + "; the next check tries again"},
-        {refused.user_namespace != 0, 1024, "without a user namespace of its own (the kernel refuses it: " +
-                                                errno_text(refused.user_namespace) +
-                                                "): as its own uid, on a copy of the workspace"},
+        {refused.user_namespace != 0, 1024U << (passing(refused.user_namespace) ? kForNow : 0),
+         "without a user namespace of its own (the kernel " +
+             std::string(passing(refused.user_namespace) ? "refused it for now: " : "refuses it: ") +
+             errno_text(refused.user_namespace) + "): as its own uid, on a copy of the workspace"},
         {refused.sysv != 0, 2048,
          refused.sysv > 0 ? "without SysV IPC: the kernel does not let the root of its own IPC namespace set that "
                             "namespace's bounds" + because(refused.sysv) +

@@ -124,6 +124,7 @@ bool await_private_dirs(double seconds);
 // that tells the cause (errno values).
 struct Missing {
     bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false, isolation = false;
+    int pid_namespace_errno = 0, namespace_errno = 0;  // why the kernel refused them (mount and isolation alike)
     bool landlock_refer = false;   // Landlock without the right to rename or link across folders (ABI 1)
     bool subreaper = false;        // neither a PID namespace nor a subreaper: orphans may outlive the command
     int proc = 0;                  // the check's own /proc

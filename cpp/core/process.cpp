@@ -133,7 +133,7 @@ struct Shared {
     volatile long supervisor = 0;                // started by the first step: its id, or -errno
     volatile long max_fd = -1;                   // the highest descriptor the supervisor inherited (listed where needed)
     volatile int pid_ns = 0, pid_ns_refused = 0, subreaper_failed = 0, pid_max_errno = 0, init_errno = 0;
-    volatile int pid_ns_errno = 0;
+    volatile int pid_ns_errno = 0;  // ... why the kernel refused it
     volatile int wstatus = 0;
     volatile int command_done = 0;
     volatile int in_vfork = 0;  // the supervisor waits for the command's exec: the command still runs on its stack
@@ -348,8 +348,9 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command, long children) {
     }
 }
 
+// The kernel refused a namespace: for good (checked by `lasting_refusal`), or for now (a count limit).
 bool refusal(int err) {
-    return err == EPERM || err == EINVAL || err == ENOSPC || err == EUSERS || err == EACCES;
+    return lasting_refusal(err) || err == ENOSPC || err == EUSERS;
 }
 
 // The supervisor: resets the host's signal dispositions, sets up its namespaces, starts the command and waits
@@ -568,6 +569,10 @@ int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
 }
 
 }  // namespace
+
+bool lasting_refusal(int err) noexcept {
+    return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS;
+}
 
 bool pid_namespace_refused() noexcept {
     return g_pid_refused.load();
@@ -858,7 +863,8 @@ int Run::prepare_children() {
 }
 
 // The supervisor, in as many of its namespaces as the kernel allows: tried from all of them down to none; what
-// the first accepted set lacks is remembered as refused, so that a refusal costs its tries once per process.
+// the first accepted set lacks is remembered as refused where the refusal lasts, so that it costs its tries once
+// per process (one that may pass, a count limit reached, is tried again next time).
 // Without root, a user namespace makes them possible; as root with an identity of its own, the identity's.
 // False when it could not start (the result says why).
 bool Run::start_supervisor() {
@@ -871,10 +877,11 @@ bool Run::start_supervisor() {
     // With an identity of its own the supervisor is tried in its user namespace first; where the kernel refuses
     // that, the command takes the identity itself.
     const bool with_identity = own_identity_ && !g_user_refused.load();
+    int user_errno = with_identity ? 0 : g_user_errno.load();  // why the kernel refused that user namespace
     // An idmapping needs that user namespace: without it the caller sees the workspace another way.
     auto without_user_namespace = [&] {
-        result_.user_namespace_errno = g_user_errno.load();
-        result_.spawn_errno = result_.user_namespace_errno;
+        result_.user_namespace_errno = user_errno;
+        result_.spawn_errno = user_errno;
         return false;
     };
     if (own_identity_ && spec_.idmap_fd >= 0 && !with_identity) return without_user_namespace();
@@ -899,7 +906,7 @@ bool Run::start_supervisor() {
         tries.push_back({0, false, false});
     auto no_mount_namespace = [&](int err) {
         result_.mount_namespace_refused = true;
-        g_mount_refused.store(true);
+        if (lasting_refusal(err)) g_mount_refused.store(true);
         result_.spawn_errno = err;
         return false;
     };
@@ -909,6 +916,8 @@ bool Run::start_supervisor() {
     sigfillset(&all);
     int clone_errno = 0;
     bool identity_refused = false;
+    int first_refusal = 0;       // why the first set tried was refused
+    bool refusals_last = true;  // ... and every other
     for (const Try &t : tries) {
         if (!t.identity && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
         const int flags = t.set | (t.user ? CLONE_NEWUSER : 0);
@@ -939,16 +948,22 @@ bool Run::start_supervisor() {
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (pid_ >= 0) {
             const int refused = wanted & ~t.set;
-            if (refused & I) g_isolation_refused.store(true);
-            if (refused & M) g_mount_refused.store(true);
+            if (refused) result_.namespace_errno = first_refusal;
+            if ((refused & I) && refusals_last) g_isolation_refused.store(true);
+            if ((refused & M) && refusals_last) g_mount_refused.store(true);
             break;
         }
         if (!refusal(clone_errno)) break;
+        if (!first_refusal) first_refusal = clone_errno;
+        refusals_last = refusals_last && lasting_refusal(clone_errno);
         if (t.identity && !identity_refused && (&t + 1 == tries.data() + tries.size() || !(&t + 1)->identity)) {
             // Every set refused with the identity's user namespace: the command takes the identity itself.
             identity_refused = true;
-            g_user_refused.store(true);
-            g_user_errno.store(clone_errno);
+            user_errno = clone_errno;
+            if (lasting_refusal(clone_errno)) {
+                g_user_errno.store(clone_errno);
+                g_user_refused.store(true);
+            }
         }
     }
     if (pid_ < 0 && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
@@ -960,7 +975,7 @@ bool Run::start_supervisor() {
     result_.in_mount_namespace = s.mount_ns;
     result_.isolated = s.isolated;
     result_.in_user_namespace = own_identity_ && s.user_ns;
-    if (own_identity_ && !s.user_ns) result_.user_namespace_errno = g_user_errno.load();
+    if (own_identity_ && !s.user_ns) result_.user_namespace_errno = user_errno;
     return true;
 }
 
@@ -1007,7 +1022,7 @@ void Run::start_reported() {
     restore_dumpable();  // the command may have taken its identity itself
     const Shared &s = *memory_.shared;
     if (s.pid_ns) g_pid_good.store(true);
-    if (s.pid_ns_refused) {
+    if (s.pid_ns_refused && lasting_refusal(s.pid_ns_errno)) {
         g_pid_errno.store(s.pid_ns_errno);
         g_pid_refused.store(true);
     }
@@ -1182,6 +1197,7 @@ Result Run::collect() {
     result_.closing = result_.closing || g_closing.load();
     result_.init_errno = s.init_errno;
     result_.in_pid_namespace = s.pid_ns;
+    result_.pid_namespace_errno = s.pid_ns_refused ? s.pid_ns_errno : 0;
     result_.subreaper_missing = !s.pid_ns && s.subreaper_failed;
     result_.pid_max_errno = s.pid_max_errno;
     return std::move(result_);

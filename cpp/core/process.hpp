@@ -134,6 +134,8 @@ struct Result {
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
     bool spawn_in_idmap = false;  // ... because the kernel refused to idmap `idmap_fd`
     bool in_pid_namespace = false, in_mount_namespace = false, isolated = false;  // what was in effect
+    int pid_namespace_errno = 0;  // ... why the kernel refused the PID namespace, in this run
+    int namespace_errno = 0;      // ... or the mount namespace, or the IPC, UTS and network namespaces
     bool in_user_namespace = false;  // with `own_id`: the identity's own user namespace
     int user_namespace_errno = 0;    // ... refused by the kernel (with `idmap_fd` the child is then not started)
     bool mount_namespace_refused = false;  // a required mount namespace refused: the child was not started
@@ -156,7 +158,10 @@ void stop(RunId run) noexcept;
 void end_all_runs() noexcept;
 bool closing() noexcept;
 
-// What the kernel refused, once tried (for the caller's one warning per process).
+// What the kernel refused, once tried (for the caller's one warning per process): only a refusal that lasts (the
+// kernel lacks the namespace, or a policy refuses it) is kept; one that may pass (a count limit reached, ENOSPC
+// or EUSERS) is tried again next time.
+bool lasting_refusal(int err) noexcept;
 bool pid_namespace_refused() noexcept;
 bool mount_namespace_refused() noexcept;
 

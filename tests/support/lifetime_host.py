@@ -9,6 +9,9 @@ has started. The workspace is the test's own.
 - `exit TOOL HOW`: a shell command (TOOL "shell") or check ("check") runs on a daemon thread (HOW "daemon"),
   or on a loop of a daemon thread that the main thread awaits through run_coroutine_threadsafe ("loop"); the
   main thread leaves (or is stopped with Ctrl-C) while it runs.
+- `limit NAME`: run as root of a user namespace of its own, sets that namespace's count limit NAME
+  (/proc/sys/user/NAME) to 0, runs a shell command and a check (`echo $$; exit 1`), sets it to 1000 and runs
+  them again; prints one JSON line of what they gave and the warnings.
 - `hold TOOL`: runs the long step on the main thread until the test kills this process (the shell's is a
   pipeline: `cat MARK | sort`).
 """
@@ -20,6 +23,7 @@ import signal
 import sys
 import threading
 import time
+import warnings
 from pathlib import Path
 
 sys.path[:0] = [str(Path(__file__).resolve().parents[1])]
@@ -103,10 +107,31 @@ def leave_while_running(ws, mark, tool, how):
     asyncio.run_coroutine_threadsafe(operation(), loop).result()  # Ctrl-C (from the test) ends the wait
 
 
+def limit(ws, name):
+    (ws / "notes.txt").write_text("one\n")
+    script = ws / ".kesmo" / "simulator" / "check.sh"
+    script.parent.mkdir(parents=True)
+    script.write_text("echo $$; exit 1\n")
+    runs = []
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        for value in ("0", "1000"):
+            Path("/proc/sys/user", name).write_text(value)
+            shell = components._run_read_only_shell_command(ws, "cat notes.txt", None)
+            try:
+                check = list(apis._run_workspace_simulator_check(ws))
+            except OSError as error:
+                check = f"{type(error).__name__}: {error.strerror}"
+            runs.append([shell, check])
+    print(json.dumps({"runs": runs, "warnings": sorted({str(w.message) for w in seen})}))
+
+
 if __name__ == "__main__":
     scenario, ws, mark = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
     if scenario == "children":
         children(ws, mark, sys.argv[4])
+    elif scenario == "limit":
+        limit(ws, sys.argv[4])
     elif scenario == "exit":
         leave_while_running(ws, mark, sys.argv[4], sys.argv[5])
     else:
