@@ -96,8 +96,9 @@ SHELL_RAN = "$ cat notes.txt\none\n[exit_code=0]"
     "name, refused, check_without",
     [
         # without a view of its own the check does not run
-        ("max_mnt_namespaces", "a mount namespace", "OSError: the simulator check needs a mount namespace of its "
-                                                    "own, which the kernel refuses: it would write the workspace itself"),
+        ("max_mnt_namespaces", "a mount namespace", "OSError: [Errno 28] the simulator check needs a mount namespace "
+                                                    "of its own, which the kernel refuses: it would write the workspace "
+                                                    "itself: '{ws}'"),
         # without a PID namespace the script is not that namespace's second process (under the check's small init)
         ("max_pid_namespaces", "a PID namespace", None),
     ],
@@ -107,14 +108,14 @@ def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused, ch
     # command and check go without that namespace, the next ones have it again.
     if subprocess.run(["unshare", "-Ur", "true"], capture_output=True).returncode != 0:
         pytest.skip("no user namespace may be made here")
-    child = host(tmp_path, "limit", "-", name, prefix=["unshare", "-Ur"])
+    child = host(tmp_path, "tools", "-", name, prefix=["unshare", "-Ur"])
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
     got = json.loads(out)
     first, then = got["runs"]
     assert first[0] == then[0] == SHELL_RAN
     if check_without:
-        assert first[1] == check_without
+        assert first[1] == check_without.format(ws=tmp_path / "ws")
     else:
         assert first[1][0] is False and first[1][1] != "2"
     assert then[1] == [False, "2"]
@@ -122,3 +123,45 @@ def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused, ch
                "again each time)")
     warned = {w.split(" runs ")[0] for w in got["warnings"] if for_now in w}
     assert warned == ({"the agents' shell"} if check_without else {"the agents' shell", "the simulator check"})
+
+
+NO_MOUNTS_BENEATH = ("{tool} runs without the mounts beneath its read-only folders (the kernel refuses mount_setattr: "
+                     "{error}): they are not shown")
+COPY = ("the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel refuses an "
+        "idmapped mount of it ({error})")
+EPERM, EINVAL = "[Errno 1] Operation not permitted", "[Errno 22] Invalid argument"
+
+
+@pytest.mark.parametrize(
+    "refused, shell, check, warned",
+    [
+        # the fallbacks of the kernel table, each with a warning that names the call
+        ({"mount_setattr": "EPERM"}, SHELL_RAN, [False, "2"],
+         [NO_MOUNTS_BENEATH.format(tool="the agents' shell", error=EPERM), COPY.format(error=EPERM),
+          NO_MOUNTS_BENEATH.format(tool="the simulator check", error=EPERM)]),
+        ({"mount_setattr": "EINVAL"}, SHELL_RAN, [False, "2"],
+         [NO_MOUNTS_BENEATH.format(tool="the agents' shell", error=EINVAL), COPY.format(error=EINVAL),
+          NO_MOUNTS_BENEATH.format(tool="the simulator check", error=EINVAL)]),
+        ({"setns": "EPERM"}, SHELL_RAN, [False, "2"],
+         [f"the agents' shell runs in IPC, UTS and network namespaces made for each command, not joined (the kernel "
+          f"refuses setns: {EPERM})"]),
+        # no fallback: an error that names the step and the call
+        ({"pivot_root": "EPERM"}, SHELL_RAN,
+         f"PermissionError: {EPERM} (setting up the check's view: pivot_root on {{tmp}}/kesmo-check-", []),
+        ({"mount": "EPERM"}, f"PermissionError: {EPERM} (setting up the command's view: mount on /)",
+         f"PermissionError: {EPERM} (setting up the check's view: mount on /)", []),
+    ],
+)
+def test_a_policy_that_refuses_a_call_the_tools_make(tmp_path, emulated, refused, shell, check, warned):
+    child = host(tmp_path, "tools", "-", prefix=emulated("6.18", refuse=refused))
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    [[shell_got, check_got]] = got["runs"]
+    assert shell_got == shell
+    if isinstance(check, str):
+        assert check_got.startswith(check.format(tmp=tmp_path / "tmp")), check_got
+    else:
+        assert check_got == check
+    assert set(warned) <= set(got["warnings"]), got["warnings"]
+    assert "/bin/sh" not in out

@@ -426,6 +426,7 @@ Outcome run(const Request &request) {
             scopes_cv().notify_all();
         }
         outcome.missing = layers.missing(spec, result);
+        outcome.spawn_failure = result.spawn_errno ? layers.start_failure(result, "the check") : std::string();
         if (result.mount_namespace_refused || result.pid_namespace_refused) {
             outcome.refusal = result.mount_namespace_refused ? kNoMountNamespace : kNoPidNamespace;
             outcome.refusal_errno = result.spawn_errno;

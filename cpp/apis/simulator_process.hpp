@@ -58,6 +58,7 @@ struct Outcome {
     bool cancelled = false;     // the scope was cancelled (the child was killed, or never started)
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
+    std::string spawn_failure;  // ... or this step (not the exec of /bin/sh): the error's text
     confine::Missing missing;  // layers the kernel refused
     fs_tree::Failure cleanup;  // the private folder could not be removed
     // The check could not be given a view of its own (it did not run): why, with the errno that tells it.

@@ -451,6 +451,10 @@ KESMO_CHILD_CODE void bound_user_namespace() {
 KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
+    auto failed = [&](const char *call, long err) {
+        r.failed_call = call;
+        return static_cast<int>(-err);
+    };
     // The bounds of its own namespaces are written through its own /proc (never those of a namespace it shares
     // with the host: they would be the whole machine's), which is then read-only, as its Landlock rules have it:
     // the root of those namespaces could otherwise raise them again (and pid_max), and a process its own OOM
@@ -465,22 +469,24 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     if (r.ipc_bytes && !ipc_bounded) r.ipc_unbounded = ipc;
     long ruleset = r.ruleset;
     // Built while the child may still open every path it grants.
-    if (r.rules && (ruleset = build_ruleset_here(*r.rules, r.ruleset)) < 0) return static_cast<int>(-ruleset);
+    if (r.rules && (ruleset = build_ruleset_here(*r.rules, r.ruleset)) < 0) return failed("its Landlock rules", ruleset);
     for (const Limit &l : r.limits) {
         const rlimit value{l.value, l.value};
-        if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return static_cast<int>(-e);
+        if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return failed("setrlimit", e);
     }
     const bool change_identity = r.change_identity && !(effects & process::kOwnUserNamespace);
-    if (r.drop_capabilities && (e = drop_capabilities(r, change_identity)) < 0) return static_cast<int>(-e);
-    if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return static_cast<int>(-e);
-    if (ruleset >= 0 && (e = sys(kernel::nr::landlock_restrict_self, ruleset, 0)) < 0) return static_cast<int>(-e);
+    if (r.drop_capabilities && (e = drop_capabilities(r, change_identity)) < 0)
+        return failed(change_identity ? "setresuid or capset" : "capset", e);
+    if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return failed("prctl", e);
+    if (ruleset >= 0 && (e = sys(kernel::nr::landlock_restrict_self, ruleset, 0)) < 0)
+        return failed("landlock_restrict_self", e);
     // Last: the filters refuse what the steps above needed.
     const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? r.seccomp_strict : r.seccomp;
     for (const sock_fprog *prog : {main, r.newer_calls}) {
         if (!prog) continue;
         e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(prog));
         if (e == -EINVAL) e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(prog));  // before 4.17
-        if (e < 0) return static_cast<int>(-e);
+        if (e < 0) return failed("seccomp", e);
     }
     return 0;
 }
@@ -643,12 +649,41 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     }
 }
 
+std::string Confinement::start_failure(const process::Result &run, const std::string &child) const {
+    using process::Step;
+    const MountPlan &plan = options_.mounts;
+    const char *call = run.spawn_step == Step::mounts ? plan.failed_call : limits_.failed_call;
+    // (Before its first step, the plan makes the whole tree private.)
+    const std::string where =
+        " on " + (plan.failed_step >= 0 ? plan.steps()[static_cast<size_t>(plan.failed_step)].path : std::string("/"));
+    std::string what;
+    switch (run.spawn_step) {
+        case Step::exec:
+        case Step::cwd:
+            return {};
+        case Step::streams: what = "setting up " + child + "'s standard streams"; break;
+        case Step::descriptors: what = "closing the host's descriptors for " + child; break;
+        case Step::user_namespace: what = "mapping the host's ids in " + child + "'s user namespace"; break;
+        case Step::identity: what = "giving " + child + " an identity of its own"; break;
+        case Step::id_maps: what = "writing the id maps of " + child + "'s identity"; break;
+        case Step::start: what = "starting " + child + "'s processes"; break;
+        case Step::pid_namespace: what = "giving " + child + " a PID namespace of its own"; break;
+        case Step::mounts: what = "setting up " + child + "'s view"; break;
+        case Step::restrictions: what = "applying " + child + "'s restrictions"; break;
+    }
+    if (call && run.spawn_step == Step::mounts) what += ": " + std::string(call) + where;
+    if (call && run.spawn_step == Step::restrictions) what += ": " + std::string(call);
+    return std::string(std::strerror(run.spawn_errno)) + " (" + what + ")";
+}
+
 Missing Confinement::missing(const process::Spec &spec, const process::Result &run) const {
     Missing m = missing();
     if (run.spawn_errno) return m;
     m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace;
     m.pid_namespace_errno = run.pid_namespace_errno;
     m.namespace_errno = run.namespace_errno;
+    m.setns = run.join_errno;
+    m.mount_setattr = options_.mounts.setattr_refused;
     m.subreaper = run.subreaper_missing;
     m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace;
     m.isolation = spec.isolate && !run.isolated;
@@ -728,6 +763,11 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                                 " (Linux 6.9 and later do, and some updates of older series)"
                           : std::string("without SysV IPC: its IPC namespace, or the /proc to bound it through, is "
                                         "not its own")},
+        {refused.mount_setattr != 0, 32768, "without the mounts beneath its read-only folders (the kernel refuses "
+                                            "mount_setattr: " + errno_text(refused.mount_setattr) + "): they are not "
+                                            "shown"},
+        {refused.setns != 0, 16384, "in IPC, UTS and network namespaces made for each command, not joined (the "
+                                    "kernel refuses setns: " + errno_text(refused.setns) + ")"},
         {refused.init != 0, 4096, "as the first process of its PID namespace (the kernel refuses to run its small init "
                                   "from memory" + because(refused.init) + "): the signals a script sends itself are "
                                   "dropped"},

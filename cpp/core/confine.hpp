@@ -96,6 +96,7 @@ struct Restrictions {
     // Written by the child where the bound could not be set: the errno the kernel gave, or -1 where the IPC
     // namespace (or its /proc) is not its own.
     mutable volatile int ipc_unbounded = 0;
+    mutable const char *volatile failed_call = nullptr;  // written by the child: the call that failed, where one did
 };
 int restrict_self(const void *restrictions, unsigned effects);  // a process::PreExec
 
@@ -137,6 +138,8 @@ struct Missing {
     int sysv = 0;                  // the check's SysV IPC refused: the errno of the refused bound, or -1 where
                                    // its IPC namespace is not its own
     int init = 0;                  // its small first process refused (errno): the command is that process itself
+    int mount_setattr = 0;         // a policy refused mount_setattr (errno): the mounts beneath are not shown
+    int setns = 0;                 // the kernel refused to join the shared namespaces (errno): made instead
 };
 
 // The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike
@@ -175,6 +178,9 @@ class Confinement {
     // The kernel layers refused before the start; with a run of `spec` (as applied), its namespaces too.
     Missing missing() const { return missing_; }
     Missing missing(const process::Spec &spec, const process::Result &run) const;
+    // Why a run of `spec` could not start, for an error about `child` ("the command"): the errno's text and the
+    // step (with the call that failed); empty where it is about the program or the working directory itself.
+    std::string start_failure(const process::Result &run, const std::string &child) const;
     const MountPlan &mount_plan() const { return options_.mounts; }
 
   private:

@@ -38,9 +38,11 @@ KESMO_CHILD_CODE long add_flags(long path, unsigned long flags) {
 }
 
 // A bind with `flags` added to it, and with `recursive` to every mount beneath it too: a remount changes one
-// mount only, so the mounts beneath get them through mount_setattr (5.12); a kernel without it shows the
-// folder without the mounts beneath.
-KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool recursive) {
+// mount only, so the mounts beneath get them through mount_setattr (5.12); a kernel without it, or a policy that
+// refuses it (noted in `plan`, if any), shows the folder without the mounts beneath. `call`: the call that failed.
+KESMO_CHILD_CODE long bind(const MountPlan *plan, long source, long path, unsigned long flags, bool recursive,
+                           const char *&call) {
+    call = "mount";
     long e = sys(SYS_mount, source, path, 0, MS_BIND | (recursive ? MS_REC : 0), 0);
     if (e < 0 || !flags) return e;
     if (recursive) {
@@ -52,21 +54,27 @@ KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool rec
         e = sys(kernel::nr::mount_setattr, AT_FDCWD, path, kernel::kAtRecursive, reinterpret_cast<long>(&attr),
                 sizeof attr);
         if (e == 0) return 0;
-        if (e != -ENOSYS) return e;
+        call = "mount_setattr";
+        if (e != -ENOSYS && e != -EPERM && e != -EINVAL && e != -EACCES) return e;
+        if (e != -ENOSYS && plan) plan->setattr_refused = static_cast<int>(-e);
+        call = "umount2";
         if ((e = sys(SYS_umount2, path, MNT_DETACH)) < 0) return e;
+        call = "mount";
         if ((e = sys(SYS_mount, source, path, 0, MS_BIND, 0)) < 0) return e;
     }
     return add_flags(path, flags);
 }
 
-KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsigned effects) {
+// One step; `call` names the system call that failed.
+KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsigned effects, const char *&call) {
     const long path = reinterpret_cast<long>(s.path.c_str());
     const long source = reinterpret_cast<long>(s.source.c_str());
     const long options = reinterpret_cast<long>(s.options.c_str());
     long e = 0;
+    call = "mount";
     switch (s.kind) {
         case MountStep::kBind:
-            return bind(source, path, s.flags, s.recursive);
+            return bind(&plan, source, path, s.flags, s.recursive, call);
         case MountStep::kProc:
             // Its own PID namespace only (hidepid: a process of another uid, were there one, stays out of view
             // too); without one, /proc stays empty. A refusal leaves it empty and is reported, not fatal.
@@ -89,21 +97,27 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             return sys(SYS_mount, reinterpret_cast<long>("kesmo"), path, reinterpret_cast<long>("tmpfs"), s.flags,
                        options);
         case MountStep::kMkdir: {
+            call = "mkdirat";
             e = sys(SYS_mkdirat, AT_FDCWD, path, s.mode);
             if (e < 0 && e != -EEXIST) return e;
             // The check's own identity: the root of its user namespace, or (where the kernel refused one) its uid.
             long uid = s.uid, gid = s.gid;
             if (uid == MountStep::kIdentity) uid = gid = (effects & process::kOwnUserNamespace) ? 0 : plan.identity_id();
+            call = "fchownat";
             if (uid >= 0 && (e = sys(SYS_fchownat, AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW)) < 0) return e;
+            call = "fchmodat";
             if ((e = sys(SYS_fchmodat, AT_FDCWD, path, s.mode)) < 0) return e;
             if (s.times[0].tv_nsec == UTIME_OMIT && s.times[1].tv_nsec == UTIME_OMIT) return 0;
+            call = "utimensat";
             return sys(SYS_utimensat, AT_FDCWD, path, reinterpret_cast<long>(s.times), AT_SYMLINK_NOFOLLOW);
         }
         case MountStep::kFile:
+            call = "openat";
             e = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (e < 0) return e;
             return sys(SYS_close, e);
         case MountStep::kSymlink:
+            call = "symlinkat";
             e = sys(SYS_symlinkat, source, AT_FDCWD, path);
             return e == -EEXIST ? 0 : e;
         case MountStep::kOverlay:
@@ -117,12 +131,14 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             if (e < 0) plan.overlay_refused = static_cast<int>(-e);
             return e;
         case MountStep::kAttach:
+            call = "move_mount";
             return sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
                        kernel::kMoveMountFEmptyPath);
         case MountStep::kReadOnly:
             return add_flags(path, MS_RDONLY | s.flags);
         case MountStep::kPivot:
             // pivot_root(".", "."): the old root ends up on top of the new one, and is detached at once.
+            call = "pivot_root";
             if ((e = sys(SYS_chdir, path)) < 0) return e;
             if ((e = sys(SYS_pivot_root, reinterpret_cast<long>("."), reinterpret_cast<long>("."))) < 0) return e;
             if ((e = sys(SYS_umount2, reinterpret_cast<long>("."), MNT_DETACH)) < 0) return e;
@@ -262,11 +278,19 @@ KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
     const auto &plan = *static_cast<const MountPlan *>(context);
     // Nothing done here may reach the host's mount tree.
     long e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
-    if (e < 0) return static_cast<int>(-e);
+    if (e < 0) {
+        plan.failed_call = "mount";
+        return static_cast<int>(-e);
+    }
     // Folders are made with exactly the modes asked for; the command gets the host's mask back.
     const long mask = sys(SYS_umask, 0);
+    const char *call = nullptr;
     for (const auto &step : plan.steps()) {
-        if ((e = run_step(plan, step, effects)) < 0) break;
+        if ((e = run_step(plan, step, effects, call)) < 0) {
+            plan.failed_call = call;
+            plan.failed_step = static_cast<int>(&step - plan.steps().data());
+            break;
+        }
     }
     sys(SYS_umask, mask);
     if (e < 0) return static_cast<int>(-e);
@@ -275,7 +299,8 @@ KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
 }
 
 KESMO_CHILD_CODE long seal_read_only(long path) {
-    return bind(path, path, MS_RDONLY, false);
+    const char *call = nullptr;
+    return bind(nullptr, path, path, MS_RDONLY, false, call);
 }
 
 }  // namespace kesmo::confine

@@ -90,6 +90,11 @@ class MountPlan {
     mutable volatile int built = 0;
     mutable volatile int overlay_refused = 0;
     mutable volatile int proc_refused = 0;
+    // ... the call that failed (a name), at this step (-1: before the first); and the errno of a policy's refusal
+    // of mount_setattr (the mounts beneath a bind are then not shown).
+    mutable const char *volatile failed_call = nullptr;
+    mutable volatile int failed_step = -1;
+    mutable volatile int setattr_refused = 0;
 
   private:
     std::vector<MountStep> steps_;

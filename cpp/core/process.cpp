@@ -108,9 +108,8 @@ int decode(int wstatus) {
     return 0;
 }
 
-// What a child writes to the status pipe when the command cannot start (a successful exec closes the pipe
-// unwritten).
-enum Stage : int { kStageOther = 0, kStageCwd = 1, kStagePidNamespace = 2 };
+// A child writes to the status pipe the `Step` at which the command could not start, and the errno (a
+// successful exec closes the pipe unwritten).
 
 constexpr size_t kStackBytes = 128 * 1024;  // each of the three stacks (first step, supervisor, command)
 using kernel::kSigsetBytes;
@@ -137,11 +136,18 @@ struct Shared {
     volatile int wstatus = 0;
     volatile int command_done = 0;
     volatile int in_vfork = 0;  // the supervisor waits for the command's exec: the command still runs on its stack
+    volatile int join_errno = 0;  // the kernel refused to join the shared namespaces
 };
 
-KESMO_CHILD_CODE void report(const Shared &s, int stage, int err) {
-    int msg[2] = {stage, err};
+KESMO_CHILD_CODE void report(const Shared &s, Step step, int err) {
+    int msg[2] = {static_cast<int>(step), err};
     sys(SYS_write, s.status_w, reinterpret_cast<long>(msg), sizeof msg);
+}
+
+// The command's start ends here.
+[[noreturn]] KESMO_CHILD_CODE void command_failed(const Shared &s, Step step, int err) {
+    report(s, step, err);
+    for (;;) sys(SYS_exit_group, 127);
 }
 
 // The signal this process gets when its parent thread ends, set again after each change of credentials (which
@@ -248,15 +254,10 @@ KESMO_CHILD_CODE int command_main(void *arg) {
     if (spec.oom_first) write_text("/proc/self/oom_score_adj", "1000", 4);
     long r;
     const bool init = s.pid_ns && s.init_fd >= 0;
-    if ((r = fd_to(s.child_stdin, 0)) < 0 || (r = fd_to(s.out_w, 1)) < 0 || (r = fd_to(s.err_w, 2)) < 0) {
-        report(s, kStageOther, static_cast<int>(-r));
-        sys(SYS_exit_group, 127);
-    }
+    if ((r = fd_to(s.child_stdin, 0)) < 0 || (r = fd_to(s.out_w, 1)) < 0 || (r = fd_to(s.err_w, 2)) < 0)
+        command_failed(s, Step::streams, static_cast<int>(-r));
     // Every other descriptor of the host closes at exec.
-    if (int err = close_on_exec_from(s, 3)) {
-        report(s, kStageOther, err);
-        sys(SYS_exit_group, 127);
-    }
+    if (int err = close_on_exec_from(s, 3)) command_failed(s, Step::descriptors, err);
     // From inside the namespace (the host's /proc still in view): the value the kernel keeps for it.
     if (s.pid_ns && spec.pid_max > 0) {
         char text[24];
@@ -271,31 +272,19 @@ KESMO_CHILD_CODE int command_main(void *arg) {
     // The view is set up here, by the first process of the PID namespace: a /proc of that namespace can only be
     // mounted from inside it, and only while a /proc is still in view.
     if (s.mount_ns && spec.in_mount_namespace) {
-        if (int err = spec.in_mount_namespace(spec.in_mount_namespace_context, effects)) {
-            report(s, kStageOther, err);
-            sys(SYS_exit_group, 127);
-        }
+        if (int err = spec.in_mount_namespace(spec.in_mount_namespace_context, effects))
+            command_failed(s, Step::mounts, err);
     }
-    if ((r = sys(SYS_chdir, reinterpret_cast<long>(spec.cwd))) < 0) {
-        report(s, kStageCwd, static_cast<int>(-r));
-        sys(SYS_exit_group, 127);
-    }
+    if ((r = sys(SYS_chdir, reinterpret_cast<long>(spec.cwd))) < 0) command_failed(s, Step::cwd, static_cast<int>(-r));
     if (spec.pre_exec) {
-        int err = spec.pre_exec(spec.pre_exec_context, effects);
-        if (err != 0) {
-            report(s, kStageOther, err);
-            sys(SYS_exit_group, 127);
-        }
+        if (int err = spec.pre_exec(spec.pre_exec_context, effects)) command_failed(s, Step::restrictions, err);
         die_with_parent(SIGKILL, parent);  // the step may have taken an identity of its own
     }
     unsigned long none = 0;
     sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, kSigsetBytes);
     // The first process hands the command's status on through descriptor 3 (set last: the steps above may use
     // any descriptor).
-    if (init && (r = fd_to(s.init_w, 3)) < 0) {
-        report(s, kStageOther, static_cast<int>(-r));
-        sys(SYS_exit_group, 127);
-    }
+    if (init && (r = fd_to(s.init_w, 3)) < 0) command_failed(s, Step::streams, static_cast<int>(-r));
     if (init) {
         r = sys(SYS_execveat, s.init_fd, reinterpret_cast<long>(""), reinterpret_cast<long>(s.init_argv),
                 reinterpret_cast<long>(spec.envp), AT_EMPTY_PATH);
@@ -305,9 +294,7 @@ KESMO_CHILD_CODE int command_main(void *arg) {
     }
     r = sys(SYS_execve, reinterpret_cast<long>(spec.path), reinterpret_cast<long>(spec.argv),
             reinterpret_cast<long>(spec.envp));
-    report(s, kStageOther, static_cast<int>(-r));
-    sys(SYS_exit_group, 127);
-    return 127;
+    command_failed(s, Step::exec, static_cast<int>(-r));
 }
 
 // As a subreaper: kill every child (orphans of the command included) until none is left; each one killed
@@ -376,21 +363,20 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         if (got != 1 || go != 'g') return 0;
     }
     if (s.join_isolation) {
-        for (int k = 0; k < 3; ++k) {
+        // Where the kernel refuses to join them, namespaces of its own instead, or none.
+        for (int k = 0; k < 3 && !s.join_errno; ++k) {
             static constexpr int kTypes[3] = {CLONE_NEWNET, CLONE_NEWIPC, CLONE_NEWUTS};
             long e = sys(SYS_setns, spec.isolation_fds[k], kTypes[k]);
-            if (e < 0) {
-                report(s, kStageOther, static_cast<int>(-e));
-                return 0;
-            }
+            if (e < 0) s.join_errno = static_cast<int>(-e);
         }
+        if (s.join_errno && sys(SYS_unshare, CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) < 0) s.isolated = 0;
     }
     if (s.self_map) {
         // The host's own ids, and only those, mean something here: files keep their owners, and the capabilities
         // of this namespace reach nothing of the host.
         int err = map_own_ids(s.outer_uid, s.outer_gid, s.self_map_as_root);
         if (err != 0) {
-            report(s, kStageOther, err);
+            report(s, Step::user_namespace, err);
             return 0;
         }
     }
@@ -410,7 +396,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         s.in_vfork = 0;
         if (command < 0) {
             if (!refusal(errno)) {
-                report(s, kStageOther, EAGAIN);
+                report(s, Step::start, EAGAIN);
                 return 0;
             }
             s.pid_ns_refused = 1;
@@ -419,7 +405,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     }
     if (command < 0 && spec.pid_namespace_required) {
         s.pid_ns = 0;
-        report(s, kStagePidNamespace, s.pid_ns_errno ? s.pid_ns_errno : EPERM);
+        report(s, Step::pid_namespace, s.pid_ns_errno ? s.pid_ns_errno : EPERM);
         return 0;
     }
     if (command < 0) {
@@ -429,7 +415,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<void *>(&s));
         s.in_vfork = 0;
         if (command < 0) {
-            report(s, kStageOther, EAGAIN);
+            report(s, Step::start, EAGAIN);
             return 0;
         }
     }
@@ -505,7 +491,7 @@ KESMO_CHILD_CODE int first_step_main(void *arg) {
 }
 
 std::atomic<bool> g_pid_refused{false}, g_pid_good{false}, g_mount_refused{false}, g_isolation_refused{false},
-    g_user_refused{false};
+    g_user_refused{false}, g_join_refused{false};
 std::atomic<int> g_user_errno{0}, g_pid_errno{0};
 
 // The host's dumpable flag as it was before any child changed it: a change of uid in a child that shares the
@@ -774,6 +760,7 @@ class Run {
   private:
     Result failed(int err) {
         result_.spawn_errno = err;
+        result_.spawn_step = Step::start;
         return std::move(result_);
     }
 
@@ -870,7 +857,7 @@ int Run::prepare_children() {
 bool Run::start_supervisor() {
     Shared &s = *memory_.shared;
     // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
-    s.join_isolation = spec_.isolate && spec_.isolation_fds && as_root_ && !own_identity_;
+    s.join_isolation = spec_.isolate && spec_.isolation_fds && as_root_ && !own_identity_ && !g_join_refused.load();
     const int wanted = (spec_.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
                        (spec_.isolate && !s.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
     constexpr int M = CLONE_NEWNS, I = kIsolation;
@@ -882,6 +869,7 @@ bool Run::start_supervisor() {
     auto without_user_namespace = [&] {
         result_.user_namespace_errno = user_errno;
         result_.spawn_errno = user_errno;
+        result_.spawn_step = Step::identity;
         return false;
     };
     if (own_identity_ && spec_.idmap_fd >= 0 && !with_identity) return without_user_namespace();
@@ -908,6 +896,7 @@ bool Run::start_supervisor() {
         result_.mount_namespace_refused = true;
         if (lasting_refusal(err)) g_mount_refused.store(true);
         result_.spawn_errno = err;
+        result_.spawn_step = Step::start;
         return false;
     };
     if (tries.empty()) return no_mount_namespace(EPERM);
@@ -916,11 +905,13 @@ bool Run::start_supervisor() {
     sigfillset(&all);
     int clone_errno = 0;
     bool identity_refused = false;
+    bool last_identity = false;  // the last try was with the identity's user namespace
     int first_refusal = 0;       // why the first set tried was refused
     bool refusals_last = true;  // ... and every other
     for (const Try &t : tries) {
         if (!t.identity && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
         const int flags = t.set | (t.user ? CLONE_NEWUSER : 0);
+        last_identity = t.identity;
         s.mount_ns = flags & CLONE_NEWNS;
         s.user_ns = t.user;
         s.self_map = t.user && !t.identity;
@@ -970,10 +961,10 @@ bool Run::start_supervisor() {
     if (pid_ < 0 && spec_.mount_namespace_required && refusal(clone_errno)) return no_mount_namespace(clone_errno);
     if (pid_ < 0) {
         result_.spawn_errno = clone_errno;
+        result_.spawn_step = last_identity ? Step::identity : Step::start;
         return false;
     }
     result_.in_mount_namespace = s.mount_ns;
-    result_.isolated = s.isolated;
     result_.in_user_namespace = own_identity_ && s.user_ns;
     if (own_identity_ && !s.user_ns) result_.user_namespace_errno = user_errno;
     return true;
@@ -1005,6 +996,7 @@ bool Run::release_supervisor() {
             signal(SIGKILL);
             killed_ = true;
             result_.spawn_errno = err;
+            result_.spawn_step = Step::id_maps;
             result_.spawn_in_idmap = idmap_failed;
             return false;
         }
@@ -1028,8 +1020,9 @@ void Run::start_reported() {
     }
     if (got == static_cast<ssize_t>(sizeof msg)) {
         result_.spawn_errno = msg[1] ? msg[1] : EPERM;
-        result_.spawn_in_cwd = msg[0] == kStageCwd;
-        result_.pid_namespace_refused = msg[0] == kStagePidNamespace;
+        result_.spawn_step = static_cast<Step>(msg[0]);
+        result_.spawn_in_cwd = result_.spawn_step == Step::cwd;
+        result_.pid_namespace_refused = result_.spawn_step == Step::pid_namespace;
         end_all(monotonic_seconds());
     }
 }
@@ -1198,6 +1191,9 @@ Result Run::collect() {
     result_.init_errno = s.init_errno;
     result_.in_pid_namespace = s.pid_ns;
     result_.pid_namespace_errno = s.pid_ns_refused ? s.pid_ns_errno : 0;
+    result_.isolated = s.isolated;
+    result_.join_errno = s.join_errno;
+    if (s.join_errno && lasting_refusal(s.join_errno)) g_join_refused.store(true);
     result_.subreaper_missing = !s.pid_ns && s.subreaper_failed;
     result_.pid_max_errno = s.pid_max_errno;
     return std::move(result_);

@@ -57,6 +57,21 @@ int write_text(const char *path, const char *text, int len) noexcept;
 // the start.
 using PreExec = int (*)(const void *context, unsigned effects);
 
+// The step of a child's start that failed (`Result::spawn_step`).
+enum class Step : int {
+    exec,            // the exec of `path`
+    cwd,             // entering the working directory
+    streams,         // the standard streams
+    descriptors,     // closing the host's descriptors
+    user_namespace,  // its own ids in its user namespace
+    identity,        // taking an identity of its own (`own_id`)
+    id_maps,         // that identity's id maps, or the workspace's idmapping (`idmap_fd`), written by the host
+    start,           // a process of it (clone)
+    pid_namespace,   // its required PID namespace (`pid_namespace_required`)
+    mounts,          // its mount plan (`in_mount_namespace`)
+    restrictions,    // its `pre_exec` step
+};
+
 // One call of `run` while it lasts (never used again in this process).
 using RunId = unsigned long long;
 
@@ -131,11 +146,13 @@ struct Result {
     bool interrupted = false;
     bool closing = false;       // ended, or not started, because the host is going away (`end_all_runs`)
     int spawn_errno = 0;        // the child could not start
+    Step spawn_step = Step::exec;  // ... at this step
     bool spawn_in_cwd = false;  // ... because the working directory could not be entered
     bool spawn_in_idmap = false;  // ... because the kernel refused to idmap `idmap_fd`
     bool in_pid_namespace = false, in_mount_namespace = false, isolated = false;  // what was in effect
     int pid_namespace_errno = 0;  // ... why the kernel refused the PID namespace, in this run
     int namespace_errno = 0;      // ... or the mount namespace, or the IPC, UTS and network namespaces
+    int join_errno = 0;  // the kernel refused to join `isolation_fds` (setns): the namespaces were made instead
     bool in_user_namespace = false;  // with `own_id`: the identity's own user namespace
     int user_namespace_errno = 0;    // ... refused by the kernel (with `idmap_fd` the child is then not started)
     bool mount_namespace_refused = false;  // a required mount namespace refused: the child was not started

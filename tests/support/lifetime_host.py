@@ -9,9 +9,10 @@ has started. The workspace is the test's own.
 - `exit TOOL HOW`: a shell command (TOOL "shell") or check ("check") runs on a daemon thread (HOW "daemon"),
   or on a loop of a daemon thread that the main thread awaits through run_coroutine_threadsafe ("loop"); the
   main thread leaves (or is stopped with Ctrl-C) while it runs.
-- `limit NAME`: run as root of a user namespace of its own, sets that namespace's count limit NAME
-  (/proc/sys/user/NAME) to 0, runs a shell command and a check (`echo $$; exit 1`), sets it to 1000 and runs
-  them again; prints one JSON line of what they gave and the warnings.
+- `tools [NAME]`: runs a shell command (`cat notes.txt`) and a check (`echo $$; exit 1`: its process id, 2 in a
+  PID namespace of its own under its small init); prints one JSON line of what they gave (an error as its type
+  and text) and the warnings. With NAME (run as root of a user namespace of its own) it sets that namespace's
+  count limit /proc/sys/user/NAME to 0 first, and runs them again with the limit at 1000.
 - `hold TOOL`: runs the long step on the main thread until the test kills this process (the shell's is a
   pipeline: `cat MARK | sort`).
 """
@@ -107,7 +108,15 @@ def leave_while_running(ws, mark, tool, how):
     asyncio.run_coroutine_threadsafe(operation(), loop).result()  # Ctrl-C (from the test) ends the wait
 
 
-def limit(ws, name):
+def outcome(call, *args):
+    try:
+        result = call(*args)
+        return list(result) if isinstance(result, tuple) else result
+    except OSError as error:
+        return f"{type(error).__name__}: {error}"
+
+
+def tools(ws, name=None):
     (ws / "notes.txt").write_text("one\n")
     script = ws / ".kesmo" / "simulator" / "check.sh"
     script.parent.mkdir(parents=True)
@@ -115,14 +124,11 @@ def limit(ws, name):
     runs = []
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        for value in ("0", "1000"):
-            Path("/proc/sys/user", name).write_text(value)
-            shell = components._run_read_only_shell_command(ws, "cat notes.txt", None)
-            try:
-                check = list(apis._run_workspace_simulator_check(ws))
-            except OSError as error:
-                check = f"{type(error).__name__}: {error.strerror}"
-            runs.append([shell, check])
+        for value in ("0", "1000") if name else (None,):
+            if name:
+                Path("/proc/sys/user", name).write_text(value)
+            runs.append([outcome(components._run_read_only_shell_command, ws, "cat notes.txt", None),
+                         outcome(apis._run_workspace_simulator_check, ws)])
     print(json.dumps({"runs": runs, "warnings": sorted({str(w.message) for w in seen})}))
 
 
@@ -130,8 +136,8 @@ if __name__ == "__main__":
     scenario, ws, mark = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
     if scenario == "children":
         children(ws, mark, sys.argv[4])
-    elif scenario == "limit":
-        limit(ws, sys.argv[4])
+    elif scenario == "tools":
+        tools(ws, *sys.argv[4:])
     elif scenario == "exit":
         leave_while_running(ws, mark, sys.argv[4], sys.argv[5])
     else:

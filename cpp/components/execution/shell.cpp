@@ -229,6 +229,7 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             if (out.cleanup) raise_os_error(out.cleanup.err, std::filesystem::path(out.cleanup.path));
             if (out.spawn_errno) {
                 if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
+                if (!out.spawn_failure.empty()) raise_os_error_text(out.spawn_errno, out.spawn_failure);
                 raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));
             }
             if (out.timed_out) {

@@ -158,6 +158,7 @@ RunOutput run(const RunRequest &req) {
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_in_cwd;
+    if (r.spawn_errno) result.spawn_failure = layers.start_failure(r, "the command");
     result.missing = layers.missing(spec, r);
     result.cleanup = home.remove();
     return result;

@@ -41,6 +41,7 @@ struct RunOutput {
     bool interrupted = false;
     int spawn_errno = 0;        // the child could not start
     bool spawn_in_cwd = false;  // the failure was changing into the working directory
+    std::string spawn_failure;  // ... or this step (not the exec of /bin/sh): the error's text
     confine::Missing missing;  // layers the kernel refused
     fs_tree::Failure cleanup;  // the private folder could not be removed
 };
