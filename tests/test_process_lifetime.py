@@ -165,3 +165,20 @@ def test_a_policy_that_refuses_a_call_the_tools_make(tmp_path, emulated, refused
         assert check_got == check
     assert set(warned) <= set(got["warnings"]), got["warnings"]
     assert "/bin/sh" not in out
+
+
+def test_a_pid_namespace_that_refuses_executable_memory(tmp_path):
+    # vm.memfd_noexec=2 (kept per PID namespace: set in the host's own) refuses the check's small init, which runs
+    # from memory: the script is then its PID namespace's first process, and the host is told so.
+    if not Path("/proc/sys/vm/memfd_noexec").exists():
+        pytest.skip("this kernel has no vm.memfd_noexec (before 6.3)")
+    own = ["unshare", "-pf", "--mount-proc"] if os.geteuid() == 0 else ["unshare", "-Urpf", "--mount-proc"]
+    policy = ["sh", "-c", 'echo 2 > /proc/sys/vm/memfd_noexec && exec "$@"', "sh"]
+    child = host(tmp_path, "tools", "-", prefix=[*own, *policy])
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    assert got["runs"] == [[SHELL_RAN, [False, "1"]]]
+    assert ("the simulator check runs as the first process of its PID namespace (the kernel refuses to run its small "
+            "init from memory ([Errno 13] Permission denied)): the signals a script sends itself are dropped"
+            in got["warnings"])

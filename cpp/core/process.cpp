@@ -505,22 +505,32 @@ void restore_dumpable() {
     if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != original_dumpable()) ::prctl(PR_SET_DUMPABLE, original_dumpable(), 0, 0, 0);
 }
 
-// The first process's image, in sealed memory of this process (once; -1 where the kernel refuses it).
-int init_image() {
-    static const int fd = [] {
-        constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
-        // MFD_EXEC: executable even where the machine's policy makes memory files not executable by default.
-        int m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags | kernel::kMfdExec));
-        if (m < 0 && errno == EINVAL) m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags));
-        if (m < 0) return -1;
-        if (!lift(m) || write_all(m, std::string_view(reinterpret_cast<const char *>(kCheckInitImage), kCheckInitImage_size)) != 0 ||
-            ::fcntl(m, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
-            ::close(m);
-            return -1;
-        }
-        return m;
-    }();
-    return fd;
+// The first process's image, in sealed memory of this process (made once): its descriptor, or -1 with `err` where
+// the kernel refuses it (vm.memfd_noexec=2 refuses executable memory files: EACCES), tried again next time.
+int init_image(int &err) {
+    static auto *mutex = new std::mutex;
+    static int image = -1;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (image >= 0) return image;
+    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    // MFD_EXEC: executable even where the PID namespace's policy makes memory files not executable by default;
+    // a kernel before 6.3 knows no such flag (EINVAL), and its memory files are executable.
+    int m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags | kernel::kMfdExec));
+    if (m < 0 && errno == EINVAL) m = static_cast<int>(::syscall(SYS_memfd_create, "kesmo-check-init", kFlags));
+    if (m < 0) {
+        err = errno;
+        return -1;
+    }
+    err = 0;
+    if (!lift(m) ||
+        (err = write_all(m, std::string_view(reinterpret_cast<const char *>(kCheckInitImage), kCheckInitImage_size))) != 0 ||
+        ::fcntl(m, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+        if (!err) err = errno;
+        ::close(m);
+        return -1;
+    }
+    image = m;
+    return image;
 }
 
 bool close_range_works() {
@@ -787,6 +797,7 @@ class Run {
     Descriptors fds_;
     ChildMemory memory_;
     int init_fd_ = -1;  // the first process's image
+    int image_errno_ = 0;  // ... refused by the kernel
     std::vector<char *> init_argv_;
     pid_t pid_ = -1;
     RunId id_ = 0;
@@ -802,7 +813,7 @@ int Run::open_descriptors() {
         ::pipe2(d.err, O_CLOEXEC) != 0 || ::pipe2(d.status, O_CLOEXEC) != 0 ||
         (own_identity_ && ::pipe2(d.go, O_CLOEXEC) != 0))
         return errno;
-    init_fd_ = spec_.under_init && spec_.pid_namespace ? init_image() : -1;
+    init_fd_ = spec_.under_init && spec_.pid_namespace ? init_image(image_errno_) : -1;
     if (init_fd_ >= 0) {
         if (::pipe2(d.init, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
         init_argv_.push_back(const_cast<char *>("init"));
@@ -1188,7 +1199,8 @@ Result Run::collect() {
         result_.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
     restore_dumpable();
     result_.closing = result_.closing || g_closing.load();
-    result_.init_errno = s.init_errno;
+    // Without its image (refused) the command runs as its PID namespace's first process, as where its exec is.
+    result_.init_errno = s.pid_ns && image_errno_ ? image_errno_ : s.init_errno;
     result_.in_pid_namespace = s.pid_ns;
     result_.pid_namespace_errno = s.pid_ns_refused ? s.pid_ns_errno : 0;
     result_.isolated = s.isolated;
