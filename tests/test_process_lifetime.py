@@ -182,3 +182,17 @@ def test_a_pid_namespace_that_refuses_executable_memory(tmp_path):
     assert ("the simulator check runs as the first process of its PID namespace (the kernel refuses to run its small "
             "init from memory ([Errno 13] Permission denied)): the signals a script sends itself are dropped"
             in got["warnings"])
+
+
+def test_the_tools_rules_follow_files_replaced_on_disk(tmp_path):
+    # A package upgrade on a running host: a tool, then the loader, renamed into place (here: a new file bound
+    # over each, in a mount namespace of the host's own), then the loader's name pointed to another file.
+    own = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+    if subprocess.run([*own, "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace may be made here")
+    child = host(tmp_path, "upgrade", "-", prefix=own)
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    replies = json.loads(out)
+    assert len(replies) >= 3
+    assert replies == ["$ cat notes.txt | wc -l\n1\n[exit_code=0]"] * len(replies)

@@ -41,10 +41,14 @@ int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
     return static_cast<int>(syscall(kernel::nr::landlock_create_ruleset, attr, size, flags));
 }
 
-// Descriptors of the system paths, opened once per process: a command's ruleset then costs no path walk.
+// Descriptors of the system paths, kept while each path names the same file: a rule holds the file it was made
+// for, so a file replaced on disk (a package upgrade renames a new one into place: another device or inode) is
+// opened again for the next ruleset.
 struct Opened {
     int fd;  // -1: the path does not exist here
     bool dir;
+    dev_t dev;
+    ino_t ino;
 };
 std::mutex &opened_mutex() {
     static auto *m = new std::mutex;
@@ -57,13 +61,26 @@ std::map<std::string, Opened> &opened() {
 
 Opened open_path(const std::string &path) {
     int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return {-1, false};
+    if (fd < 0) return {-1, false, 0, 0};
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
-        return {-1, false};
+        return {-1, false, 0, 0};
     }
-    return {fd, S_ISDIR(st.st_mode)};
+    return {fd, S_ISDIR(st.st_mode), st.st_dev, st.st_ino};
+}
+
+// The kept descriptor of `path` (opened_mutex held), opened again where the path now names another file.
+const Opened &kept(const std::string &path) {
+    auto it = opened().find(path);
+    if (it == opened().end()) return opened().emplace(path, open_path(path)).first->second;
+    Opened &o = it->second;
+    struct stat st;
+    const bool there = ::stat(path.c_str(), &st) == 0;
+    if (there == (o.fd >= 0) && (!there || (st.st_dev == o.dev && st.st_ino == o.ino))) return o;
+    if (o.fd >= 0) ::close(o.fd);
+    o = open_path(path);
+    return o;
 }
 
 }  // namespace
@@ -117,17 +134,11 @@ int build_ruleset(const std::vector<Grant> &grants) {
     const uint64_t fs = h.attr.handled_access_fs;
     int rs = create_ruleset(&h.attr, h.size, 0);
     if (rs < 0) return -2;
+    // (Held throughout: a kept descriptor is closed only when no ruleset is being built from it.)
+    std::lock_guard<std::mutex> lock(opened_mutex());
     for (const auto &g : grants) {
-        Opened o{-1, false};
         const bool own = g.per_call;
-        if (own) {
-            o = open_path(g.path);
-        } else {
-            std::lock_guard<std::mutex> lock(opened_mutex());
-            auto it = opened().find(g.path);
-            if (it == opened().end()) it = opened().emplace(g.path, open_path(g.path)).first;
-            o = it->second;
-        }
+        const Opened o = own ? open_path(g.path) : kept(g.path);
         if (o.fd < 0) {
             if (own) {  // the workspace or a private folder must exist
                 ::close(rs);

@@ -39,8 +39,8 @@ struct Grant {
     std::string path;  // a folder (the rights hold beneath it) or a single file
     uint64_t rights;
     // The workspace or a private folder: it must exist, and it is opened afresh for each ruleset (it may be
-    // removed and its name used again). Other paths are system paths that stay put for the life of the process:
-    // opened once and kept, and skipped where this system lacks them.
+    // removed and its name used again). Other paths are system paths: opened once and kept while they name the
+    // same file (one replaced on disk is opened again), and skipped where this system lacks them.
     bool per_call = false;
     // Only where the child has its own root (`MountPlan::own_root`): a path of that root, not of the host.
     bool own_root_only = false;
@@ -50,8 +50,8 @@ struct Grant {
 int landlock_abi();
 
 // A ruleset that allows exactly `grants` (paths this system lacks are skipped) and no TCP; -1 when the
-// kernel has no Landlock, -2 (errno set) when it refuses a rule. The descriptors of paths are opened once
-// per process; a workspace or private folder is opened per call.
+// kernel has no Landlock, -2 (errno set) when it refuses a rule. The descriptors of system paths are kept
+// while the paths name the same files; a workspace or private folder is opened per call.
 int build_ruleset(const std::vector<Grant> &grants);
 
 // The seccomp programs, built once per process; null when the kernel has no seccomp or the program could not

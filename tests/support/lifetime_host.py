@@ -13,6 +13,10 @@ has started. The workspace is the test's own.
   PID namespace of its own under its small init); prints one JSON line of what they gave (an error as its type
   and text) and the warnings. With NAME (run as root of a user namespace of its own) it sets that namespace's
   count limit /proc/sys/user/NAME to 0 first, and runs them again with the limit at 1000.
+- `upgrade`: run in a private mount namespace of its own, replaces files as a package upgrade does while it runs
+  shell commands (`cat notes.txt | wc -l`): first as is, then with a new file at cat's path, then a new loader at
+  the loader's path, then (where the loader's name is a link alone in its folder) that name pointing to another
+  file; prints one JSON line of the replies.
 - `hold TOOL`: runs the long step on the main thread until the test kills this process (the shell's is a
   pipeline: `cat MARK | sort`).
 """
@@ -20,6 +24,9 @@ has started. The workspace is the test's own.
 import asyncio
 import json
 import os
+import shutil
+import struct
+import subprocess
 import signal
 import sys
 import threading
@@ -132,10 +139,58 @@ def tools(ws, name=None):
     print(json.dumps({"runs": runs, "warnings": sorted({str(w.message) for w in seen})}))
 
 
+def interpreter(program):
+    """The program interpreter (loader) a 64-bit ELF program names, or None."""
+    data = Path(program).read_bytes()[:65536]
+    if data[:5] != b"\x7fELF\x02":
+        return None
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    for k in range(phnum):
+        at = phoff + k * phentsize
+        if struct.unpack_from("<I", data, at)[0] == 3:  # PT_INTERP
+            offset, = struct.unpack_from("<Q", data, at + 8)
+            size, = struct.unpack_from("<Q", data, at + 32)
+            return data[offset:offset + size].rstrip(b"\0").decode()
+    return None
+
+
+def upgrade(ws):
+    (ws / "notes.txt").write_text("one\n")
+    store = ws.parent / "store"
+    store.mkdir()
+    subprocess.run(["mount", "-t", "tmpfs", "none", str(store)], check=True)
+
+    def new_file_at(path):  # the path now names a new file, as after a rename over it
+        real = os.path.realpath(path)
+        copy = store / f"{len(os.listdir(store))}"
+        shutil.copy2(real, copy)
+        subprocess.run(["mount", "--bind", str(copy), real], check=True)
+
+    replies = [components._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None)]
+    steps = [lambda: new_file_at(shutil.which("cat", path="/usr/bin:/bin"))]
+    loader = interpreter(os.path.realpath("/bin/sh"))
+    steps.append(lambda: new_file_at(loader))
+    folder = os.path.realpath(os.path.dirname(loader))
+    if os.path.islink(loader) and os.listdir(folder) == [os.path.basename(loader)]:
+        def link_elsewhere():
+            shutil.copy2(os.path.realpath(loader), store / "loader")
+            subprocess.run(["mount", "-t", "tmpfs", "none", folder], check=True)
+            shutil.copy2(store / "loader", Path(folder) / os.path.basename(loader))
+
+        steps.append(link_elsewhere)
+    for step in steps:
+        step()
+        replies.append(components._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None))
+    print(json.dumps(replies))
+
+
 if __name__ == "__main__":
     scenario, ws, mark = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
     if scenario == "children":
         children(ws, mark, sys.argv[4])
+    elif scenario == "upgrade":
+        upgrade(ws)
     elif scenario == "tools":
         tools(ws, *sys.argv[4:])
     elif scenario == "exit":

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -46,35 +47,49 @@ std::string elf_interpreter(const std::string &path) {
     return out;
 }
 
-// The executables a command may run: /bin/sh, the allowed tools found on the fixed PATH, their loaders.
-const std::vector<std::string> &executables() {
-    static std::vector<std::string> files;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        auto add = [](const std::string &p) {
-            std::string r = real_path(p);
-            if (r.empty()) return;
-            for (const auto &f : files)
-                if (f == r) return;
-            files.push_back(r);
-        };
-        add("/bin/sh");
-        for (auto name : components::kAllowedShellCommands) {
-            for (const char *dir : {"/usr/bin/", "/bin/"}) {
-                std::string p = std::string(dir) + std::string(name);
-                if (::access(p.c_str(), X_OK) == 0) {
-                    add(p);
-                    break;
-                }
-            }
-        }
-        size_t n = files.size();
-        for (size_t k = 0; k < n; ++k) {
-            std::string interp = elf_interpreter(files[k]);
-            if (!interp.empty()) add(interp);
-        }
-    });
-    return files;
+// The executables a command may run: /bin/sh, the allowed tools found on the fixed PATH, their loaders (by their
+// real paths). Found again whenever a name they were found by names another file, or a missing tool appears: a
+// package upgrade renames new files into place, or points a link elsewhere, while the host runs on.
+std::vector<std::string> executables() {
+    struct Name {
+        std::string path;
+        dev_t dev = 0;  // what it named (both 0: nothing)
+        ino_t ino = 0;
+    };
+    static auto *mutex = new std::mutex;
+    static auto *names = new std::vector<Name>;
+    static auto *files = new std::vector<std::string>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    auto names_now = [](const Name &n) {
+        struct stat st;
+        return ::stat(n.path.c_str(), &st) == 0 ? st.st_dev == n.dev && st.st_ino == n.ino : n.dev == 0 && n.ino == 0;
+    };
+    if (!names->empty() && std::all_of(names->begin(), names->end(), names_now)) return *files;
+    names->clear();
+    files->clear();
+    // A file by a name it is found by: that name is watched.
+    auto add = [&](const std::string &name) {
+        struct stat st;
+        if (::stat(name.c_str(), &st) != 0) return;
+        names->push_back({name, st.st_dev, st.st_ino});
+        std::string r = real_path(name);
+        if (!r.empty() && std::find(files->begin(), files->end(), r) == files->end()) files->push_back(r);
+    };
+    add("/bin/sh");
+    for (auto name : components::kAllowedShellCommands) {
+        const std::string places[2] = {"/usr/bin/" + std::string(name), "/bin/" + std::string(name)};
+        const auto at = std::find_if(std::begin(places), std::end(places),
+                                     [](const std::string &p) { return ::access(p.c_str(), X_OK) == 0; });
+        if (at != std::end(places))
+            add(*at);
+        else
+            for (const auto &p : places) names->push_back({p});  // watched until it appears
+    }
+    for (size_t k = 0, n = files->size(); k < n; ++k) {
+        std::string interp = elf_interpreter((*files)[k]);
+        if (!interp.empty()) add(interp);
+    }
+    return *files;
 }
 
 }  // namespace
