@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <pthread.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -525,7 +526,15 @@ struct Folders {
     long count = 0;
 };
 Folders &private_dirs() {
-    static auto *folders = new Folders;
+    static auto *folders = [] {
+        // A process the host forks has none of these folders' runs: it counts none, the lock free.
+        ::pthread_atfork([] { private_dirs().mutex.lock(); }, [] { private_dirs().mutex.unlock(); },
+                         [] {
+                             private_dirs().count = 0;
+                             private_dirs().mutex.unlock();
+                         });
+        return new Folders;
+    }();
     return *folders;
 }
 

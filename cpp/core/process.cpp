@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -648,13 +649,21 @@ struct Live {
     int pidfd;
     pid_t pid;
 };
-std::mutex &live_mutex() {
-    static auto *m = new std::mutex;
-    return *m;
-}
 std::vector<Live> &live() {
     static auto *runs = new std::vector<Live>;
     return *runs;
+}
+std::mutex &live_mutex() {
+    static auto *m = [] {
+        // A process the host forks has none of these runs: it starts with none, the lock free.
+        ::pthread_atfork([] { live_mutex().lock(); }, [] { live_mutex().unlock(); },
+                         [] {
+                             live().clear();
+                             live_mutex().unlock();
+                         });
+        return new std::mutex;
+    }();
+    return *m;
 }
 std::atomic<RunId> g_next_run{1};
 std::atomic<bool> g_closing{false};
