@@ -28,6 +28,15 @@ def host(tmp_path, *args, prefix=(), env=None):
                             preexec_fn=default_signals)
 
 
+def own(*options, user=False):
+    """The prefix that runs a host in namespaces of its own (`unshare` options), in a user namespace of its own too
+    where asked or where the suite is not root; skips the test where this machine refuses them."""
+    cmd = ["unshare", *(["-Ur"] if user or os.geteuid() != 0 else []), *options]
+    if subprocess.run([*cmd, "true"], capture_output=True).returncode != 0:
+        pytest.skip(f"{' '.join(cmd)} is refused here")
+    return cmd
+
+
 def gone(mark, seconds=20):
     """Whether every process with `mark` among its words has ended within `seconds`."""
     deadline = time.monotonic() + seconds
@@ -93,36 +102,24 @@ SHELL_RAN = "$ cat notes.txt\none\n[exit_code=0]"
 
 
 @pytest.mark.parametrize(
-    "name, refused, check_without",
-    [
-        # without a view of its own the check does not run
-        ("max_mnt_namespaces", "a mount namespace", "OSError: [Errno 28] the simulator check needs a mount namespace "
-                                                    "of its own, which the kernel refuses: it would write the workspace "
-                                                    "itself: '{ws}'"),
-        # without a PID namespace the script is not that namespace's second process (under the check's small init)
-        ("max_pid_namespaces", "a PID namespace", None),
-    ],
+    "name, refused",
+    [("max_mnt_namespaces", "a mount namespace"), ("max_pid_namespaces", "a PID namespace")],
 )
-def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused, check_without):
+def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused):
     # The host as root of a user namespace of its own, whose count limit it sets to 0 and then back: the first
-    # command and check go without that namespace, the next ones have it again.
-    if subprocess.run(["unshare", "-Ur", "true"], capture_output=True).returncode != 0:
-        pytest.skip("no user namespace may be made here")
-    child = host(tmp_path, "tools", "-", name, prefix=["unshare", "-Ur"])
+    # command goes without that namespace and the first check does not run without it; the next ones have it.
+    child = host(tmp_path, "tools", "-", name, prefix=own(user=True))
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
     got = json.loads(out)
     first, then = got["runs"]
     assert first[0] == then[0] == SHELL_RAN
-    if check_without:
-        assert first[1] == check_without.format(ws=tmp_path / "ws")
-    else:
-        assert first[1][0] is False and first[1][1] != "2"
-    assert then[1] == [False, "2"]
+    assert first[1].startswith(f"OSError: [Errno 28] the simulator check needs {refused} of its own, which the kernel "
+                               "refuses")
+    assert then[1] == [False, "2"]  # in a PID namespace of its own, under its small init
     for_now = (f" runs without {refused} (the kernel refused it for now: [Errno 28] No space left on device; tried "
                "again each time)")
-    warned = {w.split(" runs ")[0] for w in got["warnings"] if for_now in w}
-    assert warned == ({"the agents' shell"} if check_without else {"the agents' shell", "the simulator check"})
+    assert [w.split(" runs ")[0] for w in got["warnings"] if for_now in w] == ["the agents' shell"]
 
 
 NO_MOUNTS_BENEATH = ("{tool} runs without the mounts beneath its read-only folders (the kernel refuses mount_setattr: "
@@ -163,7 +160,8 @@ def test_a_policy_that_refuses_a_call_the_tools_make(tmp_path, emulated, refused
         assert check_got.startswith(check.format(tmp=tmp_path / "tmp")), check_got
     else:
         assert check_got == check
-    assert set(warned) <= set(got["warnings"]), got["warnings"]
+    for warning in warned:
+        assert any(w.startswith(warning) for w in got["warnings"]), (warning, got["warnings"])
     assert "/bin/sh" not in out
 
 
@@ -172,9 +170,8 @@ def test_a_pid_namespace_that_refuses_executable_memory(tmp_path):
     # from memory: the script is then its PID namespace's first process, and the host is told so.
     if not Path("/proc/sys/vm/memfd_noexec").exists():
         pytest.skip("this kernel has no vm.memfd_noexec (before 6.3)")
-    own = ["unshare", "-pf", "--mount-proc"] if os.geteuid() == 0 else ["unshare", "-Urpf", "--mount-proc"]
     policy = ["sh", "-c", 'echo 2 > /proc/sys/vm/memfd_noexec && exec "$@"', "sh"]
-    child = host(tmp_path, "tools", "-", prefix=[*own, *policy])
+    child = host(tmp_path, "tools", "-", prefix=[*own("-pf", "--mount-proc"), *policy])
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
     got = json.loads(out)
@@ -187,10 +184,7 @@ def test_a_pid_namespace_that_refuses_executable_memory(tmp_path):
 def test_the_tools_rules_follow_files_replaced_on_disk(tmp_path):
     # A package upgrade on a running host: a tool, then the loader, renamed into place (here: a new file bound
     # over each, in a mount namespace of the host's own), then the loader's name pointed to another file.
-    own = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
-    if subprocess.run([*own, "true"], capture_output=True).returncode != 0:
-        pytest.skip("no mount namespace may be made here")
-    child = host(tmp_path, "upgrade", "-", prefix=own)
+    child = host(tmp_path, "upgrade", "-", prefix=own("-m"))
     out, err = child.communicate(timeout=120)
     assert child.returncode == 0, err
     replies = json.loads(out)
