@@ -63,6 +63,12 @@ int build_ruleset(const std::vector<Grant> &grants);
 enum class Filter { check, check_strict, shell };
 const sock_fprog *seccomp_program(Filter filter);
 const sock_fprog *newer_calls_program();
+// For a shell command that shares the host's PID namespace without Landlock's signal scoping: no signal reaches
+// another process. kill() only to its own process group (the command's session, which nothing of the host is
+// in); tkill() and tgkill() only to test for a thread (signal 0), so that raise() and abort() fail too (abort()
+// still ends the process); no queued signals, none through a process descriptor; no file or socket set to
+// signal a process when it is ready (F_SETOWN, FIOSETOWN, SIOCSPGRP).
+const sock_fprog *signals_program();
 inline constexpr int kNewestKnownCall = kernel::nr::file_setattr;  // Linux 6.17
 
 // A Landlock ruleset that the child builds itself once its own root is in place (raw system calls only).
@@ -90,6 +96,8 @@ struct Restrictions {
     const sock_fprog *seccomp = nullptr;
     const sock_fprog *seccomp_strict = nullptr;  // where the IPC namespace is not its own or not bounded
     const sock_fprog *newer_calls = nullptr;
+    const sock_fprog *signals = nullptr;  // loaded where the child has no PID namespace of its own ...
+    bool signals_scoped = false;          // ... and its Landlock ruleset does not scope signals (ABI 6)
     const MountPlan *view = nullptr;  // its own root, with its own /proc
     uint64_t ipc_bytes = 0;           // the bound of SysV shared memory in its own IPC namespace (0: none)
     uint64_t ipc_pages = 0;           // ... in pages of this machine
@@ -122,6 +130,9 @@ struct Missing {
     bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false, isolation = false;
     bool landlock_refer = false;   // Landlock without the right to rename or link across folders (ABI 1)
     bool subreaper = false;        // neither a PID namespace nor a subreaper: orphans may outlive the command
+    // Without a PID namespace, what keeps its signals from other processes: Landlock's scoping, the filter, or
+    // nothing (no filter).
+    enum class Signals { scoped, filtered, open } signals = Signals::open;
     int proc = 0;                  // the check's own /proc
     int pid_max = 0;               // the process bound's pid_max write
     int pid_max_value = 0;

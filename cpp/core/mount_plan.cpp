@@ -1,6 +1,7 @@
 #include "core/mount_plan.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -82,9 +83,6 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             sys(SYS_mount, reinterpret_cast<long>("devpts"), path, reinterpret_cast<long>("devpts"),
                 MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=0620,max=64"));
             return 0;
-        case MountStep::kHideProc:
-            return sys(SYS_mount, reinterpret_cast<long>("none"), path, reinterpret_cast<long>("tmpfs"),
-                       MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, reinterpret_cast<long>("size=4k,mode=555"));
         case MountStep::kTmpfs:
             return sys(SYS_mount, reinterpret_cast<long>("kesmo"), path, reinterpret_cast<long>("tmpfs"), s.flags,
                        options);
@@ -133,24 +131,167 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
 
 }  // namespace
 
-void MountPlan::remount(const std::string &path, unsigned long flags) {
-    steps_.push_back({MountStep::kBind, path, path, "", flags});
-}
-
-void MountPlan::hide_proc() {
-    steps_.push_back({MountStep::kHideProc, "/proc"});
-}
-
 namespace {
 
 std::string tmpfs_options(uint64_t bytes, uint64_t inodes, const char *mode) {
     return "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=" + mode;
 }
 
+// Steps that build a root at `root` (a folder of the namespace the plan runs in) out of the host's entries.
+class RootBuilder {
+  public:
+    RootBuilder(std::vector<MountStep> &steps, std::string root) : s_(steps), root_(std::move(root)) {}
+
+    // The folders leading to `inside` (a path of the new root) and, with `itself`, it too, made as plain folders
+    // where they are not there already (beneath a host folder shown, everything is).
+    void folders_to(const std::string &inside, bool itself) {
+        for (size_t at = 1; at <= inside.size(); ++at) {
+            if (at < inside.size() && inside[at] != '/') continue;
+            if (at == inside.size() && !itself) break;
+            std::string prefix = inside.substr(0, at);
+            if (beneath_shown(prefix)) return;
+            if (prefix.size() > 1 && made_.insert(prefix).second)
+                s_.push_back({MountStep::kMkdir, root_ + prefix, "", "", 0, 0755});
+        }
+    }
+
+    // A host entry shown at the same place: a link as the same link, a folder or file bound with `flags`.
+    void show(const std::string &host, unsigned long flags) {
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) return;
+        folders_to(host, false);
+        if (S_ISDIR(st.st_mode))
+            folders_to(host, true);
+        else
+            made_.insert(host);
+        if (S_ISLNK(st.st_mode)) {
+            s_.push_back({MountStep::kSymlink, root_ + host, link_text(host)});
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) s_.push_back({MountStep::kFile, root_ + host});
+        s_.push_back({MountStep::kBind, root_ + host, host, "", flags});
+        if (S_ISDIR(st.st_mode)) shown_.push_back(host);
+    }
+
+    // The system folders, read-only all the way down, with the package managers' settings masked.
+    void show_system_folders() {
+        for (const char *folder : kSystemFolders) show(folder, kReadOnly);
+        struct stat st;
+        if (::lstat(kMaskedFolder, &st) == 0 && S_ISDIR(st.st_mode))
+            s_.push_back({MountStep::kTmpfs, root_ + kMaskedFolder, "", "size=4k,mode=0555", kReadOnly | MS_NOEXEC});
+    }
+
+    // The plan runs in a copy of a root built before by `shell_base`: its system folders and stand-ins are there.
+    void assume(const ShellBase &base) {
+        shown_ = base.folders;
+        for (const auto &name : base.stand_ins) made_.insert("/" + name);
+    }
+    bool made(const std::string &inside) const { return made_.count(inside) > 0; }
+    const std::vector<std::string> &shown() const { return shown_; }
+
+    static constexpr unsigned long kReadOnly = MS_RDONLY | MS_NOSUID | MS_NODEV;
+
+  private:
+    bool beneath_shown(const std::string &path) const {
+        for (const auto &folder : shown_)
+            if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+                return true;
+        return false;
+    }
+
+    std::vector<MountStep> &s_;
+    std::string root_;
+    std::set<std::string> made_;
+    std::vector<std::string> shown_;
+};
+
+// The shell's view as far as every command shares it, at `root`: a tmpfs becomes the root, holding the system
+// folders, the few entries of /etc and /dev it needs, and nothing else.
+void shell_common(RootBuilder &view, std::vector<MountStep> &s, const std::string &root) {
+    s.push_back({MountStep::kTmpfs, root, "", tmpfs_options(64 << 10, 1024, "0755"), MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    view.show_system_folders();
+    for (const char *entry : kShellEtcEntries) view.show(entry, RootBuilder::kReadOnly);
+    // A device on a read-only mount can still be written: `2>/dev/null` works, and its node cannot be changed.
+    view.show(kShellDevice, MS_RDONLY | MS_NOSUID | MS_NOEXEC);
+}
+
+// A command's own part at `root`: the folders its paths need, the workspace read-only and noexec (from the
+// host's tree, or attached from `tree`), HOME a tmpfs of its own.
+void shell_command(RootBuilder &view, std::vector<MountStep> &s, const std::string &root, const ShellPaths &paths,
+                   int tree) {
+    for (const auto &path : paths.workspace) view.folders_to(path, true);
+    view.folders_to(paths.home, true);
+    // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
+    const unsigned long read_only = MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV;
+    for (size_t k = 0; k < paths.workspace.size(); ++k) {
+        const std::string at = root + paths.workspace[k];
+        if (k == 0 && tree >= 0) {
+            MountStep attach{MountStep::kAttach, at};
+            attach.fd = tree;
+            s.push_back(attach);
+            s.push_back({MountStep::kReadOnly, at, "", "", read_only});  // where it could not be set detached
+        } else {
+            s.push_back({MountStep::kBind, at, tree >= 0 ? root + paths.workspace[0] : paths.workspace[k], "", read_only});
+        }
+    }
+    // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills temporary
+    // files fills it, never the host's disk).
+    s.push_back({MountStep::kTmpfs, root + paths.home, "", tmpfs_options(paths.bytes, paths.inodes, "0700"),
+                 MS_NOSUID | MS_NODEV | MS_NOEXEC});
+}
+
 }  // namespace
 
-void MountPlan::private_tmpfs(const std::string &path, uint64_t bytes, uint64_t inodes) {
-    steps_.push_back({MountStep::kTmpfs, path, "", tmpfs_options(bytes, inodes, "0700"), MS_NOSUID | MS_NODEV | MS_NOEXEC});
+MountPlan MountPlan::shell_view(const ShellPaths &paths) {
+    MountPlan p;
+    auto &s = p.steps_;
+    const std::string &root = paths.home;  // the tmpfs over the private folder, until pivot_root
+    RootBuilder view(s, root);
+    shell_common(view, s, root);
+    shell_command(view, s, root, paths, -1);
+    s.push_back({MountStep::kReadOnly, root, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    s.push_back({MountStep::kPivot, root});
+    return p;
+}
+
+MountPlan MountPlan::shell_base(const std::string &at, const std::vector<std::string> &top_names, ShellBase &base) {
+    MountPlan p;
+    auto &s = p.steps_;
+    RootBuilder view(s, at);
+    shell_common(view, s, at);
+    base.folders = view.shown();
+    // The host's other top-level folders, as empty folders: a command covers the one its paths go through.
+    for (const auto &name : top_names) {
+        struct stat st;
+        if (view.made("/" + name) || ::stat(("/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        s.push_back({MountStep::kMkdir, at + "/" + name, "", "", 0, 0755});
+        base.stand_ins.push_back(name);
+    }
+    s.push_back({MountStep::kReadOnly, at, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    s.push_back({MountStep::kPivot, at});
+    return p;
+}
+
+MountPlan MountPlan::shell_in_base(const ShellBase &base, const ShellPaths &paths, int workspace_tree) {
+    MountPlan p;
+    p.join_ = base.ns;
+    auto &s = p.steps_;
+    RootBuilder view(s, "");
+    view.assume(base);
+    // A small tmpfs over each stand-in that a path goes through, for the folders on the way; read-only once they
+    // are made (the command could otherwise write there).
+    std::vector<std::string> covered;
+    for (const auto &name : base.stand_ins) {
+        const std::string top = "/" + name, beneath = top + "/";
+        bool through = paths.home.compare(0, beneath.size(), beneath) == 0;
+        for (const auto &path : paths.workspace) through = through || path.compare(0, beneath.size(), beneath) == 0;
+        if (!through) continue;
+        covered.push_back(top);
+        s.push_back({MountStep::kTmpfs, top, "", "size=4k,nr_inodes=256,mode=0755", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    }
+    shell_command(view, s, "", paths, workspace_tree);
+    for (const auto &top : covered) s.push_back({MountStep::kReadOnly, top, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    return p;
 }
 
 MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const Lower &lower,
@@ -192,37 +333,11 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     s.push_back({MountStep::kMkdir, scratch + "/tmp", "", "", 0, 01777});
     s.push_back({MountStep::kBind, root, root, "", 0, 0, -1, -1, false});  // a mount point, for pivot_root
 
-    std::set<std::string> made;
-    // The folders leading to `inside` (a path of the new root), made as plain folders.
-    auto folders_to = [&](const std::string &inside, bool itself) {
-        for (size_t at = 1; at <= inside.size(); ++at) {
-            if (at < inside.size() && inside[at] != '/') continue;
-            if (at == inside.size() && !itself) break;
-            std::string prefix = inside.substr(0, at);
-            if (prefix.size() > 1 && made.insert(prefix).second)
-                s.push_back({MountStep::kMkdir, root + prefix, "", "", 0, 0755});
-        }
-    };
-    // A host entry shown at the same place: a link as the same link, a folder or file bound read-only.
-    auto show = [&](const std::string &host, unsigned long flags) {
-        struct stat st;
-        if (::lstat(host.c_str(), &st) != 0) return;
-        folders_to(host, false);
-        if (S_ISLNK(st.st_mode)) {
-            s.push_back({MountStep::kSymlink, root + host, link_text(host)});
-            return;
-        }
-        if (S_ISDIR(st.st_mode))
-            folders_to(host, true);
-        else
-            s.push_back({MountStep::kFile, root + host});
-        s.push_back({MountStep::kBind, root + host, host, "", flags});
-    };
-    const unsigned long read_only = MS_RDONLY | MS_NOSUID | MS_NODEV;
-    for (const char *folder : kSystemFolders) show(folder, read_only);
-    struct stat st;
-    if (::lstat(kMaskedFolder, &st) == 0 && S_ISDIR(st.st_mode))
-        s.push_back({MountStep::kTmpfs, root + kMaskedFolder, "", "size=4k,mode=0555", read_only | MS_NOEXEC});
+    RootBuilder view(s, root);
+    auto folders_to = [&](const std::string &inside, bool itself) { view.folders_to(inside, itself); };
+    auto show = [&](const std::string &host, unsigned long flags) { view.show(host, flags); };
+    const unsigned long read_only = RootBuilder::kReadOnly;
+    view.show_system_folders();
     for (const char *entry : kEtcEntries) show(entry, read_only);
     for (const char *device : kDevices) show(device, MS_NOSUID | MS_NOEXEC);
     for (const auto &link : kStreamLinks) s.push_back({MountStep::kSymlink, root + link[0], link[1]});
@@ -260,8 +375,15 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
 
 KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
     const auto &plan = *static_cast<const MountPlan *>(context);
+    long e;
+    // A namespace prepared before: a copy of it of the command's own (the command's root and folder become its
+    // root).
+    if (plan.joins() >= 0) {
+        if ((e = sys(SYS_setns, plan.joins(), CLONE_NEWNS)) < 0 || (e = sys(SYS_unshare, CLONE_NEWNS)) < 0)
+            return static_cast<int>(-e);
+    }
     // Nothing done here may reach the host's mount tree.
-    long e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
+    e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
     if (e < 0) return static_cast<int>(-e);
     // Folders are made with exactly the modes asked for; the command gets the host's mask back.
     const long mask = sys(SYS_umask, 0);

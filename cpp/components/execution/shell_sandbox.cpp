@@ -17,6 +17,7 @@
 #include "components/frame.hpp"
 #include "core/confine.hpp"
 #include "core/files.hpp"
+#include "core/shell_view.hpp"
 
 namespace kesmo::shell {
 
@@ -110,12 +111,10 @@ RunOutput run(const RunRequest &req) {
     options.limits = {{RLIMIT_DATA, kChildDataBytes},         {RLIMIT_NOFILE, kChildFiles},
                       {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
                       {RLIMIT_MSGQUEUE, kChildQueueBytes}};
-    // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
-    options.mounts.remount(req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV);
-    // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills
-    // temporary files fills it, never the host's disk).
-    options.mounts.private_tmpfs(home.path(), kPrivateBytes, kPrivateInodes);
-    options.mounts.hide_proc();
+    // Its view of the host: the system folders, the workspace read-only and noexec, HOME = TMPDIR a small tmpfs
+    // of its own, nothing else.
+    const confine::ShellView view(req.workspace_root, home.path(), kPrivateBytes, kPrivateInodes);
+    options.mounts = view.plan();
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         result.spawn_errno = layers.error();

@@ -1,0 +1,41 @@
+// What the read-only shell's commands see of the host's file system (the plans are `MountPlan::shell_*`): the
+// system folders, the loader's cache and /dev/null, the workspace read-only and noexec, HOME a small tmpfs of
+// their own, nothing else; read-only, nosuid and nodev everywhere but HOME. It holds without Landlock: no file of
+// the host outside HOME can be written, no device but /dev/null opened, nothing in /proc, /sys, /etc, the home
+// folders or the temporary folders reached.
+//
+// As root, the part that every command shares is built once per process, in a mount namespace of its own kept
+// open here (made again when a file it shows alone, the loader's cache, was replaced on disk, or when a command's
+// path goes through a top-level folder it did not know): each command joins a copy of it and adds its workspace
+// and HOME, which costs the same however many mounts the host has. Elsewhere (a host that is not root, whose
+// commands start in a user namespace of their own, or a path the prepared view cannot show) each command builds
+// the whole view itself, in the copy of the host's tree its new namespace starts from.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/mount_plan.hpp"
+
+namespace kesmo::confine {
+
+struct PreparedView;
+
+class ShellView {
+  public:
+    // `workspace` as the command reaches it; `home` its private folder (an existing, empty folder of the host).
+    ShellView(const std::string &workspace, const std::string &home, uint64_t bytes, uint64_t inodes);
+    ~ShellView();
+    ShellView(const ShellView &) = delete;
+    ShellView &operator=(const ShellView &) = delete;
+    // The steps, for the command's new mount namespace (or, where `joins()`, for a copy of the prepared one).
+    const MountPlan &plan() const { return plan_; }
+
+  private:
+    std::shared_ptr<const PreparedView> prepared_;  // kept open while the command starts
+    int tree_ = -1;                                  // the workspace, detached, for the command to attach
+    MountPlan plan_;
+};
+
+}  // namespace kesmo::confine
