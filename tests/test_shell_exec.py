@@ -1,6 +1,7 @@
 """Running read-only shell commands: the reply format, the caps, the time-out and the executor."""
 
 import asyncio
+import ctypes.util
 import os
 import signal
 import subprocess
@@ -292,3 +293,40 @@ def test_xargs_reads_its_items_as_xargs_does(ws, command):
     plain = subprocess.run(["/bin/sh", "-c", command], cwd=ws, capture_output=True, text=True)
     # What xargs says about an unmatched quote it never sees is left out.
     assert reply.split("\n", 1)[1].rsplit("\n", 1)[0] == plain.stdout.rstrip()
+
+
+POLICY = """
+import ctypes, ctypes.util, sys, warnings
+from pathlib import Path
+lib = ctypes.CDLL(ctypes.util.find_library("seccomp"))
+lib.seccomp_init.restype = ctypes.c_void_p
+ctx = ctypes.c_void_p(lib.seccomp_init(0x7FFF0000))  # allow all but:
+assert lib.seccomp_rule_add(ctx, 0x00050000 | 1, lib.seccomp_syscall_resolve_name(sys.argv[2].encode()), 0) == 0
+assert lib.seccomp_load(ctx) == 0
+from kesmo_agent_backend.optimizer import components as c
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    for _ in range(2):
+        print(c._run_read_only_shell_command(Path(sys.argv[1]), "cat notes.txt", None))
+for w in seen:
+    print(w.message)
+"""
+
+
+@pytest.mark.skipif(ctypes.util.find_library("seccomp") is None, reason="libseccomp is missing")
+@pytest.mark.parametrize("call", ["pivot_root", "open_tree"])
+def test_a_policy_against_a_call_of_the_view(ws, call):
+    # a system whose policy (a container's filter) refuses a call the view needs: commands still run, and the host
+    # hears once which call was refused where the command then runs without its view (open_tree is only the
+    # prepared view's: each command then builds its own)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", POLICY, str(ws), call], capture_output=True, text=True, env=env,
+                         check=True).stdout.splitlines()
+    assert out[:8] == ["$ cat notes.txt", "one", "two", "[exit_code=0]"] * 2
+    warned = out[8:]
+    if call == "pivot_root":
+        assert warned == ["the agents' shell runs without a mount namespace (the kernel refuses pivot_root: [Errno 1] "
+                          "Operation not permitted): no view of its own, no read-only, noexec remount, and its private "
+                          "folder is a plain folder of the host with no bound on what it holds"]
+    else:
+        assert warned == []

@@ -724,9 +724,11 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                                         : refused.signals == Missing::Signals::filtered
                                             ? "its filter lets it signal only its own process group"
                                             : "nothing keeps its signals from other processes of its uid")},
-        {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses it): no view of its own, no "
-                                     "read-only, noexec remount, and its private folder is a plain folder of the "
-                                     "host with no bound on what it holds"},
+        {refused.mount_namespace, 8, "without a mount namespace (the kernel refuses " +
+                                         (refused.view_call ? refused.view_call + (": " + errno_text(refused.view_errno))
+                                                            : std::string("it")) +
+                                         "): no view of its own, no read-only, noexec remount, and its private folder "
+                                         "is a plain folder of the host with no bound on what it holds"},
         {refused.isolation, 16, "without IPC, UTS and network namespaces of its own (the kernel refuses them)"},
         {refused.landlock_refer, 32, "without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
                                      "across folders; its own root, identity and overlay still bound what it writes"},

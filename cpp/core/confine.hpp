@@ -143,6 +143,9 @@ struct Missing {
     int sysv = 0;                  // the check's SysV IPC refused: the errno of the refused bound, or -1 where
                                    // its IPC namespace is not its own
     int init = 0;                  // its small first process refused (errno): the command is that process itself
+    // The mount namespace given up because a call of the view in it was refused (by a policy of this system).
+    const char *view_call = nullptr;
+    int view_errno = 0;
 };
 
 // The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike

@@ -41,10 +41,11 @@ KESMO_CHILD_CODE long add_flags(long path, unsigned long flags) {
 // A bind with `flags` added to it, and with `recursive` to every mount beneath it too: a remount changes one
 // mount only, so the mounts beneath get them through mount_setattr (5.12); a kernel without it shows the
 // folder without the mounts beneath.
-KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool recursive) {
+KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool recursive, const char *&call) {
     long e = sys(SYS_mount, source, path, 0, MS_BIND | (recursive ? MS_REC : 0), 0);
     if (e < 0 || !flags) return e;
     if (recursive) {
+        call = "mount_setattr";
         kernel::MountAttr attr{(flags & MS_RDONLY ? kernel::kMountAttrRdonly : 0) |
                                    (flags & MS_NOSUID ? kernel::kMountAttrNosuid : 0) |
                                    (flags & MS_NODEV ? kernel::kMountAttrNodev : 0) |
@@ -54,20 +55,28 @@ KESMO_CHILD_CODE long bind(long source, long path, unsigned long flags, bool rec
                 sizeof attr);
         if (e == 0) return 0;
         if (e != -ENOSYS) return e;
+        call = "mount";
         if ((e = sys(SYS_umount2, path, MNT_DETACH)) < 0) return e;
         if ((e = sys(SYS_mount, source, path, 0, MS_BIND, 0)) < 0) return e;
     }
     return add_flags(path, flags);
 }
 
-KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsigned effects) {
+// One step; `call` names the system call a failure comes from.
+KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsigned effects, const char *&call) {
     const long path = reinterpret_cast<long>(s.path.c_str());
     const long source = reinterpret_cast<long>(s.source.c_str());
     const long options = reinterpret_cast<long>(s.options.c_str());
     long e = 0;
+    call = s.kind == MountStep::kMkdir     ? "mkdir"
+           : s.kind == MountStep::kFile    ? "open"
+           : s.kind == MountStep::kSymlink ? "symlink"
+           : s.kind == MountStep::kAttach  ? "move_mount"
+           : s.kind == MountStep::kPivot   ? "pivot_root"
+                                           : "mount";
     switch (s.kind) {
         case MountStep::kBind:
-            return bind(source, path, s.flags, s.recursive);
+            return bind(source, path, s.flags, s.recursive, call);
         case MountStep::kProc:
             // Its own PID namespace only (hidepid: a process of another uid, were there one, stays out of view
             // too); without one, /proc stays empty. A refusal leaves it empty and is reported, not fatal.
@@ -128,10 +137,6 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
     }
     return -EINVAL;
 }
-
-}  // namespace
-
-namespace {
 
 std::string tmpfs_options(uint64_t bytes, uint64_t inodes, const char *mode) {
     return "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=" + mode;
@@ -375,29 +380,36 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
 
 KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
     const auto &plan = *static_cast<const MountPlan *>(context);
+    auto refused = [&](const char *call, long e) {
+        plan.refused_call = call;
+        plan.refused_errno = static_cast<int>(-e);
+        return static_cast<int>(-e);
+    };
     long e;
     // A namespace prepared before: a copy of it of the command's own (the command's root and folder become its
     // root).
     if (plan.joins() >= 0) {
-        if ((e = sys(SYS_setns, plan.joins(), CLONE_NEWNS)) < 0 || (e = sys(SYS_unshare, CLONE_NEWNS)) < 0)
-            return static_cast<int>(-e);
+        if ((e = sys(SYS_setns, plan.joins(), CLONE_NEWNS)) < 0) return refused("setns", e);
+        if ((e = sys(SYS_unshare, CLONE_NEWNS)) < 0) return refused("unshare", e);
     }
     // Nothing done here may reach the host's mount tree.
     e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
-    if (e < 0) return static_cast<int>(-e);
+    if (e < 0) return refused("mount", e);
     // Folders are made with exactly the modes asked for; the command gets the host's mask back.
     const long mask = sys(SYS_umask, 0);
+    const char *call = "mount";
     for (const auto &step : plan.steps()) {
-        if ((e = run_step(plan, step, effects)) < 0) break;
+        if ((e = run_step(plan, step, effects, call)) < 0) break;
     }
     sys(SYS_umask, mask);
-    if (e < 0) return static_cast<int>(-e);
+    if (e < 0) return refused(call, e);
     plan.built = 1;
     return 0;
 }
 
 KESMO_CHILD_CODE long seal_read_only(long path) {
-    return bind(path, path, MS_RDONLY, false);
+    const char *call = "mount";
+    return bind(path, path, MS_RDONLY, false, call);
 }
 
 }  // namespace kesmo::confine

@@ -117,6 +117,9 @@ class MountPlan {
     mutable volatile int built = 0;
     mutable volatile int overlay_refused = 0;
     mutable volatile int proc_refused = 0;
+    // ... a step refused: the system call and its errno (the command does not start).
+    mutable const char *volatile refused_call = nullptr;
+    mutable volatile int refused_errno = 0;
 
   private:
     std::vector<MountStep> steps_;

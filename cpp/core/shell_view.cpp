@@ -98,6 +98,10 @@ std::shared_ptr<const PreparedView> prepared(bool renew) {
     return *current;
 }
 
+// A call of the view that a policy of this system refused: every later command runs without the view.
+std::atomic<const char *> g_refused_call{nullptr};
+std::atomic<int> g_refused_errno{0};
+
 bool starts_with(const std::string &path, const std::string &folder) {
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
@@ -165,7 +169,7 @@ ShellView::ShellView(const std::string &workspace, const std::string &home, uint
     paths.home = home;
     paths.bytes = bytes;
     paths.inodes = inodes;
-    if (!switched_off(Layer::mount_namespace)) {
+    if (!switched_off(Layer::mount_namespace) && usable()) {
         prepared_ = prepared(false);
         bool unknown = false;
         bool shown = prepared_ && fits(*prepared_, paths, unknown);
@@ -182,6 +186,26 @@ ShellView::ShellView(const std::string &workspace, const std::string &home, uint
 
 ShellView::~ShellView() {
     if (tree_ >= 0) ::close(tree_);
+}
+
+bool ShellView::usable() const {
+    return g_refused_call.load() == nullptr;
+}
+
+bool ShellView::refused(const MountPlan &plan) {
+    const char *call = plan.refused_call;
+    if (!call) return false;
+    g_refused_errno.store(plan.refused_errno);
+    g_refused_call.store(call);
+    return true;
+}
+
+void ShellView::missing(Missing &m) const {
+    if (const char *call = g_refused_call.load()) {
+        m.mount_namespace = true;
+        m.view_call = call;
+        m.view_errno = g_refused_errno.load();
+    }
 }
 
 }  // namespace kesmo::confine

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "core/confine.hpp"
 #include "core/mount_plan.hpp"
 
 namespace kesmo::confine {
@@ -31,6 +32,15 @@ class ShellView {
     ShellView &operator=(const ShellView &) = delete;
     // The steps, for the command's new mount namespace (or, where `joins()`, for a copy of the prepared one).
     const MountPlan &plan() const { return plan_; }
+    // False where a call of the view was refused before in this process (a policy of this system against it):
+    // the command then runs without a mount namespace, and `missing` says why.
+    bool usable() const;
+    // After a start that failed: whether a call of the view was refused as the command ran `plan` (a copy of
+    // this one): the command never started, and can start again without it; it is not tried again in this
+    // process.
+    static bool refused(const MountPlan &plan);
+    // The refusal, into the layers the kernel refused for the command.
+    void missing(Missing &m) const;
 
   private:
     std::shared_ptr<const PreparedView> prepared_;  // kept open while the command starts

@@ -146,7 +146,13 @@ RunOutput run(const RunRequest &req) {
     spec.err_cap = req.err_cap;
     spec.exit_grace_seconds = -1;  // output still held open after the shell ends counts against the time-out
     spec.interrupted = req.interrupted;
+    if (!view.usable()) spec.mount_namespace = false;
     process::Result r = process::run(spec);
+    // A policy of this system refused a call of the view: the command never started, and starts without it.
+    if (r.spawn_errno && spec.mount_namespace && view.refused(layers.mount_plan())) {
+        spec.mount_namespace = false;
+        r = process::run(spec);
+    }
 
     result.out = std::move(r.out);
     result.err = std::move(r.err);
@@ -158,6 +164,7 @@ RunOutput run(const RunRequest &req) {
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_in_cwd;
     result.missing = layers.missing(spec, r);
+    view.missing(result.missing);
     result.cleanup = home.remove();
     return result;
 }
