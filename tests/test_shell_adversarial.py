@@ -7,6 +7,7 @@ variable: with the kernel sandbox and with the grammar alone.
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -540,8 +541,9 @@ def test_without_a_pid_namespace_no_signal_leaves_the_command(box, monkeypatch, 
     victim = subprocess.Popen(["sleep", box.seconds], start_new_session=True)
     try:
         out, err, status, _ = _test_shell.run_script(str(box.ws), script.format(pid=victim.pid) + "; echo done")
+        time.sleep(0.2)  # a signal sent would have been taken by now
         state = Path(f"/proc/{victim.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
-        assert state == "S", (state, out, err)
+        assert state in ("S", "R"), (state, out, err)  # neither stopped nor ended
         assert out.endswith(b"done\n") and (out.startswith(b"-1 -1 -1 -1 0 1\n") or "python3" not in script), (out, err)
     finally:
         victim.kill()
