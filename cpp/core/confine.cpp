@@ -337,14 +337,20 @@ const sock_fprog *seccomp_program(Filter filter) {
     return kernel_has_seccomp() && program.ok ? &program.prog : nullptr;
 }
 
-const sock_fprog *newer_calls_program() {
+namespace {
+
+// The architecture the programs below are written for (0: none of theirs).
 #if defined(__x86_64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-    constexpr uint32_t kArch = 0;
+constexpr uint32_t kArch = 0;
 #endif
+
+}  // namespace
+
+const sock_fprog *newer_calls_program() {
     // Calls of another architecture are the main filter's (it refuses them); on x86_64 the x32 numbers (bit
     // 30 set) are above the newest known too, and so refused.
     static sock_filter code[] = {
@@ -361,13 +367,6 @@ const sock_fprog *newer_calls_program() {
 }
 
 const sock_fprog *signals_program() {
-#if defined(__x86_64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-    constexpr uint32_t kArch = 0;
-#endif
     static const std::vector<sock_filter> code = [] {
         std::vector<sock_filter> c;
         constexpr uint32_t kNr = offsetof(seccomp_data, nr);
