@@ -330,3 +330,17 @@ def test_a_policy_against_a_call_of_the_view(ws, call):
                           "folder is a plain folder of the host with no bound on what it holds"]
     else:
         assert warned == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a mount namespace of the test's own needs root")
+def test_no_mount_of_the_command_reaches_the_host(ws):
+    # a host whose mounts propagate (systemd makes "/" shared) and whose temporary folder lies in the workspace:
+    # the command's HOME is mounted on a copy of the workspace's mount, which must not carry it back to the host
+    (ws / "tmp").mkdir()
+    code = ("import os, sys\nfrom pathlib import Path\nfrom kesmo_agent_backend.optimizer import components as c\n"
+            "print(c._run_read_only_shell_command(Path(sys.argv[1]), 'cat notes.txt', None))\n"
+            "print(Path('/proc/self/mountinfo').read_text().count('kesmo'), os.listdir(sys.argv[1] + '/tmp'))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(ws / "tmp"))
+    out = subprocess.run(["unshare", "--mount", "--propagation", "shared", sys.executable, "-c", code, str(ws)],
+                         capture_output=True, text=True, env=env, check=True).stdout
+    assert out == "$ cat notes.txt\none\ntwo\n[exit_code=0]\n0 []\n"

@@ -124,8 +124,13 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             if (e < 0) plan.overlay_refused = static_cast<int>(-e);
             return e;
         case MountStep::kAttach:
-            return sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
-                       kernel::kMoveMountFEmptyPath);
+            // A copy of a mount of the host is still in its peer group: private, so that no mount made on it
+            // here reaches the host (and none of the host's reaches in).
+            if ((e = sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
+                         kernel::kMoveMountFEmptyPath)) < 0)
+                return e;
+            call = "mount";
+            return sys(SYS_mount, 0, path, 0, MS_REC | MS_PRIVATE, 0);
         case MountStep::kReadOnly:
             return add_flags(path, MS_RDONLY | s.flags);
         case MountStep::kPivot:
