@@ -465,7 +465,10 @@ VIEW_ALONE = [
     (OPEN_FOR_WRITING + " /sys/kernel/mm/transparent_hugepage/enabled /proc/sys/vm/drop_caches /usr/bin/env "
      "/etc/ld.so.cache /proc/self/attr/current /dev/full notes.txt", "opened"),
     ('printf pwned > "{base}/fifo"', None),  # a FIFO of the host that a reader holds open
-    ("echo x > /dev/null && echo x > $HOME/f && cat $HOME/f && ls -A / /proc /sys | tr '\\n' ' '", "x\n"),
+    # /dev/null and HOME writable; nothing in /proc, /sys or the other top-level folders of the host
+    ("echo x > /dev/null && echo x > $HOME/f && cat $HOME/f && "
+     "find /proc /sys /root /home /var /opt /srv /run /mnt /media /boot -mindepth 1 2>/dev/null | wc -l && ls -A /",
+     "x\n0\n"),
 ]
 
 
@@ -485,9 +488,8 @@ def test_without_landlock_nothing_outside_home_is_writable(box, monkeypatch, scr
     if expected == "opened":
         assert b"opened" not in out, out
     elif expected:
-        assert out.startswith(expected.encode()) and b"proc" in out, (out, err)
-        assert not set(out.split()[1:]) - {b"bin", b"dev", b"etc", b"lib", b"lib32", b"lib64", b"libx32", b"sbin",
-                                          b"usr", b"/:", b"/proc:", b"/sys:"} - {p.encode() for p in os.listdir("/")}
+        assert out.startswith(expected.encode()), (out, err)
+        assert set(out.split()[2:]) <= set(os.listdir(b"/")), out
     else:
         assert status != 0 and err, (out, err)
 
