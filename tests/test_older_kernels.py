@@ -66,10 +66,10 @@ def run_host(prefix, ws, leak):
 @pytest.mark.parametrize(
     "kernel, warnings",
     [
-        ("5.10", {"the agents' shell runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
-                  "confined by the kernel",
-                  "the simulator check runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
-                  "confined by the kernel",
+        ("5.10", {"the agents' shell runs without Landlock (the kernel has none or refuses it): its own view of the host "
+                  "alone bounds its paths, and its filter (no sockets) its network",
+                  "the simulator check runs without Landlock (the kernel has none or refuses it): its own view of the host "
+                  "alone bounds its paths, and its filter (no sockets) its network",
                   "the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel "
                   "refuses an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets "
                   "a copy too", SYSV}),

@@ -714,8 +714,8 @@ void warn_unavailable(const char *tool, const Missing &refused) {
         unsigned bit;
         std::string text;
     } layers[] = {
-        {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): paths and TCP are not confined by "
-                              "the kernel"},
+        {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): its own view of the host alone "
+                              "bounds its paths, and its filter (no sockets) its network"},
         {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
         {refused.pid_namespace, 4, std::string("without a PID namespace (the kernel refuses it): a subreaper ends its "
                                               "processes, and ") +
