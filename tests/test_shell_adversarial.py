@@ -363,9 +363,10 @@ def test_output_is_kept_per_command(tmp_path):
 @pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
 def test_child_memory_and_files_are_bounded(box, sandbox):
     # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies; each
-    # process has a few open files and no locked memory
-    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l", sandbox=sandbox)
-    assert (out, err, status) == (b"262144\n256\n0\n", b"", 0)
+    # process has a few open files, no locked memory and no core file for a crash's handler to write
+    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l; ulimit -c",
+                                                 sandbox=sandbox)
+    assert (out, err, status) == (b"262144\n256\n0\n0\n", b"", 0)
 
 
 def test_the_command_not_the_host_is_the_oom_killers_first_choice(box, monkeypatch):

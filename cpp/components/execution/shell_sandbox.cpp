@@ -108,9 +108,11 @@ RunOutput run(const RunRequest &req) {
     // One set for every command of this process: without capabilities and with only read-only tools, no
     // command can leave anything there for the next.
     options.isolation_shared = true;
+    // No core file either: a crash would have the system's handler (systemd-coredump, apport) write one outside
+    // HOME, where the command itself can write nothing.
     options.limits = {{RLIMIT_DATA, kChildDataBytes},         {RLIMIT_NOFILE, kChildFiles},
                       {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
-                      {RLIMIT_MSGQUEUE, kChildQueueBytes}};
+                      {RLIMIT_MSGQUEUE, kChildQueueBytes},     {RLIMIT_CORE, 0}};
     // Its view of the host: the system folders, the workspace read-only and noexec, HOME = TMPDIR a small tmpfs
     // of its own, nothing else.
     const confine::ShellView view(req.workspace_root, home.path(), kPrivateBytes, kPrivateInodes);
