@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -567,6 +568,16 @@ PrivateDir::PrivateDir(const char *tag) {
         path_ = std::move(pattern);
     else
         error_ = errno;
+}
+
+std::string PrivateDir::unmade(const char *tag) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        for (auto &b : bytes) b = static_cast<unsigned char>(std::rand());
+    std::string name = temp_base() + "/kesmo-" + tag + "-";
+    for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+    return name;
 }
 
 fs_tree::Failure PrivateDir::remove() {

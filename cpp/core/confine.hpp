@@ -118,6 +118,8 @@ class PrivateDir {
     const std::string &path() const { return path_; }  // empty when it could not be made (errno kept)
     int error() const { return error_; }
     fs_tree::Failure remove();  // what could not be removed, if anything
+    // A name such a folder could have, made nowhere: for a child whose own mounts put a folder there.
+    static std::string unmade(const char *tag);
 
   private:
     std::string path_;

@@ -160,28 +160,37 @@ int detach(const std::string &path) {
 
 }  // namespace
 
-ShellView::ShellView(const std::string &workspace, const std::string &home, uint64_t bytes, uint64_t inodes) {
+ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inodes) {
     ShellPaths paths;
     // The workspace where the command reaches it, and where the grammar may have resolved a folder of it.
     const std::string real = real_path(workspace);
     paths.workspace.push_back(real.empty() ? workspace : real);
     if (!real.empty() && real != workspace) paths.workspace.push_back(workspace);
-    paths.home = home;
     paths.bytes = bytes;
     paths.inodes = inodes;
-    if (!switched_off(Layer::mount_namespace) && usable()) {
-        prepared_ = prepared(false);
+    if (!switched_off(Layer::mount_namespace) && usable() && (prepared_ = prepared(false))) {
+        paths.home = PrivateDir::unmade("sh");
         bool unknown = false;
-        bool shown = prepared_ && fits(*prepared_, paths, unknown);
+        bool shown = fits(*prepared_, paths, unknown);
         // A top-level folder made since: the view is made again to know it.
         if (unknown && (prepared_ = prepared(true))) shown = fits(*prepared_, paths, unknown);
+        // HOME in a stand-in: made by the command in its own scaffold, nowhere on the host.
+        shown = shown && place_of(*prepared_, paths.home) == Place::stand_in;
         if (shown && (tree_ = detach(paths.workspace[0])) >= 0) {
+            home_ = paths.home;
             plan_ = MountPlan::shell_in_base(prepared_->base, paths, tree_);
             return;
         }
         prepared_.reset();
     }
-    plan_ = MountPlan::shell_view(paths);
+    dir_ = std::make_unique<PrivateDir>("sh");
+    home_ = paths.home = dir_->path();
+    error_ = dir_->error();
+    if (!error_) plan_ = MountPlan::shell_view(paths);
+}
+
+fs_tree::Failure ShellView::remove() {
+    return dir_ ? dir_->remove() : fs_tree::Failure{};
 }
 
 ShellView::~ShellView() {

@@ -25,11 +25,18 @@ struct PreparedView;
 
 class ShellView {
   public:
-    // `workspace` as the command reaches it; `home` its private folder (an existing, empty folder of the host).
-    ShellView(const std::string &workspace, const std::string &home, uint64_t bytes, uint64_t inodes);
+    // `workspace` as the command reaches it; its HOME a tmpfs of `bytes` and `inodes`.
+    ShellView(const std::string &workspace, uint64_t bytes, uint64_t inodes);
     ~ShellView();
     ShellView(const ShellView &) = delete;
     ShellView &operator=(const ShellView &) = delete;
+    // HOME = TMPDIR: a path in the host's temporary folder. In a copy of the prepared view nothing of the host
+    // stands there (nothing to make or remove on the host's disk); elsewhere an empty private folder of the host
+    // (the command's own mounts cover it, or it is HOME itself where the command has no mount namespace), or ""
+    // where it could not be made (`error()`).
+    const std::string &home() const { return home_; }
+    int error() const { return error_; }
+    fs_tree::Failure remove();  // the private folder, with all the command left in it
     // The steps, for the command's new mount namespace (or, where `joins()`, for a copy of the prepared one).
     const MountPlan &plan() const { return plan_; }
     // False where a call of the view was refused before in this process (a policy of this system against it):
@@ -45,6 +52,9 @@ class ShellView {
   private:
     std::shared_ptr<const PreparedView> prepared_;  // kept open while the command starts
     int tree_ = -1;                                  // the workspace, detached, for the command to attach
+    std::unique_ptr<PrivateDir> dir_;
+    std::string home_;
+    int error_ = 0;
     MountPlan plan_;
 };
 

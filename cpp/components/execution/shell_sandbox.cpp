@@ -86,13 +86,15 @@ int landlock_abi() {
 
 RunOutput run(const RunRequest &req) {
     RunOutput result;
-    // A private empty HOME and TMPDIR outside the workspace: the only place the command may write, so that no
-    // file of the workspace can steer a tool (a configuration in HOME) and nothing spills elsewhere.
-    confine::PrivateDir home("sh");
-    if (home.path().empty()) {
-        result.spawn_errno = home.error();
+    // Its view of the host: the system folders, the workspace read-only and noexec, nothing else; a private
+    // empty HOME = TMPDIR outside the workspace, a small tmpfs of its own: the only place the command may write,
+    // so that no file of the workspace can steer a tool (a configuration in HOME) and nothing spills elsewhere.
+    confine::ShellView view(req.workspace_root, kPrivateBytes, kPrivateInodes);
+    if (view.error()) {
+        result.spawn_errno = view.error();
         return result;
     }
+    const std::string &home = view.home();
 
     std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead, true}};
     for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
@@ -102,7 +104,7 @@ RunOutput run(const RunRequest &req) {
     confine::Options options;
     options.grants = std::move(grants);
     // The private folder as the child's mounts show it (its own tmpfs there).
-    options.child_grants = {{home.path(), confine::kWrite, true}};
+    options.child_grants = {{home, confine::kWrite, true}};
     options.landlock = req.sandbox;
     options.filter = confine::Filter::shell;
     // One set for every command of this process: without capabilities and with only read-only tools, no
@@ -113,9 +115,6 @@ RunOutput run(const RunRequest &req) {
     options.limits = {{RLIMIT_DATA, kChildDataBytes},         {RLIMIT_NOFILE, kChildFiles},
                       {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
                       {RLIMIT_MSGQUEUE, kChildQueueBytes},     {RLIMIT_CORE, 0}};
-    // Its view of the host: the system folders, the workspace read-only and noexec, HOME = TMPDIR a small tmpfs
-    // of its own, nothing else.
-    const confine::ShellView view(req.workspace_root, home.path(), kPrivateBytes, kPrivateInodes);
     options.mounts = view.plan();
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
@@ -130,7 +129,7 @@ RunOutput run(const RunRequest &req) {
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-                                      "HOME=" + home.path(), "TMPDIR=" + home.path()};
+                                      "HOME=" + home, "TMPDIR=" + home};
     std::vector<char *> envp;
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -150,11 +149,9 @@ RunOutput run(const RunRequest &req) {
     spec.interrupted = req.interrupted;
     if (!view.usable()) spec.mount_namespace = false;
     process::Result r = process::run(spec);
-    // A policy of this system refused a call of the view: the command never started, and starts without it.
-    if (r.spawn_errno && spec.mount_namespace && view.refused(layers.mount_plan())) {
-        spec.mount_namespace = false;
-        r = process::run(spec);
-    }
+    // A policy of this system refused a call of the view: the command never started, and starts again without
+    // it (with a private folder of the host for HOME).
+    if (r.spawn_errno && spec.mount_namespace && view.refused(layers.mount_plan())) return run(req);
 
     result.out = std::move(r.out);
     result.err = std::move(r.err);
@@ -167,7 +164,7 @@ RunOutput run(const RunRequest &req) {
     result.spawn_in_cwd = r.spawn_in_cwd;
     result.missing = layers.missing(spec, r);
     view.missing(result.missing);
-    result.cleanup = home.remove();
+    result.cleanup = view.remove();
     return result;
 }
 
