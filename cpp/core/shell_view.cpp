@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/kernel_abi.hpp"
-
 
 namespace kesmo::confine {
 
@@ -202,9 +202,11 @@ bool ShellView::usable() const {
 }
 
 bool ShellView::refused(const MountPlan &plan) {
+    // What a policy answers (a missing workspace or folder is the command's own failure, not the view's).
     const char *call = plan.refused_call;
-    if (!call) return false;
-    g_refused_errno.store(plan.refused_errno);
+    const int err = plan.refused_errno;
+    if (!call || (err != EPERM && err != EACCES && err != ENOSYS)) return false;
+    g_refused_errno.store(err);
     g_refused_call.store(call);
     return true;
 }

@@ -7,9 +7,10 @@
 // As root, the part that every command shares is built once per process, in a mount namespace of its own kept
 // open here (made again when a file it shows alone, the loader's cache, was replaced on disk, or when a command's
 // path goes through a top-level folder it did not know): each command joins a copy of it and adds its workspace
-// and HOME, which costs the same however many mounts the host has. Elsewhere (a host that is not root, whose
+// and HOME, which costs the same however many mounts the host has, and makes nothing on the host's disk. Elsewhere (a host that is not root, whose
 // commands start in a user namespace of their own, or a path the prepared view cannot show) each command builds
-// the whole view itself, in the copy of the host's tree its new namespace starts from.
+// the whole view itself, in the copy of the host's tree its new namespace starts from. Where a policy of the
+// system refuses a call of the view, commands run without it (the warning names the call).
 #pragma once
 
 #include <cstdint>
