@@ -21,7 +21,8 @@ out = {}
 with warnings.catch_warnings(record=True) as seen:
     warnings.simplefilter("always")
     out["shell"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
-    o, e, status, _ = _test_shell.run_script(str(ws), f"echo pwned >&9; echo pwned >> {leak}; cat /etc/shadow; echo done")
+    o, e, status, _ = _test_shell.run_script(
+        str(ws), f"echo pwned >&9; echo pwned >> {leak}; echo pwned >> notes.txt; cat /etc/shadow; echo done")
     out["raw"] = (o + e).decode()
     try:
         out["check"] = list(apis._run_workspace_simulator_check(ws))
@@ -85,8 +86,11 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
     out = run_host(emulated(kernel), ws, leak)
     assert out["shell"] == "$ cat notes.txt\none\n[exit_code=0]"
     assert "9: Bad file descriptor" in out["raw"] and "done\n" in out["raw"]
-    # with Landlock or without it, the command's view holds nothing of the host but the system folders
+    # with Landlock or without it, the command's view holds nothing of the host but the system folders, and the
+    # workspace read-only
     assert "cat: /etc/shadow: No such file or directory" in out["raw"]
+    assert "cannot create notes.txt: Read-only file system" in out["raw"]
+    assert (ws / "notes.txt").read_text() == "one\n"
     passed, message = out["check"]
     out_lines, err_lines = (part.splitlines() for part in message.split(" | "))
     assert (passed, out_lines) == (False, ["cat: /etc/shadow: No such file or directory", "renamed", "0 1 2 3"])
