@@ -168,14 +168,24 @@ ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inod
     if (!real.empty() && real != workspace) paths.workspace.push_back(workspace);
     paths.bytes = bytes;
     paths.inodes = inodes;
+    // A private folder of the host, where something must stand there: where the command builds its whole view
+    // (its root is mounted over it), where it has no view (it is HOME itself), and where HOME lies in the
+    // workspace, whose copy the command sees there.
+    auto private_folder = [&] {
+        if (!dir_) dir_ = std::make_unique<PrivateDir>("sh");
+        error_ = dir_->error();
+        return dir_->path();
+    };
     if (!switched_off(Layer::mount_namespace) && usable() && (prepared_ = prepared(false))) {
+        // HOME in a stand-in: made by the command in its own scaffold, nothing of it on the host's disk.
         paths.home = PrivateDir::unmade("sh");
+        bool in_workspace = false;
+        for (const auto &path : paths.workspace) in_workspace = in_workspace || starts_with(paths.home, path);
+        if (in_workspace || place_of(*prepared_, paths.home) != Place::stand_in) paths.home = private_folder();
         bool unknown = false;
-        bool shown = fits(*prepared_, paths, unknown);
+        bool shown = !error_ && fits(*prepared_, paths, unknown);
         // A top-level folder made since: the view is made again to know it.
         if (unknown && (prepared_ = prepared(true))) shown = fits(*prepared_, paths, unknown);
-        // HOME in a stand-in: made by the command in its own scaffold, nowhere on the host.
-        shown = shown && place_of(*prepared_, paths.home) == Place::stand_in;
         if (shown && (tree_ = detach(paths.workspace[0])) >= 0) {
             home_ = paths.home;
             plan_ = MountPlan::shell_in_base(prepared_->base, paths, tree_);
@@ -183,9 +193,7 @@ ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inod
         }
         prepared_.reset();
     }
-    dir_ = std::make_unique<PrivateDir>("sh");
-    home_ = paths.home = dir_->path();
-    error_ = dir_->error();
+    home_ = paths.home = private_folder();
     if (!error_) plan_ = MountPlan::shell_view(paths);
 }
 
