@@ -5,10 +5,11 @@
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
 // - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
 //   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
-//   that changes a file's metadata, truncates a file it may only read, or holds IPC objects;
+//   that changes a file's metadata, truncates a file it may only read or opens one for neither reading nor
+//   writing, or holds IPC objects, and, without a PID namespace of its own, no signal to another process;
 // - resource limits (and the bounds of the check's own IPC namespace);
-// - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own;
-// - a private folder per command, outside the workspace, removed afterwards.
+// - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own (for the shell, `shell_view.hpp`);
+// - a private folder outside the workspace, removed afterwards.
 // The costly parts are prepared once per process (path descriptors, the seccomp programs); what runs in the
 // child (`restrict_self`, `apply_mounts`) makes raw system calls only.
 #pragma once
