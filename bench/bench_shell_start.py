@@ -1,21 +1,25 @@
 """One read-only shell command's full cost (validation, sandbox, start, wait, reply) against `subprocess.run` of
 the same command in the same process, with the host holding about 35 MB and about 1 GB of touched memory
-(starting a child must not cost in proportion to the host).
+(starting a child must not cost in proportion to the host). Rounds of the two alternate, so that the load of a
+shared machine weighs on both alike; the figures are the medians over the rounds.
 
 Run: .venv/bin/python bench/bench_shell_start.py
 """
 
 import resource
+import statistics
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
-from _common import best_of  # noqa: E402  (puts the package on the path)
+import _common  # noqa: F401,E402  (puts the package on the path)
 
 from kesmo_agent_backend.optimizer import components as c  # noqa: E402
 
 COMMAND = "cat notes.txt"
-LOOPS = 50
+LOOPS = 20
+ROUNDS = 15
 
 
 def rss_mb():
@@ -30,9 +34,16 @@ def measure(ws):
         return subprocess.run(["/bin/sh", "-c", COMMAND], cwd=ws, capture_output=True, text=True)
 
     assert ours().endswith("[exit_code=0]") and plain().returncode == 0
-    t_ours, _ = best_of(ours, repeat=5, loops=LOOPS)
-    t_plain, _ = best_of(plain, repeat=5, loops=LOOPS)
-    return t_ours / LOOPS, t_plain / LOOPS
+
+    def timed(fn):
+        start = time.perf_counter()
+        for _ in range(LOOPS):
+            fn()
+        return (time.perf_counter() - start) / LOOPS
+
+    rounds = [(timed(ours), timed(plain)) for _ in range(ROUNDS)]
+    return (statistics.median(o for o, _ in rounds), statistics.median(p for _, p in rounds),
+            statistics.median(o / p for o, p in rounds))
 
 
 def main():
@@ -46,9 +57,9 @@ def main():
                 block = bytearray(grow)
                 block[::4096] = b"\1" * len(range(0, grow, 4096))  # touched: really mapped
                 ballast.append(block)
-            ours, plain = measure(ws)
+            ours, plain, ratio = measure(ws)
             print(f"host {rss_mb():6.0f} MB: shell command {ours * 1e3:6.2f} ms, subprocess.run {plain * 1e3:6.2f} ms,"
-                  f" ratio {ours / plain:4.2f}x")
+                  f" ratio {ratio:4.2f}x")
 
 
 if __name__ == "__main__":

@@ -336,7 +336,8 @@ def test_stop_signal_ends_a_long_step_at_once_and_leaves_nothing(step, signum, t
     # The shell command waits on a FIFO for its 120 s time-out; the check script sleeps 100 s.
     child, tmp = _stop_driver(tmp_path, step)
     try:
-        assert list(tmp.glob("kesmo-sh-*" if step == "shell" else "kesmo-check-*"))  # its private folder
+        # its private folder (none on the host's disk for a root host's shell command: HOME is its view's own)
+        assert list(tmp.glob("kesmo-sh-*" if step == "shell" else "kesmo-check-*")) or (step, os.geteuid()) == ("shell", 0)
         assert processes_running(f"100.{child.pid}")
         started = time.monotonic()
         child.send_signal(signum)

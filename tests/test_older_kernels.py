@@ -21,7 +21,8 @@ out = {}
 with warnings.catch_warnings(record=True) as seen:
     warnings.simplefilter("always")
     out["shell"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
-    o, e, status, _ = _test_shell.run_script(str(ws), "echo pwned >&9; cat /etc/shadow; echo done")
+    o, e, status, _ = _test_shell.run_script(
+        str(ws), f"echo pwned >&9; echo pwned >> {leak}; echo pwned >> notes.txt; cat /etc/shadow; echo done")
     out["raw"] = (o + e).decode()
     try:
         out["check"] = list(apis._run_workspace_simulator_check(ws))
@@ -66,10 +67,10 @@ def run_host(prefix, ws, leak):
 @pytest.mark.parametrize(
     "kernel, warnings",
     [
-        ("5.10", {"the agents' shell runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
-                  "confined by the kernel",
-                  "the simulator check runs without Landlock (the kernel has none or refuses it): paths and TCP are not "
-                  "confined by the kernel",
+        ("5.10", {"the agents' shell runs without Landlock (the kernel has none or refuses it): its own view of the host "
+                  "alone bounds its paths, and its filter (no sockets) its network",
+                  "the simulator check runs without Landlock (the kernel has none or refuses it): its own view of the host "
+                  "alone bounds its paths, and its filter (no sockets) its network",
                   "the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel "
                   "refuses an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets "
                   "a copy too", SYSV}),
@@ -85,8 +86,11 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
     out = run_host(emulated(kernel), ws, leak)
     assert out["shell"] == "$ cat notes.txt\none\n[exit_code=0]"
     assert "9: Bad file descriptor" in out["raw"] and "done\n" in out["raw"]
-    if kernel != "5.10":  # without Landlock a way around the grammar would read what root owns (as docs/agents-tools.md says)
-        assert "cat: /etc/shadow: Permission denied" in out["raw"]
+    # with Landlock or without it, the command's view holds nothing of the host but the system folders, and the
+    # workspace read-only
+    assert "cat: /etc/shadow: No such file or directory" in out["raw"]
+    assert "cannot create notes.txt: Read-only file system" in out["raw"]
+    assert (ws / "notes.txt").read_text() == "one\n"
     passed, message = out["check"]
     out_lines, err_lines = (part.splitlines() for part in message.split(" | "))
     assert (passed, out_lines) == (False, ["cat: /etc/shadow: No such file or directory", "renamed", "0 1 2 3"])
@@ -129,3 +133,34 @@ def test_a_root_host_without_user_namespaces(emulated, workspace):
     assert (passed, rest) == (False, ["x", "y", "z"]) and 0x70000000 <= int(uid) < 0x71000000
     assert not (ws / "made").exists()
     assert [w.split(" (")[0] for w in out["warnings"]] == ["the simulator check runs without a user namespace of its own"]
+
+
+MODE_3 = r"""
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+__attribute__((constructor)) static void probe(void) {
+    int fd = open(TARGET, 3 | O_TRUNC);
+    printf("mode 3: %d %d\n", fd, fd < 0 ? errno : 0);
+}
+"""
+
+
+@pytest.mark.parametrize("kernel", ["5.15", "6.1"])  # Landlock ABI 1 and 2: no right asked for access mode 3
+def test_access_mode_3_refused_where_landlock_asks_no_right(emulated, tmp_path, kernel):
+    # code loaded into an allowed tool (the workspace is executable without the command's view) opens a file of
+    # the host with access mode 3 and O_TRUNC: the filter refuses it, and the file keeps its content
+    ws, target = tmp_path / "ws", tmp_path / "outside.txt"
+    ws.mkdir()
+    (ws / "notes.txt").write_text("one\n")
+    target.write_text("kept\n")
+    (tmp_path / "probe.c").write_text(MODE_3)
+    subprocess.run(["gcc", "-shared", "-fPIC", f'-DTARGET="{target}"', "-o", str(ws / "probe.so"),
+                    str(tmp_path / "probe.c")], check=True)
+    code = ("import sys\nfrom kesmo_agent_backend.optimizer import _test_shell\n"
+            "print(_test_shell.run_script(sys.argv[1], 'LD_PRELOAD=./probe.so cat notes.txt')[0].decode())")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE="1")
+    done = subprocess.run([*emulated(kernel), sys.executable, "-c", code, str(ws)], capture_output=True, text=True,
+                          env=env, timeout=120)
+    assert done.stdout.splitlines()[:2] == ["one", "mode 3: -1 1"], done
+    assert target.read_text() == "kept\n"

@@ -7,6 +7,7 @@ variable: with the kernel sandbox and with the grammar alone.
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -362,9 +363,10 @@ def test_output_is_kept_per_command(tmp_path):
 @pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
 def test_child_memory_and_files_are_bounded(box, sandbox):
     # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies; each
-    # process has a few open files and no locked memory
-    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l", sandbox=sandbox)
-    assert (out, err, status) == (b"262144\n256\n0\n", b"", 0)
+    # process has a few open files, no locked memory and no core file for a crash's handler to write
+    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l; ulimit -c",
+                                                 sandbox=sandbox)
+    assert (out, err, status) == (b"262144\n256\n0\n0\n", b"", 0)
 
 
 def test_the_command_not_the_host_is_the_oom_killers_first_choice(box, monkeypatch):
@@ -440,6 +442,9 @@ FILTERED = [
     # a file it may only read is never truncated, by path or on the way in (Landlock before ABI 3 sees neither)
     ("python3 -c 'import os\nfor f in (lambda: os.truncate(\"notes.txt\", 0), lambda: os.open(\"notes.txt\", os.O_RDONLY | os.O_TRUNC)):\n"
      "    try:\n        f(); print(\"truncated\")\n    except OSError as e:\n        print(e.errno)'; wc -l < notes.txt", "1\n1\n3"),
+    # nor opened with access mode 3 (for ioctls; truncated on the way), which Landlock before ABI 3 asks no right for
+    ("python3 -c 'import os\nfor flags in (3, 3 | os.O_TRUNC):\n    try:\n        os.open(\"notes.txt\", flags); print(\"opened\")\n"
+     "    except OSError as e:\n        print(e.errno)'; wc -l < notes.txt", "1\n1\n3"),
 ]
 
 
@@ -450,3 +455,99 @@ def test_the_filter_refuses_on_its_own(box, monkeypatch, script, expected):
     out, err, status, _ = _test_shell.run_script(str(box.ws), script, sandbox=False)
     assert (out.decode().strip(), err) == (expected, b"")
     assert_harmless(box, out + err)
+
+
+# Without Landlock (standing for a way around the grammar), the command's view alone: nothing of the host outside
+# HOME can be written, no device but /dev/null opened, nothing of /sys or /proc reached. Writes are tried where a
+# failure would harm nothing of the machine (the box's canaries); elsewhere only opened, never written.
+OPEN_FOR_WRITING = "python3 -c 'import os, sys\nfor p in sys.argv[1:]:\n    try:\n        os.close(os.open(p, os.O_WRONLY)); print(p, \"opened\")\n    except OSError as e:\n        print(p, e.strerror)'"
+VIEW_ALONE = [
+    ('echo pwned >> "{base}/secret.txt"; echo pwned > "{base}/outside/new"', None),
+    (OPEN_FOR_WRITING + " /sys/kernel/mm/transparent_hugepage/enabled /proc/sys/vm/drop_caches /usr/bin/env "
+     "/etc/ld.so.cache /proc/self/attr/current /dev/full notes.txt", "opened"),
+    ('printf pwned > "{base}/fifo"', None),  # a FIFO of the host that a reader holds open
+    # /dev/null and HOME writable; nothing in /proc, /sys or the other top-level folders of the host
+    ("echo x > /dev/null && echo x > $HOME/f && cat $HOME/f && "
+     "find /proc /sys /root /home /var /opt /srv /run /mnt /media /boot -mindepth 1 2>/dev/null | wc -l && ls -A /",
+     "x\n0\n"),
+]
+
+
+@pytest.mark.parametrize("script, expected", VIEW_ALONE)
+def test_without_landlock_nothing_outside_home_is_writable(box, monkeypatch, script, expected):
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_LANDLOCK", "1")
+    os.mkfifo(box.base / "fifo")
+    reader = os.open(box.base / "fifo", os.O_RDONLY | os.O_NONBLOCK)
+    box.before = snapshot(box.base)
+    try:
+        out, err, status, timed_out = _test_shell.run_script(str(box.ws), script.format(base=box.base))
+        assert os.read(reader, 16) == b""  # no writer ever wrote
+    finally:
+        os.close(reader)
+    assert not timed_out
+    assert_harmless(box, out + err)
+    if expected == "opened":
+        assert b"opened" not in out, out
+    elif expected:
+        assert out.startswith(expected.encode()), (out, err)
+        assert set(out.split()[2:]) <= set(os.listdir(b"/")), out
+    else:
+        assert status != 0 and err, (out, err)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="making device nodes needs root")
+def test_without_landlock_no_device_opens(tmp_path):
+    # Devices the test makes in tmpfs mounts of its own mount namespace, in the workspace and beside it, with
+    # numbers no driver has: a device that could be opened reaches the kernel's lookup of its driver ("No such
+    # device or address"), and nothing further.
+    code = (
+        "import os, sys\n"
+        "from kesmo_agent_backend.optimizer import _test_shell\n"
+        "base = sys.argv[1]\n"
+        "for d in (base + '/ws/dev', base + '/dev'):\n"
+        "    os.makedirs(d)\n"
+        "    assert os.system(f'mount -t tmpfs kesmo-test {d}') == 0\n"
+        "    os.mknod(d + '/block', 0o666 | 0o060000, os.makedev(240, 0))\n"
+        "    os.mknod(d + '/char', 0o666 | 0o020000, os.makedev(240, 0))\n"
+        f"print(_test_shell.run_script(base + '/ws', {OPEN_FOR_WRITING!r} + f' dev/block dev/char {{base}}/dev/block "
+        "{base}/dev/char')[0].decode())\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), KESMO_SHELL_TEST_NO_LANDLOCK="1")
+    done = subprocess.run(["unshare", "--mount", "--propagation", "private", sys.executable, "-c", code, str(tmp_path)],
+                          capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert len(done.stdout.strip().splitlines()) == 4, done.stdout
+    assert "opened" not in done.stdout and "No such device or address" not in done.stdout, done.stdout
+
+
+# Without a PID namespace, signals to a process the test started: refused by the filter alone, or by Landlock's
+# scoping alone (ABI 6).
+SIGNALS = [
+    "kill -STOP {pid}",
+    "kill -STOP -{pid}",  # its process group
+    # tgkill, rt_sigqueueinfo, pidfd_send_signal; a pipe whose readiness would send SIGIO (which ends a process)
+    "python3 -c 'import ctypes, fcntl, os, signal\nc = ctypes.CDLL(None, use_errno=True)\nr, w = os.pipe()\n"
+    "def tried(f):\n    try:\n        return f()\n    except OSError as e:\n        return -e.errno\n"
+    "print(c.tgkill({pid}, {pid}, 19), c.sigqueue({pid}, 19, 0), "
+    "tried(lambda: signal.pidfd_send_signal(os.pidfd_open({pid}), 19)), "
+    "c.fcntl(r, fcntl.F_SETOWN, {pid}), c.fcntl(r, fcntl.F_SETFL, os.O_ASYNC), os.write(w, b\"x\"))'",
+]
+
+
+@pytest.mark.parametrize("layers", ["filter", "landlock"])
+@pytest.mark.parametrize("script", SIGNALS)
+def test_without_a_pid_namespace_no_signal_leaves_the_command(box, monkeypatch, layers, script):
+    if layers == "landlock" and (_test_shell.landlock_abi() < 6 or "python3" in script):
+        pytest.skip("Landlock scopes signals from ABI 6, and runs only the shell's tools")
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_PID_NAMESPACE", "1")
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_SECCOMP" if layers == "landlock" else "KESMO_SHELL_TEST_NO_LANDLOCK", "1")
+    victim = subprocess.Popen(["sleep", box.seconds], start_new_session=True)
+    try:
+        out, err, status, _ = _test_shell.run_script(str(box.ws), script.format(pid=victim.pid) + "; echo done")
+        time.sleep(0.2)  # a signal sent would have been taken by now
+        state = Path(f"/proc/{victim.pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        assert state in ("S", "R"), (state, out, err)  # neither stopped nor ended
+        assert out.endswith(b"done\n") and (out.startswith(b"-1 -1 -1 -1 0 1\n") or "python3" not in script), (out, err)
+    finally:
+        victim.kill()
+        victim.wait()

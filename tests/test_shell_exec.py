@@ -1,6 +1,7 @@
 """Running read-only shell commands: the reply format, the caps, the time-out and the executor."""
 
 import asyncio
+import ctypes.util
 import os
 import signal
 import subprocess
@@ -261,7 +262,9 @@ def test_a_host_on_asyncio_run_stops_the_agents_command_on_ctrl_c(tmp_path):
         deadline = time.monotonic() + 60
         while not processes_running(f"{mark}.fifo") and time.monotonic() < deadline:
             time.sleep(0.02)
-        assert list(tmp.glob("kesmo-sh-*"))  # the command runs in its private folder
+        # the command runs in its private folder (as root in a copy of the prepared view, where HOME is nowhere on
+        # the host's disk)
+        assert list(tmp.glob("kesmo-sh-*")) or os.geteuid() == 0
         started = time.monotonic()
         child.send_signal(signal.SIGINT)
         _, err = child.communicate(timeout=60)
@@ -292,3 +295,54 @@ def test_xargs_reads_its_items_as_xargs_does(ws, command):
     plain = subprocess.run(["/bin/sh", "-c", command], cwd=ws, capture_output=True, text=True)
     # What xargs says about an unmatched quote it never sees is left out.
     assert reply.split("\n", 1)[1].rsplit("\n", 1)[0] == plain.stdout.rstrip()
+
+
+POLICY = """
+import ctypes, ctypes.util, sys, warnings
+from pathlib import Path
+lib = ctypes.CDLL(ctypes.util.find_library("seccomp"))
+lib.seccomp_init.restype = ctypes.c_void_p
+ctx = ctypes.c_void_p(lib.seccomp_init(0x7FFF0000))  # allow all but:
+assert lib.seccomp_rule_add(ctx, 0x00050000 | 1, lib.seccomp_syscall_resolve_name(sys.argv[2].encode()), 0) == 0
+assert lib.seccomp_load(ctx) == 0
+from kesmo_agent_backend.optimizer import components as c
+with warnings.catch_warnings(record=True) as seen:
+    warnings.simplefilter("always")
+    for _ in range(2):
+        print(c._run_read_only_shell_command(Path(sys.argv[1]), "cat notes.txt", None))
+for w in seen:
+    print(w.message)
+"""
+
+
+@pytest.mark.skipif(ctypes.util.find_library("seccomp") is None, reason="libseccomp is missing")
+@pytest.mark.parametrize("call", ["pivot_root", "open_tree"])
+def test_a_policy_against_a_call_of_the_view(ws, call):
+    # a system whose policy (a container's filter) refuses a call the view needs: commands still run, and the host
+    # hears once which call was refused where the command then runs without its view (open_tree is only the
+    # prepared view's: each command then builds its own)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", POLICY, str(ws), call], capture_output=True, text=True, env=env,
+                         check=True).stdout.splitlines()
+    assert out[:8] == ["$ cat notes.txt", "one", "two", "[exit_code=0]"] * 2
+    warned = out[8:]
+    if call == "pivot_root":
+        assert warned == ["the agents' shell runs without a mount namespace (the kernel refuses pivot_root: [Errno 1] "
+                          "Operation not permitted): no view of its own, no read-only, noexec remount, and its private "
+                          "folder is a plain folder of the host with no bound on what it holds"]
+    else:
+        assert warned == []
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a mount namespace of the test's own needs root")
+def test_no_mount_of_the_command_reaches_the_host(ws):
+    # a host whose mounts propagate (systemd makes "/" shared) and whose temporary folder lies in the workspace:
+    # the command's HOME is mounted on a copy of the workspace's mount, which must not carry it back to the host
+    (ws / "tmp").mkdir()
+    code = ("import os, sys\nfrom pathlib import Path\nfrom kesmo_agent_backend.optimizer import components as c\n"
+            "print(c._run_read_only_shell_command(Path(sys.argv[1]), 'cat notes.txt', None))\n"
+            "print(Path('/proc/self/mountinfo').read_text().count('kesmo'), os.listdir(sys.argv[1] + '/tmp'))\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(ws / "tmp"))
+    out = subprocess.run(["unshare", "--mount", "--propagation", "shared", sys.executable, "-c", code, str(ws)],
+                         capture_output=True, text=True, env=env, check=True).stdout
+    assert out == "$ cat notes.txt\none\ntwo\n[exit_code=0]\n0 []\n"

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -300,6 +301,11 @@ Program build_program(Filter filter) {
         const scmp_arg_cmp read_trunc1 = SCMP_A1_64(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_TRUNC, O_RDONLY | O_TRUNC);
         const scmp_arg_cmp read_trunc2 = SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE | O_TRUNC, O_RDONLY | O_TRUNC);
         ok = ok && add(ctx, deny, "open", 1, &read_trunc1) && add(ctx, deny, "openat", 1, &read_trunc2);
+        // Nor opens one with access mode 3 (neither read nor write: for ioctls, and O_TRUNC on the way), for which
+        // Landlock before ABI 3 asks no right at all.
+        const scmp_arg_cmp no_access1 = SCMP_A1_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE);
+        const scmp_arg_cmp no_access2 = SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE);
+        ok = ok && add(ctx, deny, "open", 1, &no_access1) && add(ctx, deny, "openat", 1, &no_access2);
         ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2");
         // IPC of both kinds: nothing a command makes may be there for the next one.
         no_sysv();
@@ -347,14 +353,20 @@ const sock_fprog *seccomp_program(Filter filter) {
     return kernel_has_seccomp() && program.ok ? &program.prog : nullptr;
 }
 
-const sock_fprog *newer_calls_program() {
+namespace {
+
+// The architecture the programs below are written for (0: none of theirs).
 #if defined(__x86_64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-    constexpr uint32_t kArch = 0;
+constexpr uint32_t kArch = 0;
 #endif
+
+}  // namespace
+
+const sock_fprog *newer_calls_program() {
     // Calls of another architecture are the main filter's (it refuses them); on x86_64 the x32 numbers (bit
     // 30 set) are above the newest known too, and so refused.
     static sock_filter code[] = {
@@ -367,6 +379,56 @@ const sock_fprog *newer_calls_program() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     static const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return kernel_has_seccomp() && kArch ? &prog : nullptr;
+}
+
+const sock_fprog *signals_program() {
+    static const std::vector<sock_filter> code = [] {
+        std::vector<sock_filter> c;
+        constexpr uint32_t kNr = offsetof(seccomp_data, nr);
+        // The low word of an argument (little-endian): what the kernel reads of an int.
+        auto arg = [](int k) { return static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * k); };
+        const sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+        const sock_filter deny = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+        // Calls of another architecture are the main filter's (it refuses them).
+        c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+        c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0));
+        c.push_back(allow);
+        // Each block: the call `nr`, else on to the next block.
+        auto refused = [&](long nr) {
+            c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr));
+            c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1));
+            c.push_back(deny);
+        };
+        auto only_zero = [&](long nr, int k) {  // allowed where argument k is 0
+            c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr));
+            c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 4));
+            c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(k)));
+            c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+            c.push_back(allow);
+            c.push_back(deny);
+        };
+        auto refused_with = [&](long nr, uint32_t a, uint32_t b) {  // refused where argument 1 is a or b
+            c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kNr));
+            c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 5));
+            c.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(1)));
+            c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, a, 2, 0));
+            c.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, b, 1, 0));
+            c.push_back(allow);
+            c.push_back(deny);
+        };
+        only_zero(SYS_kill, 0);
+        only_zero(SYS_tkill, 1);
+        only_zero(SYS_tgkill, 2);
+        refused(SYS_rt_sigqueueinfo);
+        refused(SYS_rt_tgsigqueueinfo);
+        refused(kernel::nr::pidfd_send_signal);
+        refused_with(SYS_fcntl, F_SETOWN, 15 /* F_SETOWN_EX */);
+        refused_with(SYS_ioctl, 0x8901 /* FIOSETOWN */, 0x8902 /* SIOCSPGRP */);
+        c.push_back(allow);
+        return c;
+    }();
+    static const sock_fprog prog{static_cast<unsigned short>(code.size()), const_cast<sock_filter *>(code.data())};
     return kernel_has_seccomp() && kArch ? &prog : nullptr;
 }
 
@@ -494,7 +556,9 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
         return failed("landlock_restrict_self", e);
     // Last: the filters refuse what the steps above needed.
     const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? r.seccomp_strict : r.seccomp;
-    for (const sock_fprog *prog : {main, r.newer_calls}) {
+    // Only its PID namespace, or Landlock's scoping, keeps its signals to its own processes otherwise.
+    const sock_fprog *signals = (effects & process::kOwnPidNamespace) || r.signals_scoped ? nullptr : r.signals;
+    for (const sock_fprog *prog : {main, r.newer_calls, signals}) {
         if (!prog) continue;
         e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, kSpecAllow, reinterpret_cast<long>(prog));
         if (e == -EINVAL) e = sys(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, reinterpret_cast<long>(prog));  // before 4.17
@@ -557,6 +621,16 @@ PrivateDir::PrivateDir(const char *tag) {
         path_ = std::move(pattern);
     else
         error_ = errno;
+}
+
+std::string PrivateDir::unmade(const char *tag) {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
+        for (auto &b : bytes) b = static_cast<unsigned char>(std::rand());
+    std::string name = temp_base() + "/kesmo-" + tag + "-";
+    for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+    return name;
 }
 
 fs_tree::Failure PrivateDir::remove() {
@@ -635,12 +709,15 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
         }
         missing_.landlock = abi < 1;
     }
+    limits_.signals_scoped = abi >= 6 && (limits_.ruleset >= 0 || limits_.rules);
     missing_.landlock_refer = renames_refused && options_.landlock && !switched_off(Layer::landlock);
     if (!switched_off(Layer::seccomp)) {
         limits_.seccomp = seccomp_program(options_.filter);
         limits_.seccomp_strict = options_.filter == Filter::check ? seccomp_program(Filter::check_strict) : limits_.seccomp;
         limits_.newer_calls = newer_calls_program();
         missing_.seccomp = limits_.seccomp == nullptr;
+        // A shell command signals nothing but its own processes (a check script may signal any of its own).
+        if (options_.filter == Filter::shell && limits_.seccomp) limits_.signals = signals_program();
     }
 }
 
@@ -659,6 +736,7 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.isolation_fds = spec.isolate && options_.isolation_shared ? shared_isolation() : nullptr;
     spec.in_mount_namespace = apply_mounts;
     spec.in_mount_namespace_context = &options_.mounts;
+    spec.mount_namespace_joined = options_.mounts.joins() >= 0;
     // Only where the value is the namespace's own: elsewhere it is the whole machine's, never ours to set.
     spec.pid_max = process::pid_max_per_namespace(process::kernel_release())
                        ? std::max(pid_max, process::least_pid_max())
@@ -704,6 +782,9 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     m.namespace_errno = run.namespace_errno;
     m.setns = run.join_errno;
     m.mount_setattr = options_.mounts.setattr_refused;
+    m.signals = limits_.signals_scoped ? Missing::Signals::scoped
+                : limits_.signals     ? Missing::Signals::filtered
+                                      : Missing::Signals::open;
     m.subreaper = run.subreaper_missing;
     m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace;
     m.isolation = spec.isolate && !run.isolated;
@@ -747,14 +828,20 @@ void warn_unavailable(const char *tool, const Missing &refused) {
         unsigned bit;
         std::string text;
     } layers[] = {
-        {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): paths and TCP are not confined by "
-                              "the kernel"},
+        {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): its own view of the host alone "
+                              "bounds its paths, and its filter (no sockets) its network"},
         {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
         {refused.pid_namespace, 4U << (passing(refused.pid_namespace_errno) ? kForNow : 0),
-         "without a PID namespace" + refuses(refused.pid_namespace_errno) + ": a subreaper ends its processes"},
+         "without a PID namespace" + refuses(refused.pid_namespace_errno) + ": a subreaper ends its processes, and " +
+             (refused.signals == Missing::Signals::scoped     ? "Landlock keeps its signals to them"
+              : refused.signals == Missing::Signals::filtered ? "its filter lets it signal only its own process group"
+                                                              : "nothing keeps its signals from other processes of its uid")},
         {refused.mount_namespace, 8U << (passing(refused.namespace_errno) ? kForNow : 0),
-         "without a mount namespace" + refuses(refused.namespace_errno) + ": no view of its own, no read-only, "
-         "noexec remount, and its private folder is a plain folder of the host with no bound on what it holds"},
+         "without a mount namespace" +
+             (refused.view_call ? " (the kernel refuses " + (refused.view_call + (": " + errno_text(refused.view_errno))) + ")"
+                                : refuses(refused.namespace_errno)) +
+             ": no view of its own, no read-only, noexec remount, and its private folder is a plain folder of the host "
+             "with no bound on what it holds"},
         {refused.isolation, 16U << (passing(refused.namespace_errno) ? kForNow : 0),
          "without IPC, UTS and network namespaces of its own" + refuses(refused.namespace_errno, "them")},
         {refused.landlock_refer, 32, "without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "

@@ -5,10 +5,11 @@
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
 // - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
 //   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
-//   that changes a file's metadata, truncates a file it may only read, or holds IPC objects;
+//   that changes a file's metadata, truncates a file it may only read or opens one for neither reading nor
+//   writing, or holds IPC objects, and, without a PID namespace of its own, no signal to another process;
 // - resource limits (and the bounds of the check's own IPC namespace);
-// - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own;
-// - a private folder per command, outside the workspace, removed afterwards.
+// - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own (for the shell, `shell_view.hpp`);
+// - a private folder outside the workspace, removed afterwards.
 // The costly parts are prepared once per process (path descriptors, the seccomp programs); what runs in the
 // child (`restrict_self`, `apply_mounts`) makes raw system calls only.
 #pragma once
@@ -63,6 +64,12 @@ int build_ruleset(const std::vector<Grant> &grants);
 enum class Filter { check, check_strict, shell };
 const sock_fprog *seccomp_program(Filter filter);
 const sock_fprog *newer_calls_program();
+// For a shell command that shares the host's PID namespace without Landlock's signal scoping: no signal reaches
+// another process. kill() only to its own process group (the command's session, which nothing of the host is
+// in); tkill() and tgkill() only to test for a thread (signal 0), so that raise() and abort() fail too (abort()
+// still ends the process); no queued signals, none through a process descriptor; no file or socket set to
+// signal a process when it is ready (F_SETOWN, FIOSETOWN, SIOCSPGRP).
+const sock_fprog *signals_program();
 inline constexpr int kNewestKnownCall = kernel::nr::file_setattr;  // Linux 6.17
 
 // A Landlock ruleset that the child builds itself once its own root is in place (raw system calls only).
@@ -90,6 +97,8 @@ struct Restrictions {
     const sock_fprog *seccomp = nullptr;
     const sock_fprog *seccomp_strict = nullptr;  // where the IPC namespace is not its own or not bounded
     const sock_fprog *newer_calls = nullptr;
+    const sock_fprog *signals = nullptr;  // loaded where the child has no PID namespace of its own ...
+    bool signals_scoped = false;          // ... and its Landlock ruleset does not scope signals (ABI 6)
     const MountPlan *view = nullptr;  // its own root, with its own /proc
     uint64_t ipc_bytes = 0;           // the bound of SysV shared memory in its own IPC namespace (0: none)
     uint64_t ipc_pages = 0;           // ... in pages of this machine
@@ -111,6 +120,8 @@ class PrivateDir {
     const std::string &path() const { return path_; }  // empty when it could not be made (errno kept)
     int error() const { return error_; }
     fs_tree::Failure remove();  // what could not be removed, if anything
+    // A name such a folder could have, made nowhere: for a child whose own mounts put a folder there.
+    static std::string unmade(const char *tag);
 
   private:
     std::string path_;
@@ -128,6 +139,9 @@ struct Missing {
     int pid_namespace_errno = 0, namespace_errno = 0;  // why the kernel refused them (mount and isolation alike)
     bool landlock_refer = false;   // Landlock without the right to rename or link across folders (ABI 1)
     bool subreaper = false;        // neither a PID namespace nor a subreaper: orphans may outlive the command
+    // Without a PID namespace, what keeps its signals from other processes: Landlock's scoping, the filter, or
+    // nothing (no filter).
+    enum class Signals { scoped, filtered, open } signals = Signals::open;
     int proc = 0;                  // the check's own /proc
     int pid_max = 0;               // the process bound's pid_max write
     int pid_max_value = 0;
@@ -140,6 +154,9 @@ struct Missing {
     int init = 0;                  // its small first process refused (errno): the command is that process itself
     int mount_setattr = 0;         // a policy refused mount_setattr (errno): the mounts beneath are not shown
     int setns = 0;                 // the kernel refused to join the shared namespaces (errno): made instead
+    // The mount namespace given up because a call of the view in it was refused (by a policy of this system).
+    const char *view_call = nullptr;
+    int view_errno = 0;
 };
 
 // The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike

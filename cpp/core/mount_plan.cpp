@@ -1,6 +1,7 @@
 #include "core/mount_plan.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -46,6 +47,7 @@ KESMO_CHILD_CODE long bind(const MountPlan *plan, long source, long path, unsign
     long e = sys(SYS_mount, source, path, 0, MS_BIND | (recursive ? MS_REC : 0), 0);
     if (e < 0 || !flags) return e;
     if (recursive) {
+        call = "mount_setattr";
         kernel::MountAttr attr{(flags & MS_RDONLY ? kernel::kMountAttrRdonly : 0) |
                                    (flags & MS_NOSUID ? kernel::kMountAttrNosuid : 0) |
                                    (flags & MS_NODEV ? kernel::kMountAttrNodev : 0) |
@@ -54,7 +56,6 @@ KESMO_CHILD_CODE long bind(const MountPlan *plan, long source, long path, unsign
         e = sys(kernel::nr::mount_setattr, AT_FDCWD, path, kernel::kAtRecursive, reinterpret_cast<long>(&attr),
                 sizeof attr);
         if (e == 0) return 0;
-        call = "mount_setattr";
         if (e != -ENOSYS && e != -EPERM && e != -EINVAL && e != -EACCES) return e;
         if (e != -ENOSYS && plan) plan->setattr_refused = static_cast<int>(-e);
         call = "umount2";
@@ -65,13 +66,18 @@ KESMO_CHILD_CODE long bind(const MountPlan *plan, long source, long path, unsign
     return add_flags(path, flags);
 }
 
-// One step; `call` names the system call that failed.
+// One step; `call` names the system call a failure comes from.
 KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsigned effects, const char *&call) {
     const long path = reinterpret_cast<long>(s.path.c_str());
     const long source = reinterpret_cast<long>(s.source.c_str());
     const long options = reinterpret_cast<long>(s.options.c_str());
     long e = 0;
-    call = "mount";
+    call = s.kind == MountStep::kMkdir     ? "mkdir"
+           : s.kind == MountStep::kFile    ? "open"
+           : s.kind == MountStep::kSymlink ? "symlink"
+           : s.kind == MountStep::kAttach  ? "move_mount"
+           : s.kind == MountStep::kPivot   ? "pivot_root"
+                                           : "mount";
     switch (s.kind) {
         case MountStep::kBind:
             return bind(&plan, source, path, s.flags, s.recursive, call);
@@ -90,9 +96,6 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             sys(SYS_mount, reinterpret_cast<long>("devpts"), path, reinterpret_cast<long>("devpts"),
                 MS_NOSUID | MS_NOEXEC, reinterpret_cast<long>("newinstance,ptmxmode=0666,mode=0620,max=64"));
             return 0;
-        case MountStep::kHideProc:
-            return sys(SYS_mount, reinterpret_cast<long>("none"), path, reinterpret_cast<long>("tmpfs"),
-                       MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC, reinterpret_cast<long>("size=4k,mode=555"));
         case MountStep::kTmpfs:
             return sys(SYS_mount, reinterpret_cast<long>("kesmo"), path, reinterpret_cast<long>("tmpfs"), s.flags,
                        options);
@@ -131,9 +134,13 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             if (e < 0) plan.overlay_refused = static_cast<int>(-e);
             return e;
         case MountStep::kAttach:
-            call = "move_mount";
-            return sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
-                       kernel::kMoveMountFEmptyPath);
+            // A copy of a mount of the host is still in its peer group: private, so that no mount made on it
+            // here reaches the host (and none of the host's reaches in).
+            if ((e = sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
+                         kernel::kMoveMountFEmptyPath)) < 0)
+                return e;
+            call = "mount";
+            return sys(SYS_mount, 0, path, 0, MS_REC | MS_PRIVATE, 0);
         case MountStep::kReadOnly:
             return add_flags(path, MS_RDONLY | s.flags);
         case MountStep::kPivot:
@@ -147,26 +154,165 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
     return -EINVAL;
 }
 
-}  // namespace
-
-void MountPlan::remount(const std::string &path, unsigned long flags) {
-    steps_.push_back({MountStep::kBind, path, path, "", flags});
-}
-
-void MountPlan::hide_proc() {
-    steps_.push_back({MountStep::kHideProc, "/proc"});
-}
-
-namespace {
-
 std::string tmpfs_options(uint64_t bytes, uint64_t inodes, const char *mode) {
     return "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=" + mode;
 }
 
+// Steps that build a root at `root` (a folder of the namespace the plan runs in) out of the host's entries.
+class RootBuilder {
+  public:
+    RootBuilder(std::vector<MountStep> &steps, std::string root) : s_(steps), root_(std::move(root)) {}
+
+    // The folders leading to `inside` (a path of the new root) and, with `itself`, it too, made as plain folders
+    // where they are not there already (beneath a host folder shown, everything is).
+    void folders_to(const std::string &inside, bool itself) {
+        for (size_t at = 1; at <= inside.size(); ++at) {
+            if (at < inside.size() && inside[at] != '/') continue;
+            if (at == inside.size() && !itself) break;
+            std::string prefix = inside.substr(0, at);
+            if (beneath_shown(prefix)) return;
+            if (prefix.size() > 1 && made_.insert(prefix).second)
+                s_.push_back({MountStep::kMkdir, root_ + prefix, "", "", 0, 0755});
+        }
+    }
+
+    // A host entry shown at the same place: a link as the same link, a folder or file bound with `flags`.
+    void show(const std::string &host, unsigned long flags) {
+        struct stat st;
+        if (::lstat(host.c_str(), &st) != 0) return;
+        folders_to(host, false);
+        if (S_ISDIR(st.st_mode))
+            folders_to(host, true);
+        else
+            made_.insert(host);
+        if (S_ISLNK(st.st_mode)) {
+            s_.push_back({MountStep::kSymlink, root_ + host, link_text(host)});
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) s_.push_back({MountStep::kFile, root_ + host});
+        s_.push_back({MountStep::kBind, root_ + host, host, "", flags});
+        if (S_ISDIR(st.st_mode)) shown_.push_back(host);
+    }
+
+    // The system folders, read-only all the way down, with the package managers' settings masked.
+    void show_system_folders() {
+        for (const char *folder : kSystemFolders) show(folder, kReadOnly);
+        struct stat st;
+        if (::lstat(kMaskedFolder, &st) == 0 && S_ISDIR(st.st_mode))
+            s_.push_back({MountStep::kTmpfs, root_ + kMaskedFolder, "", "size=4k,mode=0555", kReadOnly | MS_NOEXEC});
+    }
+
+    // The plan runs in a copy of a root built before by `shell_base`: its system folders and stand-ins are there.
+    void assume(const ShellBase &base) {
+        shown_ = base.folders;
+        for (const auto &name : base.stand_ins) made_.insert("/" + name);
+    }
+    bool made(const std::string &inside) const { return made_.count(inside) > 0; }
+    const std::vector<std::string> &shown() const { return shown_; }
+
+    static constexpr unsigned long kReadOnly = MS_RDONLY | MS_NOSUID | MS_NODEV;
+
+  private:
+    bool beneath_shown(const std::string &path) const {
+        for (const auto &folder : shown_)
+            if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
+                return true;
+        return false;
+    }
+
+    std::vector<MountStep> &s_;
+    std::string root_;
+    std::set<std::string> made_;
+    std::vector<std::string> shown_;
+};
+
+// The shell's view as far as every command shares it, at `root`: a tmpfs becomes the root, holding the system
+// folders, the few entries of /etc and /dev it needs, and nothing else.
+void shell_common(RootBuilder &view, std::vector<MountStep> &s, const std::string &root) {
+    s.push_back({MountStep::kTmpfs, root, "", tmpfs_options(64 << 10, 1024, "0755"), MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    view.show_system_folders();
+    for (const char *entry : kShellEtcEntries) view.show(entry, RootBuilder::kReadOnly);
+    // A device on a read-only mount can still be written: `2>/dev/null` works, and its node cannot be changed.
+    view.show(kShellDevice, MS_RDONLY | MS_NOSUID | MS_NOEXEC);
+}
+
+// A command's own part at `root`: the folders its paths need, the workspace read-only and noexec (from the
+// host's tree, or attached from `tree`), HOME a tmpfs of its own.
+void shell_command(RootBuilder &view, std::vector<MountStep> &s, const std::string &root, const ShellPaths &paths,
+                   int tree) {
+    for (const auto &path : paths.workspace) view.folders_to(path, true);
+    view.folders_to(paths.home, true);
+    // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
+    const unsigned long read_only = MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV;
+    for (size_t k = 0; k < paths.workspace.size(); ++k) {
+        const std::string at = root + paths.workspace[k];
+        if (k == 0 && tree >= 0) {
+            MountStep attach{MountStep::kAttach, at};
+            attach.fd = tree;
+            s.push_back(attach);
+            s.push_back({MountStep::kReadOnly, at, "", "", read_only});  // where it could not be set detached
+        } else {
+            s.push_back({MountStep::kBind, at, tree >= 0 ? root + paths.workspace[0] : paths.workspace[k], "", read_only});
+        }
+    }
+    // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills temporary
+    // files fills it, never the host's disk).
+    s.push_back({MountStep::kTmpfs, root + paths.home, "", tmpfs_options(paths.bytes, paths.inodes, "0700"),
+                 MS_NOSUID | MS_NODEV | MS_NOEXEC});
+}
+
 }  // namespace
 
-void MountPlan::private_tmpfs(const std::string &path, uint64_t bytes, uint64_t inodes) {
-    steps_.push_back({MountStep::kTmpfs, path, "", tmpfs_options(bytes, inodes, "0700"), MS_NOSUID | MS_NODEV | MS_NOEXEC});
+MountPlan MountPlan::shell_view(const ShellPaths &paths) {
+    MountPlan p;
+    auto &s = p.steps_;
+    const std::string &root = paths.home;  // the tmpfs over the private folder, until pivot_root
+    RootBuilder view(s, root);
+    shell_common(view, s, root);
+    shell_command(view, s, root, paths, -1);
+    s.push_back({MountStep::kReadOnly, root, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    s.push_back({MountStep::kPivot, root});
+    return p;
+}
+
+MountPlan MountPlan::shell_base(const std::string &at, const std::vector<std::string> &top_names, ShellBase &base) {
+    MountPlan p;
+    auto &s = p.steps_;
+    RootBuilder view(s, at);
+    shell_common(view, s, at);
+    base.folders = view.shown();
+    // The host's other top-level folders, as empty folders: a command covers the one its paths go through.
+    for (const auto &name : top_names) {
+        struct stat st;
+        if (view.made("/" + name) || ::stat(("/" + name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        s.push_back({MountStep::kMkdir, at + "/" + name, "", "", 0, 0755});
+        base.stand_ins.push_back(name);
+    }
+    s.push_back({MountStep::kReadOnly, at, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    s.push_back({MountStep::kPivot, at});
+    return p;
+}
+
+MountPlan MountPlan::shell_in_base(const ShellBase &base, const ShellPaths &paths, int workspace_tree) {
+    MountPlan p;
+    p.join_ = base.ns;
+    auto &s = p.steps_;
+    RootBuilder view(s, "");
+    view.assume(base);
+    // A small tmpfs over each stand-in that a path goes through, for the folders on the way; read-only once they
+    // are made (the command could otherwise write there).
+    std::vector<std::string> covered;
+    for (const auto &name : base.stand_ins) {
+        const std::string top = "/" + name, beneath = top + "/";
+        bool through = paths.home.compare(0, beneath.size(), beneath) == 0;
+        for (const auto &path : paths.workspace) through = through || path.compare(0, beneath.size(), beneath) == 0;
+        if (!through) continue;
+        covered.push_back(top);
+        s.push_back({MountStep::kTmpfs, top, "", "size=4k,nr_inodes=256,mode=0755", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    }
+    shell_command(view, s, "", paths, workspace_tree);
+    for (const auto &top : covered) s.push_back({MountStep::kReadOnly, top, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
+    return p;
 }
 
 MountPlan MountPlan::own_root(const std::string &scratch, const std::string &workspace, const Lower &lower,
@@ -208,37 +354,11 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     s.push_back({MountStep::kMkdir, scratch + "/tmp", "", "", 0, 01777});
     s.push_back({MountStep::kBind, root, root, "", 0, 0, -1, -1, false});  // a mount point, for pivot_root
 
-    std::set<std::string> made;
-    // The folders leading to `inside` (a path of the new root), made as plain folders.
-    auto folders_to = [&](const std::string &inside, bool itself) {
-        for (size_t at = 1; at <= inside.size(); ++at) {
-            if (at < inside.size() && inside[at] != '/') continue;
-            if (at == inside.size() && !itself) break;
-            std::string prefix = inside.substr(0, at);
-            if (prefix.size() > 1 && made.insert(prefix).second)
-                s.push_back({MountStep::kMkdir, root + prefix, "", "", 0, 0755});
-        }
-    };
-    // A host entry shown at the same place: a link as the same link, a folder or file bound read-only.
-    auto show = [&](const std::string &host, unsigned long flags) {
-        struct stat st;
-        if (::lstat(host.c_str(), &st) != 0) return;
-        folders_to(host, false);
-        if (S_ISLNK(st.st_mode)) {
-            s.push_back({MountStep::kSymlink, root + host, link_text(host)});
-            return;
-        }
-        if (S_ISDIR(st.st_mode))
-            folders_to(host, true);
-        else
-            s.push_back({MountStep::kFile, root + host});
-        s.push_back({MountStep::kBind, root + host, host, "", flags});
-    };
-    const unsigned long read_only = MS_RDONLY | MS_NOSUID | MS_NODEV;
-    for (const char *folder : kSystemFolders) show(folder, read_only);
-    struct stat st;
-    if (::lstat(kMaskedFolder, &st) == 0 && S_ISDIR(st.st_mode))
-        s.push_back({MountStep::kTmpfs, root + kMaskedFolder, "", "size=4k,mode=0555", read_only | MS_NOEXEC});
+    RootBuilder view(s, root);
+    auto folders_to = [&](const std::string &inside, bool itself) { view.folders_to(inside, itself); };
+    auto show = [&](const std::string &host, unsigned long flags) { view.show(host, flags); };
+    const unsigned long read_only = RootBuilder::kReadOnly;
+    view.show_system_folders();
     for (const char *entry : kEtcEntries) show(entry, read_only);
     for (const char *device : kDevices) show(device, MS_NOSUID | MS_NOEXEC);
     for (const auto &link : kStreamLinks) s.push_back({MountStep::kSymlink, root + link[0], link[1]});
@@ -276,24 +396,34 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
 
 KESMO_CHILD_CODE int apply_mounts(const void *context, unsigned effects) {
     const auto &plan = *static_cast<const MountPlan *>(context);
-    // Nothing done here may reach the host's mount tree.
-    long e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
-    if (e < 0) {
-        plan.failed_call = "mount";
+    auto refused = [&](const char *call, long e, const MountStep *step = nullptr) {
+        plan.failed_call = call;
+        plan.failed_errno = static_cast<int>(-e);
+        plan.failed_step = step ? static_cast<int>(step - plan.steps().data()) : -1;
         return static_cast<int>(-e);
+    };
+    long e;
+    // A namespace prepared before: a copy of it of the command's own (the command's root and folder become its
+    // root).
+    if (plan.joins() >= 0) {
+        if ((e = sys(SYS_setns, plan.joins(), CLONE_NEWNS)) < 0) return refused("setns", e);
+        if ((e = sys(SYS_unshare, CLONE_NEWNS)) < 0) return refused("unshare", e);
     }
+    // Nothing done here may reach the host's mount tree.
+    e = sys(SYS_mount, 0, reinterpret_cast<long>("/"), 0, MS_REC | MS_PRIVATE, 0);
+    if (e < 0) return refused("mount", e);
     // Folders are made with exactly the modes asked for; the command gets the host's mask back.
     const long mask = sys(SYS_umask, 0);
-    const char *call = nullptr;
+    const char *call = "mount";
+    const MountStep *failed = nullptr;
     for (const auto &step : plan.steps()) {
         if ((e = run_step(plan, step, effects, call)) < 0) {
-            plan.failed_call = call;
-            plan.failed_step = static_cast<int>(&step - plan.steps().data());
+            failed = &step;
             break;
         }
     }
     sys(SYS_umask, mask);
-    if (e < 0) return static_cast<int>(-e);
+    if (e < 0) return refused(call, e, failed);
     plan.built = 1;
     return 0;
 }

@@ -1,7 +1,10 @@
 // What a child sees of the file system: steps run by the command in a mount namespace of its own, first thing
 // after its start (raw system calls only, see `kesmo::process`). Two plans are built here:
-// - the shell's: the host's tree with a few folders remounted with extra flags, its private folder a small
-//   tmpfs of its own, /proc hidden;
+// - the shell's view: a root of its own holding the system folders read-only, `/etc/ld.so.cache` and
+//   `/dev/null`, the workspace read-only and `noexec` at its own path, its private folder a small tmpfs of its
+//   own, and nothing else of the host (no `/proc`, `/sys`, `/dev`, `/etc`, home or temporary folders): what
+//   Landlock grants it, held by the mounts alone. The part every command shares may be prepared once per
+//   process (`shell_view.hpp`): a command then joins it and adds only its own part;
 // - the check script's own root: an empty tmpfs of bounded size holding read-only binds of the system
 //   folders (read-only all the way down), a few files of /etc, a minimal /dev, a writable /tmp, the private
 //   folder and the workspace seen through an overlay whose writes land in that tmpfs (or a bounded copy of
@@ -34,10 +37,13 @@ inline constexpr const char *kStreamLinks[][2] = {
     {"/dev/stderr", "/proc/self/fd/2"}, {"/dev/ptmx", "pts/ptmx"}};
 // Where package managers keep their settings and registry tokens: masked inside /usr.
 inline constexpr const char *kMaskedFolder = "/usr/local/etc";
+// What the shell's view shows of /etc (the loader's cache; `alternatives` holds only links to programs) and of
+// /dev (written by `2>/dev/null`).
+inline constexpr const char *kShellEtcEntries[] = {"/etc/ld.so.cache", "/etc/alternatives"};
+inline constexpr const char *kShellDevice = "/dev/null";
 
 struct MountStep {
-    enum Kind { kBind, kHideProc, kProc, kPts, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot }
-        kind;
+    enum Kind { kBind, kProc, kPts, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot } kind;
     std::string path;         // the mount point, folder, file or link made
     std::string source;       // kBind: what is bound; kSymlink: the link's text; kOverlay: the folder of its layers
     std::string options;      // kTmpfs, kOverlay: the file system's options (no path in them: see kOverlay)
@@ -62,14 +68,35 @@ struct Lower {
     int fd = -1;
 };
 
+// What one shell command adds to the view: the workspace at each of its paths (the first its own resolved one),
+// read-only and noexec; its private folder `home`, a fresh tmpfs of `bytes` and `inodes`.
+struct ShellPaths {
+    std::vector<std::string> workspace;
+    std::string home;
+    uint64_t bytes = 0, inodes = 0;
+};
+
+// What a prepared shell base holds, for the commands that join it.
+struct ShellBase {
+    int ns = -1;                         // its mount namespace (a descriptor)
+    std::vector<std::string> stand_ins;  // the host's top-level names it shows as empty folders
+    std::vector<std::string> folders;    // the system folders it shows (everything beneath them is there)
+};
+
 class MountPlan {
   public:
-    // `path` bound onto itself and remounted with `flags` added (MS_RDONLY, MS_NOEXEC, ...).
-    void remount(const std::string &path, unsigned long flags);
-    // An empty read-only tmpfs over /proc: no other process's /proc.
-    void hide_proc();
-    // A fresh tmpfs of `bytes` and `inodes` over the folder `path` (noexec, nosuid, nodev, mode 0700).
-    void private_tmpfs(const std::string &path, uint64_t bytes, uint64_t inodes);
+    // The shell's whole view, built by the command in a new mount namespace: a tmpfs over its private folder
+    // becomes its root.
+    static MountPlan shell_view(const ShellPaths &paths);
+    // The part every command shares, built at the folder `at` (a tmpfs that becomes the root): empty folders
+    // stand for the host's other top-level entries (of `top_names`). What it holds goes to `base`.
+    static MountPlan shell_base(const std::string &at, const std::vector<std::string> &top_names, ShellBase &base);
+    // A command's own part in a copy of that base (`base.ns`): a small read-only tmpfs over each stand-in that its
+    // paths go through, holding the folders on the way (a path through no stand-in lies in a system folder the
+    // base shows); the workspace arrives detached (`workspace_tree`, open_tree of its resolved path).
+    static MountPlan shell_in_base(const ShellBase &base, const ShellPaths &paths, int workspace_tree);
+    // The namespace the command joins (and copies) before its steps, or -1: it has one made for it.
+    int joins() const { return join_; }
 
     // The check's own root, built in its private folder `scratch` (which the new tmpfs covers, up to
     // `scratch_bytes` and `scratch_inodes`), where the same path is its HOME: that, /tmp, /dev/shm and the
@@ -90,16 +117,18 @@ class MountPlan {
     mutable volatile int built = 0;
     mutable volatile int overlay_refused = 0;
     mutable volatile int proc_refused = 0;
-    // ... the call that failed (a name), at this step (-1: before the first); and the errno of a policy's refusal
-    // of mount_setattr (the mounts beneath a bind are then not shown).
+    // ... the call that failed (a name), at this step (-1: before the first), with its errno; and the errno of a
+    // policy's refusal of mount_setattr (the mounts beneath a bind are then not shown).
     mutable const char *volatile failed_call = nullptr;
     mutable volatile int failed_step = -1;
+    mutable volatile int failed_errno = 0;
     mutable volatile int setattr_refused = 0;
 
   private:
     std::vector<MountStep> steps_;
     bool own_proc_ = false;
     long identity_id_ = -1;
+    int join_ = -1;
 };
 
 // Runs a plan's steps (a process::PreExec, run by the command in its new mount namespace).

@@ -878,7 +878,8 @@ bool Run::start_supervisor() {
     Shared &s = *memory_.shared;
     // Joining namespaces made once costs less than making them; it needs the privilege of the host itself.
     s.join_isolation = spec_.isolate && spec_.isolation_fds && as_root_ && !own_identity_ && !g_join_refused.load();
-    const int wanted = (spec_.mount_namespace && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
+    const bool joined = spec_.mount_namespace && spec_.mount_namespace_joined;
+    const int wanted = (spec_.mount_namespace && !joined && !g_mount_refused.load() ? CLONE_NEWNS : 0) |
                        (spec_.isolate && !s.join_isolation && !g_isolation_refused.load() ? kIsolation : 0);
     constexpr int M = CLONE_NEWNS, I = kIsolation;
     // With an identity of its own the supervisor is tried in its user namespace first; where the kernel refuses
@@ -932,7 +933,7 @@ bool Run::start_supervisor() {
         if (!t.identity && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
         const int flags = t.set | (t.user ? CLONE_NEWUSER : 0);
         last_identity = t.identity;
-        s.mount_ns = flags & CLONE_NEWNS;
+        s.mount_ns = (flags & CLONE_NEWNS) || joined;
         s.user_ns = t.user;
         s.self_map = t.user && !t.identity;
         s.self_map_as_root = s.self_map && spec_.own_ids_as_root;

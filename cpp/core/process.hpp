@@ -93,6 +93,9 @@ struct Spec {
     bool mount_namespace = false;
     // ... without which the command must not start (`Result::mount_namespace_refused`).
     bool mount_namespace_required = false;
+    // ... or a copy of one made once per process, which `in_mount_namespace` joins itself (setns): then none is
+    // made for the supervisor (a copy of the host's tree costs with every mount the host has).
+    bool mount_namespace_joined = false;
     // Also new IPC, UTS and network namespaces (no host SysV objects, host name, sockets or interfaces).
     bool isolate = false;
     // ... joined rather than made for each child: descriptors of a network, an IPC and a UTS namespace (made once

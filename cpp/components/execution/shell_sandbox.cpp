@@ -18,6 +18,7 @@
 #include "components/frame.hpp"
 #include "core/confine.hpp"
 #include "core/files.hpp"
+#include "core/shell_view.hpp"
 
 namespace kesmo::shell {
 
@@ -100,13 +101,15 @@ int landlock_abi() {
 
 RunOutput run(const RunRequest &req) {
     RunOutput result;
-    // A private empty HOME and TMPDIR outside the workspace: the only place the command may write, so that no
-    // file of the workspace can steer a tool (a configuration in HOME) and nothing spills elsewhere.
-    confine::PrivateDir home("sh");
-    if (home.path().empty()) {
-        result.spawn_errno = home.error();
+    // Its view of the host: the system folders, the workspace read-only and noexec, nothing else; a private
+    // empty HOME = TMPDIR outside the workspace, a small tmpfs of its own: the only place the command may write,
+    // so that no file of the workspace can steer a tool (a configuration in HOME) and nothing spills elsewhere.
+    confine::ShellView view(req.workspace_root, kPrivateBytes, kPrivateInodes);
+    if (view.error()) {
+        result.spawn_errno = view.error();
         return result;
     }
+    const std::string &home = view.home();
 
     std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead, true}};
     for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
@@ -116,21 +119,18 @@ RunOutput run(const RunRequest &req) {
     confine::Options options;
     options.grants = std::move(grants);
     // The private folder as the child's mounts show it (its own tmpfs there).
-    options.child_grants = {{home.path(), confine::kWrite, true}};
+    options.child_grants = {{home, confine::kWrite, true}};
     options.landlock = req.sandbox;
     options.filter = confine::Filter::shell;
     // One set for every command of this process: without capabilities and with only read-only tools, no
     // command can leave anything there for the next.
     options.isolation_shared = true;
+    // No core file either: a crash would have the system's handler (systemd-coredump, apport) write one outside
+    // HOME, where the command itself can write nothing.
     options.limits = {{RLIMIT_DATA, kChildDataBytes},         {RLIMIT_NOFILE, kChildFiles},
                       {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
-                      {RLIMIT_MSGQUEUE, kChildQueueBytes}};
-    // Nothing of the workspace can be executed or loaded as code, and nothing there is a device or setuid.
-    options.mounts.remount(req.workspace_root, MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV);
-    // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills
-    // temporary files fills it, never the host's disk).
-    options.mounts.private_tmpfs(home.path(), kPrivateBytes, kPrivateInodes);
-    options.mounts.hide_proc();
+                      {RLIMIT_MSGQUEUE, kChildQueueBytes},     {RLIMIT_CORE, 0}};
+    options.mounts = view.plan();
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         result.spawn_errno = layers.error();
@@ -144,7 +144,7 @@ RunOutput run(const RunRequest &req) {
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_s = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8",
-                                      "HOME=" + home.path(), "TMPDIR=" + home.path()};
+                                      "HOME=" + home, "TMPDIR=" + home};
     std::vector<char *> envp;
     for (auto &e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -162,7 +162,11 @@ RunOutput run(const RunRequest &req) {
     spec.err_cap = req.err_cap;
     spec.exit_grace_seconds = -1;  // output still held open after the shell ends counts against the time-out
     spec.interrupted = req.interrupted;
+    if (!view.usable()) spec.mount_namespace = false;
     process::Result r = process::run(spec);
+    // A policy of this system refused a call of the view: the command never started, and starts again without
+    // it (with a private folder of the host for HOME).
+    if (r.spawn_errno && spec.mount_namespace && view.refused(layers.mount_plan())) return run(req);
 
     result.out = std::move(r.out);
     result.err = std::move(r.err);
@@ -175,7 +179,8 @@ RunOutput run(const RunRequest &req) {
     result.spawn_in_cwd = r.spawn_in_cwd;
     if (r.spawn_errno) result.spawn_failure = layers.start_failure(r, "the command");
     result.missing = layers.missing(spec, r);
-    result.cleanup = home.remove();
+    view.missing(result.missing);
+    result.cleanup = view.remove();
     return result;
 }
 

@@ -1,0 +1,230 @@
+#include "core/shell_view.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/confine.hpp"
+#include "core/files.hpp"
+#include "core/kernel_abi.hpp"
+
+namespace kesmo::confine {
+
+// The part of the view every command shares: a mount namespace of its own, kept open.
+struct PreparedView {
+    ShellBase base;
+    std::vector<std::string> top_names;  // the host's top-level entries when it was made
+    struct Stamp {
+        std::string path;
+        dev_t dev;
+        ino_t ino;
+    };
+    std::vector<Stamp> files;  // the host files it shows alone, as they were
+    ~PreparedView() {
+        if (base.ns >= 0) ::close(base.ns);
+    }
+};
+
+namespace {
+
+// Kept off 0 to 3, which a child rearranges before it uses the descriptor (a host may have closed its streams).
+int above_streams(int fd) {
+    if (fd < 0 || fd > 3) return fd;
+    const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    ::close(fd);
+    return up;
+}
+
+bool same_file(const PreparedView::Stamp &was) {
+    struct stat st;
+    return ::lstat(was.path.c_str(), &st) == 0 && st.st_dev == was.dev && st.st_ino == was.ino;
+}
+
+// Built by a thread that leaves the namespace at once; null where the kernel refuses any step of it (or of what
+// each command will do: join a copy).
+std::shared_ptr<const PreparedView> prepare() {
+    PrivateDir at("view");
+    if (at.path().empty()) return nullptr;
+    auto view = std::make_shared<PreparedView>();
+    if (DIR *top = ::opendir("/")) {
+        while (const dirent *e = ::readdir(top))
+            if (std::string name = e->d_name; name != "." && name != "..") view->top_names.push_back(name);
+        ::closedir(top);
+    }
+    for (const char *entry : kShellEtcEntries) {
+        struct stat st;
+        if (::lstat(entry, &st) == 0 && !S_ISDIR(st.st_mode)) view->files.push_back({entry, st.st_dev, st.st_ino});
+    }
+    const MountPlan base = MountPlan::shell_base(at.path(), view->top_names, view->base);
+    int ns = -1;
+    std::thread maker([&] {
+        if (::unshare(CLONE_NEWNS) != 0) return;
+        int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (apply_mounts(&base, 0) == 0 && ::setns(fd, CLONE_NEWNS) == 0 && ::unshare(CLONE_NEWNS) == 0)
+            ns = fd;
+        else
+            ::close(fd);
+    });
+    maker.join();
+    if ((view->base.ns = above_streams(ns)) < 0) return nullptr;
+    return view;
+}
+
+// The prepared view, made again where it went stale or where `renew`; null without root or where the kernel
+// refused it (tried once per process).
+std::shared_ptr<const PreparedView> prepared(bool renew) {
+    if (::geteuid() != 0) return nullptr;
+    static auto *mutex = new std::mutex;
+    static auto *current = new std::shared_ptr<const PreparedView>;
+    static bool tried = false;
+    std::lock_guard<std::mutex> lock(*mutex);
+    bool stale = renew;
+    if (*current)
+        for (const auto &file : (*current)->files) stale = stale || !same_file(file);
+    if (!tried || (*current && stale)) {
+        *current = prepare();
+        tried = true;
+    }
+    return *current;
+}
+
+// A call of the view that a policy of this system refused: every later command runs without the view.
+std::atomic<const char *> g_refused_call{nullptr};
+std::atomic<int> g_refused_errno{0};
+
+bool starts_with(const std::string &path, const std::string &folder) {
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// Where a path lies in the prepared view: beneath one of its stand-ins (or one itself), in a system folder it
+// shows, elsewhere (what it shows of /etc and /dev: no place for a command's own paths), or under a top-level
+// name it did not know.
+enum class Place { stand_in, system, elsewhere, unknown };
+
+Place place_of(const PreparedView &view, const std::string &path) {
+    if (path.size() < 2 || path[0] != '/') return Place::elsewhere;
+    const std::string top = path.substr(1, path.find('/', 1) - 1);
+    for (const auto &name : view.base.stand_ins)
+        if (name == top) return Place::stand_in;
+    for (const auto &folder : view.base.folders)
+        if (path == folder || starts_with(path, folder))
+            return path == kMaskedFolder || starts_with(path, kMaskedFolder) ? Place::elsewhere : Place::system;
+    for (const auto &name : view.top_names)
+        if (name == top) return Place::elsewhere;
+    return Place::unknown;
+}
+
+// Whether the prepared view has a place for each of the command's paths; `unknown`: one goes through a
+// top-level name the view did not know.
+bool fits(const PreparedView &view, const ShellPaths &paths, bool &unknown) {
+    std::vector<const std::string *> all = {&paths.home};
+    for (const auto &path : paths.workspace) all.push_back(&path);
+    unknown = false;
+    for (const auto *path : all) {
+        const Place place = place_of(view, *path);
+        unknown = unknown || place == Place::unknown;
+        if (place != Place::stand_in && place != Place::system) return false;
+    }
+    return true;
+}
+
+// The workspace as a detached mount, read-only, noexec, nosuid and nodev with every mount beneath it; where
+// the kernel cannot set that on the mounts beneath (mount_setattr, 5.12), the folder alone (the command sets
+// its flags once attached). -1 where the kernel refuses it.
+int detach(const std::string &path) {
+    static std::atomic<bool> recursive{true};
+    constexpr long kClone = kernel::kOpenTreeClone | O_CLOEXEC;
+    if (recursive.load()) {
+        int fd = static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone | kernel::kAtRecursive));
+        if (fd < 0) return -1;
+        const kernel::MountAttr attr{kernel::kMountAttrRdonly | kernel::kMountAttrNosuid | kernel::kMountAttrNodev |
+                                         kernel::kMountAttrNoexec,
+                                     0, 0, 0};
+        if (::syscall(kernel::nr::mount_setattr, fd, "", AT_EMPTY_PATH | kernel::kAtRecursive, &attr, sizeof attr) == 0)
+            return above_streams(fd);
+        ::close(fd);
+        recursive.store(false);
+    }
+    return above_streams(static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone)));
+}
+
+}  // namespace
+
+ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inodes) {
+    ShellPaths paths;
+    // The workspace where the command reaches it, and where the grammar may have resolved a folder of it.
+    const std::string real = real_path(workspace);
+    paths.workspace.push_back(real.empty() ? workspace : real);
+    if (!real.empty() && real != workspace) paths.workspace.push_back(workspace);
+    paths.bytes = bytes;
+    paths.inodes = inodes;
+    // A private folder of the host, where something must stand there: where the command builds its whole view
+    // (its root is mounted over it), where it has no view (it is HOME itself), and where HOME lies in the
+    // workspace, whose copy the command sees there.
+    auto private_folder = [&] {
+        if (!dir_) dir_ = std::make_unique<PrivateDir>("sh");
+        error_ = dir_->error();
+        return dir_->path();
+    };
+    if (!switched_off(Layer::mount_namespace) && usable() && (prepared_ = prepared(false))) {
+        // HOME in a stand-in: made by the command in its own scaffold, nothing of it on the host's disk.
+        paths.home = PrivateDir::unmade("sh");
+        bool in_workspace = false;
+        for (const auto &path : paths.workspace) in_workspace = in_workspace || starts_with(paths.home, path);
+        if (in_workspace || place_of(*prepared_, paths.home) != Place::stand_in) paths.home = private_folder();
+        bool unknown = false;
+        bool shown = !error_ && fits(*prepared_, paths, unknown);
+        // A top-level folder made since: the view is made again to know it.
+        if (unknown && (prepared_ = prepared(true))) shown = fits(*prepared_, paths, unknown);
+        if (shown && (tree_ = detach(paths.workspace[0])) >= 0) {
+            home_ = paths.home;
+            plan_ = MountPlan::shell_in_base(prepared_->base, paths, tree_);
+            return;
+        }
+        prepared_.reset();
+    }
+    home_ = paths.home = private_folder();
+    if (!error_) plan_ = MountPlan::shell_view(paths);
+}
+
+fs_tree::Failure ShellView::remove() {
+    return dir_ ? dir_->remove() : fs_tree::Failure{};
+}
+
+ShellView::~ShellView() {
+    if (tree_ >= 0) ::close(tree_);
+}
+
+bool ShellView::usable() const {
+    return g_refused_call.load() == nullptr;
+}
+
+bool ShellView::refused(const MountPlan &plan) {
+    // What a policy answers (a missing workspace or folder is the command's own failure, not the view's).
+    const char *call = plan.failed_call;
+    const int err = plan.failed_errno;
+    if (!call || (err != EPERM && err != EACCES && err != ENOSYS)) return false;
+    g_refused_errno.store(err);
+    g_refused_call.store(call);
+    return true;
+}
+
+void ShellView::missing(Missing &m) const {
+    if (const char *call = g_refused_call.load()) {
+        m.mount_namespace = true;
+        m.view_call = call;
+        m.view_errno = g_refused_errno.load();
+    }
+}
+
+}  // namespace kesmo::confine
