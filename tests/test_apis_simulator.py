@@ -1,6 +1,7 @@
 """The simulator compatibility check: changed simulator files, and running `.kesmo/simulator/check.sh`."""
 
 import concurrent.futures
+import json
 import ctypes
 import mmap
 import os
@@ -718,3 +719,38 @@ def test_the_check_not_the_host_is_the_oom_killers_first_choice(tmp_path):
                           "sh -c 'cat /proc/self/oom_score_adj'; exit 1\n")
     assert apis._run_workspace_simulator_check(tmp_path) == (False, "1000\n1000\n1000")
     assert Path("/proc/self/oom_score_adj").read_text() == before
+
+
+CLOSED_STREAMS_HOST = r"""
+import json, os, sys, warnings
+from pathlib import Path
+from kesmo_agent_backend.optimizer import apis, components
+ws = Path(sys.argv[1])
+report = os.dup2(os.open(sys.argv[2], os.O_WRONLY), 9)
+warnings.simplefilter("ignore")
+for fd in (0, 1, 2):
+    os.close(fd)
+out = []
+for run in (lambda: components._run_read_only_shell_command(ws, "cat notes.txt", None),
+            lambda: list(apis._run_workspace_simulator_check(ws))):
+    try:
+        out.append(run())
+    except Exception as error:  # (no standard error to tell it on)
+        out.append(f"{type(error).__name__}: {error}")
+os.write(report, json.dumps(out).encode())
+"""
+
+
+def test_a_host_with_its_standard_streams_closed(tmp_path):
+    # A daemon that closed descriptors 0 to 2: what the tools open for their children (pipes, the workspace's
+    # detached view) takes those numbers, which each child rearranges for its own streams first.
+    ws = tmp_path / "ws"
+    write_check(ws, "cat notes.txt; exit 3\n")
+    (ws / "notes.txt").write_text("one\n")
+    report = tmp_path / "report"
+    report.write_text("")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", CLOSED_STREAMS_HOST, str(ws), str(report)], env=env, timeout=120,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(report.read_text()) == ["$ cat notes.txt\none\n[exit_code=0]", [False, "one"]]

@@ -142,11 +142,13 @@ EPERM, EINVAL = "[Errno 1] Operation not permitted", "[Errno 22] Invalid argumen
         ({"setns": "EPERM"}, SHELL_RAN, [False, "2"],
          [f"the agents' shell runs in IPC, UTS and network namespaces made for each command, not joined (the kernel "
           f"refuses setns: {EPERM})"]),
-        # no fallback: an error that names the step and the call
+        # the shell without its view, as where the kernel has no mount namespace (warning naming the call); the
+        # check not at all: an error that names the step and the call
         ({"pivot_root": "EPERM"}, SHELL_RAN,
-         f"PermissionError: {EPERM} (setting up the check's view: pivot_root on {{tmp}}/kesmo-check-", []),
-        ({"mount": "EPERM"}, f"PermissionError: {EPERM} (setting up the command's view: mount on /)",
-         f"PermissionError: {EPERM} (setting up the check's view: mount on /)", []),
+         f"PermissionError: {EPERM} (setting up the check's view: pivot_root on {{tmp}}/kesmo-check-",
+         [f"the agents' shell runs without a mount namespace (the kernel refuses pivot_root: {EPERM})"]),
+        ({"mount": "EPERM"}, SHELL_RAN, f"PermissionError: {EPERM} (setting up the check's view: mount on /)",
+         [f"the agents' shell runs without a mount namespace (the kernel refuses mount: {EPERM})"]),
     ],
 )
 def test_a_policy_that_refuses_a_call_the_tools_make(tmp_path, emulated, refused, shell, check, warned):

@@ -175,7 +175,9 @@ bool lasting(int err) {
 // 5.12), so that what is read through it leaves the host's times as they are; or -errno.
 int detached_view(const std::string &folder) {
     using namespace kernel;
-    int fd = static_cast<int>(::syscall(nr::open_tree, AT_FDCWD, folder.c_str(), kOpenTreeClone | O_CLOEXEC));
+    // (Above the standard streams: the command attaches it after it has set up its own.)
+    int fd = process::above_streams(
+        static_cast<int>(::syscall(nr::open_tree, AT_FDCWD, folder.c_str(), kOpenTreeClone | O_CLOEXEC)));
     if (fd < 0) return -errno;
     const MountAttr noatime{kMountAttrNoatime, kMountAttrAtimeMask, 0, 0};
     ::syscall(nr::mount_setattr, fd, "", AT_EMPTY_PATH, &noatime, sizeof noatime);
@@ -197,7 +199,9 @@ int copy_of(const std::string &workspace, long id, fs_tree::Failure &failure) {
                                      {"gid", owner.c_str()}})
         if (!err && ::syscall(nr::fsconfig, fs, kFsconfigSetString, key, value, 0) != 0) err = errno;
     if (!err && ::syscall(nr::fsconfig, fs, kFsconfigCmdCreate, nullptr, nullptr, 0) != 0) err = errno;
-    int mnt = err ? -1 : static_cast<int>(::syscall(nr::fsmount, fs, kFsmountCloexec, kMountAttrNosuid | kMountAttrNodev));
+    int mnt = err ? -1
+                  : process::above_streams(static_cast<int>(
+                        ::syscall(nr::fsmount, fs, kFsmountCloexec, kMountAttrNosuid | kMountAttrNodev)));
     if (!err && mnt < 0) err = errno;
     ::close(fs);
     if (err) return -err;

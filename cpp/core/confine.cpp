@@ -700,6 +700,9 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
                 error_ = errno ? errno : EPERM;
                 limits_.ruleset = -1;
             }
+            // The child adds to it and applies it after it has set up its standard streams.
+            if (limits_.ruleset >= 0 && (limits_.ruleset = process::above_streams(limits_.ruleset)) < 0)
+                error_ = errno;
         }
         if (!options_.child_grants.empty() && abi >= 1 && !error_) {
             rules_.grants = std::move(options_.child_grants);

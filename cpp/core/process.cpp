@@ -60,6 +60,15 @@ KESMO_CHILD_CODE int write_text(const char *path, const char *text, int len) noe
     return r == len ? 0 : EIO;
 }
 
+int above_streams(int fd) noexcept {
+    if (fd < 0 || fd > 3) return fd;
+    const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return up;
+}
+
 namespace {
 
 void close_fd(int &fd) {
@@ -67,15 +76,10 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
-// Keeps the descriptors the child rearranges off 0 to 3 (a host may have closed its standard streams; the
-// command's first process takes 3).
+// `fd` kept off 0 to 3 in place (a descriptor of the host's that only the children use).
 bool lift(int &fd) {
-    if (fd < 0 || fd > 3) return true;
-    int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-    if (up < 0) return false;
-    ::close(fd);
-    fd = up;
-    return true;
+    if (fd < 0) return true;
+    return (fd = above_streams(fd)) >= 0;
 }
 
 // Counts the characters that a UTF-8 decoder will make of bytes that are dropped past the cap.

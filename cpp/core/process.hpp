@@ -48,6 +48,11 @@ enum Effect : unsigned {
     kOwnIpcNamespace = 8,    // with UTS and network: made for it, or joined (`isolation_fds`)
 };
 
+// A descriptor that a child will use, kept off 0 to 3, which the child rearranges before it uses it (a host may
+// have closed its standard streams; the check's first process takes 3): `fd` itself, or a copy above 3 (the
+// original closed), or -1 with errno set (`fd` closed too). -1 stays -1.
+int above_streams(int fd) noexcept;
+
 // Child-safe helpers (raw system calls, no allocation): `v` in decimal at `at` (room for 20 characters), its
 // length; the text written to an existing file, 0 or the errno.
 int put_decimal(char *at, unsigned long v) noexcept;

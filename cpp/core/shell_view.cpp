@@ -29,20 +29,13 @@ struct PreparedView {
         ino_t ino;
     };
     std::vector<Stamp> files;  // the host files it shows alone, as they were
+    int setattr_refused = 0;   // a policy refused mount_setattr as it was made: the mounts beneath are not shown
     ~PreparedView() {
         if (base.ns >= 0) ::close(base.ns);
     }
 };
 
 namespace {
-
-// Kept off 0 to 3, which a child rearranges before it uses the descriptor (a host may have closed its streams).
-int above_streams(int fd) {
-    if (fd < 0 || fd > 3) return fd;
-    const int up = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-    ::close(fd);
-    return up;
-}
 
 bool same_file(const PreparedView::Stamp &was) {
     struct stat st;
@@ -76,7 +69,8 @@ std::shared_ptr<const PreparedView> prepare() {
             ::close(fd);
     });
     maker.join();
-    if ((view->base.ns = above_streams(ns)) < 0) return nullptr;
+    view->setattr_refused = base.setattr_refused;
+    if ((view->base.ns = process::above_streams(ns)) < 0) return nullptr;
     return view;
 }
 
@@ -97,6 +91,10 @@ std::shared_ptr<const PreparedView> prepared(bool renew) {
     }
     return *current;
 }
+
+// A policy's refusal of mount_setattr on a workspace's detached copy (its errno): the mounts beneath it are
+// then not shown.
+std::atomic<int> g_detach_setattr_errno{0};
 
 // A call of the view that a policy of this system refused: every later command runs without the view.
 std::atomic<const char *> g_refused_call{nullptr};
@@ -151,11 +149,12 @@ int detach(const std::string &path) {
                                          kernel::kMountAttrNoexec,
                                      0, 0, 0};
         if (::syscall(kernel::nr::mount_setattr, fd, "", AT_EMPTY_PATH | kernel::kAtRecursive, &attr, sizeof attr) == 0)
-            return above_streams(fd);
+            return process::above_streams(fd);
+        if (errno != ENOSYS) g_detach_setattr_errno.store(errno);
         ::close(fd);
         recursive.store(false);
     }
-    return above_streams(static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone)));
+    return process::above_streams(static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone)));
 }
 
 }  // namespace
@@ -220,6 +219,8 @@ bool ShellView::refused(const MountPlan &plan) {
 }
 
 void ShellView::missing(Missing &m) const {
+    if (!m.mount_setattr && prepared_) m.mount_setattr = prepared_->setattr_refused ? prepared_->setattr_refused
+                                                                                  : g_detach_setattr_errno.load();
     if (const char *call = g_refused_call.load()) {
         m.mount_namespace = true;
         m.view_call = call;

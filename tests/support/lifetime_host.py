@@ -13,10 +13,10 @@ has started. The workspace is the test's own.
   PID namespace of its own under its small init); prints one JSON line of what they gave (an error as its type
   and text) and the warnings. With NAME (run as root of a user namespace of its own) it sets that namespace's
   count limit /proc/sys/user/NAME to 0 first, and runs them again with the limit at 1000.
-- `upgrade`: run in a private mount namespace of its own, replaces files as a package upgrade does while it runs
-  shell commands (`cat notes.txt | wc -l`): first as is, then with a new file at cat's path, then a new loader at
-  the loader's path, then (where the loader's name is a link alone in its folder) that name pointing to another
-  file; prints one JSON line of the replies.
+- `upgrade`: run in a private mount namespace of its own (where an overlay over each folder it writes stands in
+  for the system's writable folders), renames new files into place as a package upgrade does while it runs shell
+  commands (`cat notes.txt | wc -l`): first as is, then after a new cat, a new loader, and (where the loader's
+  name is a link) that name pointed to another copy of it; prints one JSON line of the replies.
 - `hold TOOL`: runs the long step on the main thread until the test kills this process (the shell's is a
   pipeline: `cat MARK | sort`).
 """
@@ -160,30 +160,40 @@ def upgrade(ws):
     store = ws.parent / "store"
     store.mkdir()
     subprocess.run(["mount", "-t", "tmpfs", "none", str(store)], check=True)
+    cat = os.path.realpath(shutil.which("cat", path="/usr/bin:/bin"))
+    loader = interpreter(os.path.realpath("/bin/sh"))
+    real_loader = os.path.realpath(loader)
+    # The folders the upgrade writes, made writable here (an overlay of this namespace's own over each) before
+    # the first command, as a real system's are.
+    folders = {os.path.dirname(cat), os.path.dirname(real_loader), os.path.dirname(loader)}
+    for k, folder in enumerate(sorted(folders)):
+        (store / f"u{k}").mkdir()
+        (store / f"w{k}").mkdir()
+        subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                        f"lowerdir={folder},upperdir={store}/u{k},workdir={store}/w{k}", folder], check=True)
 
-    def new_file_at(path):  # the path now names a new file, as after a rename over it
-        real = os.path.realpath(path)
-        copy = store / f"{len(os.listdir(store))}"
-        shutil.copy2(real, copy)
-        subprocess.run(["mount", "--bind", str(copy), real], check=True)
+    def renamed_into_place(path, source=None):  # as a package manager puts a new file at a path
+        temp = f"{path}.new"
+        if source is None:
+            shutil.copy2(os.path.realpath(path), temp)
+        else:
+            os.symlink(source, temp)
+        os.replace(temp, path)
 
     replies = [components._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None)]
-    steps = [lambda: new_file_at(shutil.which("cat", path="/usr/bin:/bin"))]
-    loader = interpreter(os.path.realpath("/bin/sh"))
-    steps.append(lambda: new_file_at(loader))
-    folder = os.path.realpath(os.path.dirname(loader))
-    if os.path.islink(loader) and os.listdir(folder) == [os.path.basename(loader)]:
+    steps = [lambda: renamed_into_place(cat), lambda: renamed_into_place(real_loader)]
+    if os.path.islink(loader):
+        # the loader's name pointed to another file: a copy of the loader beside it
         def link_elsewhere():
-            shutil.copy2(os.path.realpath(loader), store / "loader")
-            subprocess.run(["mount", "-t", "tmpfs", "none", folder], check=True)
-            shutil.copy2(store / "loader", Path(folder) / os.path.basename(loader))
+            other = os.path.join(os.path.dirname(real_loader), "kesmo-test-loader")
+            shutil.copy2(real_loader, other)
+            renamed_into_place(loader, other)
 
         steps.append(link_elsewhere)
     for step in steps:
         step()
         replies.append(components._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None))
     print(json.dumps(replies))
-
 
 if __name__ == "__main__":
     scenario, ws, mark = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
