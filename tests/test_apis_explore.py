@@ -704,56 +704,48 @@ def few_descriptors():
     resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
-def test_paths_1200_folders_deep_in_the_input_and_by_the_editor_are_read_back_and_removed(
-        model_service, tmp_root, few_descriptors):
+def explore_with_paths(model_service, edited, given, summary):
+    """An explore turn on an input file at `given` whose editor creates `edited`: applied, with both files."""
     import json
 
     from support.model_service import create_file, message
 
-    deep = "/".join(["d"] * 1200) + "/x.py"
-    given = "/".join(["g"] * 1200) + "/y.py"
-    model_service.script(
-        message(json.dumps(good_structure().model_dump())),
-        message(json.dumps(good_failure().model_dump())),
-        message(json.dumps(good_diagnosis().model_dump())),
-        create_file(deep, "+x = 1\n"),
-        message("A deep module."),
-    )
-    out = run(explore_input([(given, "y = 1\n")]))
-    assert model_service.unexpected == [] and model_service.remaining == 0
-    assert (out.status, out.failure_reason) == ("applied", "")
-    statuses = {f.path: f.status.value for f in out.new_code_snapshot.files}
-    assert (statuses[deep], statuses[given]) == ("created", "unchanged")
-    assert list(tmp_root.iterdir()) == []
-
-
-def test_paths_longer_than_path_max_reach_the_host_and_the_review(model_service, tmp_root, monkeypatch):
-    # What explore accepts, the host writes (to a relative folder, as the README does) and a review reads.
-    import json
-
-    from kesmo_agent_backend.optimizer import utils
-    from support.apis_ops import Ops, structure_result
-    from support.model_service import create_file, message
-
-    edited = "/".join(["e" * 199] * 22) + "/x.py"  # 4,404 bytes, by the editor
-    given = "/".join(["g" * 199] * 20) + "/" + "g" * 12 + "/y.py"  # 4,017 bytes, in the input
     model_service.script(
         message(json.dumps(good_structure().model_dump())),
         message(json.dumps(good_failure().model_dump())),
         message(json.dumps(good_diagnosis().model_dump())),
         create_file(edited, "+x = 1\n"),
-        message("A long path."),
+        message(summary),
     )
     data = explore_input([(given, "y = 1\n")])
     out = run(data)
+    assert model_service.unexpected == [] and model_service.remaining == 0
     assert (out.status, out.failure_reason) == ("applied", "")
     statuses = {f.path: f.status.value for f in out.new_code_snapshot.files}
     assert (statuses[edited], statuses[given]) == ("created", "unchanged")
+    return data, out
+
+
+def test_paths_1200_folders_deep_in_the_input_and_by_the_editor_are_read_back_and_removed(
+        model_service, tmp_root, few_descriptors):
+    explore_with_paths(model_service, "/".join(["d"] * 1200) + "/x.py", "/".join(["g"] * 1200) + "/y.py",
+                       "A deep module.")
+    assert list(tmp_root.iterdir()) == []
+
+
+def test_paths_longer_than_path_max_reach_the_host_and_the_review(model_service, tmp_root, monkeypatch):
+    # What explore accepts, the host writes (to a relative folder, as the README does) and a review reads.
+    from kesmo_agent_backend.optimizer import utils
+    from support.apis_ops import Ops, structure_result
+
+    edited = "/".join(["e" * 199] * 22) + "/x.py"  # 4,404 bytes, by the editor
+    given = "/".join(["g" * 199] * 20) + "/" + "g" * 12 + "/y.py"  # 4,017 bytes, in the input
+    data, out = explore_with_paths(model_service, edited, given, "A long path.")
 
     monkeypatch.chdir(tmp_root.parent)
     utils.materialize_code_snapshot(out.new_code_snapshot, "explore-result")
     again = utils.rebuild_code_snapshot_from_workspace(out.new_code_snapshot, "explore-result")
-    assert {f.status.value for f in again.files} == {"unchanged"} and len(again.files) == len(statuses)
+    assert {f.status.value for f in again.files} == {"unchanged"} and len(again.files) == len(out.new_code_snapshot.files)
 
     ops = Ops(monkeypatch)
     ops.prompt("_build_explore_structure_analysis_prompt")

@@ -165,12 +165,6 @@ OwnIds &own_ids() {
 std::atomic<int> g_idmap_state{0};
 std::atomic<bool> g_idmap_for_idmap{false};
 
-// A refusal the next check would meet too: the kernel (or the workspace's file system) lacks the feature, or a
-// policy forbids it. Any other (a count limit reached, memory short) may be gone by then: tried again.
-bool lasting(int err) {
-    return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EPERM || err == EACCES;
-}
-
 // A detached clone of the folder's mount that updates no access time (where the kernel lets that be set:
 // 5.12), so that what is read through it leaves the host's times as they are; or -errno.
 int detached_view(const std::string &folder) {
@@ -431,7 +425,8 @@ Outcome run(const Request &request) {
         }
         outcome.missing = layers.missing(spec, result);
         outcome.spawn_failure = result.spawn_errno ? layers.start_failure(result, "the check") : std::string();
-        if (result.mount_namespace_refused || result.pid_namespace_refused) {
+        const bool no_pid_namespace = result.spawn_step == process::Step::pid_namespace && result.spawn_errno;
+        if (result.mount_namespace_refused || no_pid_namespace) {
             outcome.refusal = result.mount_namespace_refused ? kNoMountNamespace : kNoPidNamespace;
             outcome.refusal_errno = result.spawn_errno;
             return finish();
@@ -455,13 +450,13 @@ Outcome run(const Request &request) {
         // A lasting refusal is remembered, so that later checks go straight to a copy; another is tried again by
         // the next check (a user namespace refused is the process runner's, and reported on its own).
         if (!confine::switched_off(confine::Layer::overlay) && !result.user_namespace_errno) {
-            if (lasting(err)) {
+            if (process::lasting_refusal(err)) {
                 g_idmap_state.store(err);
                 g_idmap_for_idmap.store(result.spawn_in_idmap);
             }
             view.copy = err;
             view.copy_for_idmap = result.spawn_in_idmap;
-            view.copy_again = !lasting(err);
+            view.copy_again = !process::lasting_refusal(err);
         }
         lower.kind = confine::Lower::kCopy;
     }
@@ -480,7 +475,7 @@ Outcome run(const Request &request) {
     outcome.status = result.status;
     outcome.timed_out = result.timed_out;
     outcome.spawn_errno = result.spawn_errno;
-    outcome.spawn_in_cwd = result.spawn_in_cwd;
+    outcome.spawn_in_cwd = result.spawn_step == process::Step::cwd;
     return finish();
 }
 

@@ -72,12 +72,7 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
     const long source = reinterpret_cast<long>(s.source.c_str());
     const long options = reinterpret_cast<long>(s.options.c_str());
     long e = 0;
-    call = s.kind == MountStep::kMkdir     ? "mkdir"
-           : s.kind == MountStep::kFile    ? "open"
-           : s.kind == MountStep::kSymlink ? "symlink"
-           : s.kind == MountStep::kAttach  ? "move_mount"
-           : s.kind == MountStep::kPivot   ? "pivot_root"
-                                           : "mount";
+    call = "mount";  // but where a step below names another
     switch (s.kind) {
         case MountStep::kBind:
             return bind(&plan, source, path, s.flags, s.recursive, call);
@@ -136,6 +131,7 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
         case MountStep::kAttach:
             // A copy of a mount of the host is still in its peer group: private, so that no mount made on it
             // here reaches the host (and none of the host's reaches in).
+            call = "move_mount";
             if ((e = sys(kernel::nr::move_mount, s.fd, reinterpret_cast<long>(""), AT_FDCWD, path,
                          kernel::kMoveMountFEmptyPath)) < 0)
                 return e;
@@ -355,24 +351,22 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     s.push_back({MountStep::kBind, root, root, "", 0, 0, -1, -1, false});  // a mount point, for pivot_root
 
     RootBuilder view(s, root);
-    auto folders_to = [&](const std::string &inside, bool itself) { view.folders_to(inside, itself); };
-    auto show = [&](const std::string &host, unsigned long flags) { view.show(host, flags); };
     const unsigned long read_only = RootBuilder::kReadOnly;
     view.show_system_folders();
-    for (const char *entry : kEtcEntries) show(entry, read_only);
-    for (const char *device : kDevices) show(device, MS_NOSUID | MS_NOEXEC);
+    for (const char *entry : kEtcEntries) view.show(entry, read_only);
+    for (const char *device : kDevices) view.show(device, MS_NOSUID | MS_NOEXEC);
     for (const auto &link : kStreamLinks) s.push_back({MountStep::kSymlink, root + link[0], link[1]});
-    folders_to("/dev/pts", true);
+    view.folders_to("/dev/pts", true);
     s.push_back({MountStep::kPts, root + "/dev/pts"});
-    folders_to("/dev/shm", true);
+    view.folders_to("/dev/shm", true);
     s.push_back({MountStep::kBind, root + "/dev/shm", scratch + "/shm", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
-    folders_to("/proc", true);
+    view.folders_to("/proc", true);
     s.push_back({MountStep::kProc, root + "/proc"});
-    folders_to("/tmp", true);
+    view.folders_to("/tmp", true);
     s.push_back({MountStep::kBind, root + "/tmp", scratch + "/tmp", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
-    folders_to(scratch, true);  // HOME, at the private folder's own path
+    view.folders_to(scratch, true);  // HOME, at the private folder's own path
     s.push_back({MountStep::kBind, root + scratch, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
-    folders_to(workspace, true);
+    view.folders_to(workspace, true);
     if (lower.kind == Lower::kCopy) {
         // The copy is the check's own: written directly, within its own bound.
         s.push_back(

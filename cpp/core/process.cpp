@@ -113,9 +113,6 @@ int decode(int wstatus) {
     return 0;
 }
 
-// A child writes to the status pipe the `Step` at which the command could not start, and the errno (a
-// successful exec closes the pipe unwritten).
-
 constexpr size_t kStackBytes = 128 * 1024;  // each of the three stacks (first step, supervisor, command)
 using kernel::kSigsetBytes;
 
@@ -144,6 +141,8 @@ struct Shared {
     volatile int join_errno = 0;  // the kernel refused to join the shared namespaces
 };
 
+// A child writes to the status pipe the `Step` at which the command could not start, and the errno (a
+// successful exec closes the pipe unwritten).
 KESMO_CHILD_CODE void report(const Shared &s, Step step, int err) {
     int msg[2] = {static_cast<int>(step), err};
     sys(SYS_write, s.status_w, reinterpret_cast<long>(msg), sizeof msg);
@@ -572,7 +571,7 @@ int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
 }  // namespace
 
 bool lasting_refusal(int err) noexcept {
-    return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS;
+    return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS || err == EOPNOTSUPP;
 }
 
 bool pid_namespace_refused() noexcept {
@@ -768,10 +767,8 @@ class Run {
         }
         if (int err = open_descriptors()) return failed(err);
         if (int err = prepare_children()) return failed(err);
-        if (spec_.pid_namespace_required && !memory_.shared->try_pid_ns) {
-            result_.pid_namespace_refused = true;
-            return failed(g_pid_errno.load() ? g_pid_errno.load() : EPERM);
-        }
+        if (spec_.pid_namespace_required && !memory_.shared->try_pid_ns)
+            return failed(g_pid_errno.load() ? g_pid_errno.load() : EPERM, Step::pid_namespace);
         if (!start_supervisor()) return std::move(result_);
         follow_supervisor();
         if (spec_.on_start) spec_.on_start(id_);
@@ -781,9 +778,9 @@ class Run {
     }
 
   private:
-    Result failed(int err) {
+    Result failed(int err, Step step = Step::start) {
         result_.spawn_errno = err;
-        result_.spawn_step = Step::start;
+        result_.spawn_step = step;
         return std::move(result_);
     }
 
@@ -1046,8 +1043,6 @@ void Run::start_reported() {
     if (got == static_cast<ssize_t>(sizeof msg)) {
         result_.spawn_errno = msg[1] ? msg[1] : EPERM;
         result_.spawn_step = static_cast<Step>(msg[0]);
-        result_.spawn_in_cwd = result_.spawn_step == Step::cwd;
-        result_.pid_namespace_refused = result_.spawn_step == Step::pid_namespace;
         end_all(monotonic_seconds());
     }
 }

@@ -91,7 +91,7 @@ struct Spec {
     // Isolation of the command's processes: the command is the first process of a new PID namespace (every
     // descendant ends with it); false or refused by the kernel: a subreaper that kills every descendant.
     bool pid_namespace = true;
-    // ... without which the command must not start (`Result::pid_namespace_refused`): a command that shares the
+    // ... without which the command must not start (`Step::pid_namespace`): a command that shares the
     // supervisor's PID namespace and uid could stop it, or end it and outlive its time limit.
     bool pid_namespace_required = false;
     // Also a new mount namespace, set up by `in_mount_namespace` in the command before anything else of its own.
@@ -154,8 +154,7 @@ struct Result {
     bool interrupted = false;
     bool closing = false;       // ended, or not started, because the host is going away (`end_all_runs`)
     int spawn_errno = 0;        // the child could not start
-    Step spawn_step = Step::exec;  // ... at this step
-    bool spawn_in_cwd = false;  // ... because the working directory could not be entered
+    Step spawn_step = Step::exec;  // ... at this step (`Step::cwd`: the working directory could not be entered)
     bool spawn_in_idmap = false;  // ... because the kernel refused to idmap `idmap_fd`
     bool in_pid_namespace = false, in_mount_namespace = false, isolated = false;  // what was in effect
     int pid_namespace_errno = 0;  // ... why the kernel refused the PID namespace, in this run
@@ -164,7 +163,6 @@ struct Result {
     bool in_user_namespace = false;  // with `own_id`: the identity's own user namespace
     int user_namespace_errno = 0;    // ... refused by the kernel (with `idmap_fd` the child is then not started)
     bool mount_namespace_refused = false;  // a required mount namespace refused: the child was not started
-    bool pid_namespace_refused = false;    // a required PID namespace refused: the command was not started
     int pid_max_errno = 0;           // the kernel refused the `pid_max` write
     int init_errno = 0;              // the command's first process could not be started (it ran as that itself)
     bool subreaper_missing = false;  // without a PID namespace, nothing could take the command's orphans
@@ -184,7 +182,7 @@ void end_all_runs() noexcept;
 bool closing() noexcept;
 
 // What the kernel refused, once tried (for the caller's one warning per process): only a refusal that lasts (the
-// kernel lacks the namespace, or a policy refuses it) is kept; one that may pass (a count limit reached, ENOSPC
+// kernel, or a file system, lacks the feature, or a policy refuses it) is kept; one that may pass (a count limit reached, ENOSPC
 // or EUSERS) is tried again next time.
 bool lasting_refusal(int err) noexcept;
 bool pid_namespace_refused() noexcept;

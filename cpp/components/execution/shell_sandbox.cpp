@@ -176,7 +176,7 @@ RunOutput run(const RunRequest &req) {
     result.timed_out = r.timed_out;
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
-    result.spawn_in_cwd = r.spawn_in_cwd;
+    result.spawn_in_cwd = r.spawn_step == process::Step::cwd;
     if (r.spawn_errno) result.spawn_failure = layers.start_failure(r, "the command");
     result.missing = layers.missing(spec, r);
     view.missing(result.missing);
