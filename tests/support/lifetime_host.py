@@ -41,9 +41,24 @@ from kesmo_agent_backend.optimizer import apis, components  # noqa: E402
 from support.procs import processes_running  # noqa: E402
 
 
+# This host's own command line holds MARK too, and so does a child it made by cloning itself until that child
+# starts a program: the long step has started only when some other process holds it.
+OWN_COMMAND_LINE = Path("/proc/self/cmdline").read_bytes()
+
+
+def step_running(mark):
+    def other(pid):
+        try:
+            return Path(f"/proc/{pid}/cmdline").read_bytes() != OWN_COMMAND_LINE
+        except OSError:
+            return False
+
+    return any(other(pid) for pid in processes_running(mark))
+
+
 def announce_when_running(mark):
     def watch():
-        while not processes_running(mark):
+        while not step_running(mark):
             time.sleep(0.02)
         print("running", file=sys.stderr, flush=True)
 
@@ -102,7 +117,7 @@ def leave_while_running(ws, mark, tool, how):
     slow = slow_shell if tool == "shell" else slow_check
     if how == "daemon":
         threading.Thread(target=slow, args=(ws, mark), kwargs={"announce": False}, daemon=True).start()
-        while not processes_running(mark):
+        while not step_running(mark):
             time.sleep(0.02)
         print("running", file=sys.stderr, flush=True)
         return  # the interpreter shuts down while the daemon thread waits for its child
