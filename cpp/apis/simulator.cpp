@@ -74,11 +74,8 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         raise_python_error();
     }
     // (A check that was cancelled before it started has nothing to report but that.)
-    if (outcome.spawn_errno && !outcome.cancelled) {
-        if (!outcome.spawn_in_cwd && !outcome.spawn_failure.empty())
-            raise_os_error_text(outcome.spawn_errno, outcome.spawn_failure);
-        raise_os_error(outcome.spawn_errno, outcome.spawn_in_cwd ? workspace : fs::path("/bin/sh"));
-    }
+    if (outcome.spawn_errno && !outcome.cancelled)
+        confine::raise_start_failure(outcome.spawn_errno, outcome.spawn_in_cwd, workspace, outcome.spawn_failure);
     if (outcome.cleanup) raise_os_error(outcome.cleanup.err, fs::path(outcome.cleanup.path));
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));
     if (outcome.timed_out) {

@@ -777,6 +777,12 @@ std::string Confinement::start_failure(const process::Result &run, const std::st
     return std::string(std::strerror(run.spawn_errno)) + " (" + what + ")";
 }
 
+void raise_start_failure(int err, bool in_cwd, const std::filesystem::path &cwd, const std::string &failure) {
+    if (in_cwd) raise_os_error(err, cwd);
+    if (!failure.empty()) raise_os_error_text(err, failure);
+    raise_os_error(err, std::filesystem::path("/bin/sh"));
+}
+
 Missing Confinement::missing(const process::Spec &spec, const process::Result &run) const {
     Missing m = missing();
     if (run.spawn_errno) return m;

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,12 @@ struct Options {
 };
 
 // Every layer for one child, as far as the kernel has it and no test switched it off.
+// Raises the OSError of a child that could not start (`err`): about its working folder `cwd` where that could
+// not be entered, else about the step that `failure` (`Confinement::start_failure`) tells, else about the exec
+// of /bin/sh.
+[[noreturn]] void raise_start_failure(int err, bool in_cwd, const std::filesystem::path &cwd,
+                                      const std::string &failure);
+
 class Confinement {
   public:
     explicit Confinement(Options options);

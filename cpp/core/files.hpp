@@ -14,6 +14,11 @@ namespace kesmo {
 // be resolved.
 std::string real_path(const std::string &path);
 
+// Whether the path `path` lies strictly beneath the folder `folder` (both spelled alike: no trailing '/').
+inline bool beneath(std::string_view path, std::string_view folder) {
+    return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';
+}
+
 // Writes all of `data` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 

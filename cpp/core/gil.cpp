@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
 #include "core/confine.hpp"
 #include "core/process.hpp"

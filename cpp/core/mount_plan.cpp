@@ -8,9 +8,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "core/confine.hpp"
+#include "core/files.hpp"
 #include "core/kernel_abi.hpp"
 #include "core/process.hpp"
 
@@ -210,10 +212,7 @@ class RootBuilder {
 
   private:
     bool beneath_shown(const std::string &path) const {
-        for (const auto &folder : shown_)
-            if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/')
-                return true;
-        return false;
+        return std::any_of(shown_.begin(), shown_.end(), [&](const std::string &f) { return beneath(path, f); });
     }
 
     std::vector<MountStep> &s_;
@@ -299,9 +298,9 @@ MountPlan MountPlan::shell_in_base(const ShellBase &base, const ShellPaths &path
     // are made (the command could otherwise write there).
     std::vector<std::string> covered;
     for (const auto &name : base.stand_ins) {
-        const std::string top = "/" + name, beneath = top + "/";
-        bool through = paths.home.compare(0, beneath.size(), beneath) == 0;
-        for (const auto &path : paths.workspace) through = through || path.compare(0, beneath.size(), beneath) == 0;
+        const std::string top = "/" + name;
+        bool through = beneath(paths.home, top);
+        for (const auto &path : paths.workspace) through = through || beneath(path, top);
         if (!through) continue;
         covered.push_back(top);
         s.push_back({MountStep::kTmpfs, top, "", "size=4k,nr_inodes=256,mode=0755", MS_NOSUID | MS_NODEV | MS_NOEXEC});

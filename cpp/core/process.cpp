@@ -1009,22 +1009,20 @@ void Run::follow_supervisor() {
 // The supervisor of an identity of its own waits for its id maps (and the workspace's idmapping) before
 // anything else. False when they could not be written (the supervisor is killed).
 bool Run::release_supervisor() {
+    bool idmap_failed = false;
+    int err = 0;
     if (result_.in_user_namespace) {
-        bool idmap_failed = false;
-        int err = map_identity(pid_, spec_.own_id, spec_.idmap_fd, idmap_failed);
+        err = map_identity(pid_, spec_.own_id, spec_.idmap_fd, idmap_failed);
         if (err == 0 && ::write(fds_.go[1], "g", 1) != 1) err = errno;
-        close_fd(fds_.go[1]);
-        if (err != 0) {
-            signal(SIGKILL);
-            killed_ = true;
-            result_.spawn_errno = err;
-            result_.spawn_step = Step::id_maps;
-            result_.spawn_in_idmap = idmap_failed;
-            return false;
-        }
     }
     close_fd(fds_.go[1]);
-    return true;
+    if (err == 0) return true;
+    signal(SIGKILL);
+    killed_ = true;
+    result_.spawn_errno = err;
+    result_.spawn_step = Step::id_maps;
+    result_.spawn_in_idmap = idmap_failed;
+    return false;
 }
 
 // The status pipe: closed unwritten by the command's exec, else the step that failed and its errno.

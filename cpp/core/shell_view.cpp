@@ -100,10 +100,6 @@ std::atomic<int> g_detach_setattr_errno{0};
 std::atomic<const char *> g_refused_call{nullptr};
 std::atomic<int> g_refused_errno{0};
 
-bool starts_with(const std::string &path, const std::string &folder) {
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
 // Where a path lies in the prepared view: beneath one of its stand-ins (or one itself), in a system folder it
 // shows, elsewhere (what it shows of /etc and /dev: no place for a command's own paths), or under a top-level
 // name it did not know.
@@ -115,8 +111,8 @@ Place place_of(const PreparedView &view, const std::string &path) {
     for (const auto &name : view.base.stand_ins)
         if (name == top) return Place::stand_in;
     for (const auto &folder : view.base.folders)
-        if (path == folder || starts_with(path, folder))
-            return path == kMaskedFolder || starts_with(path, kMaskedFolder) ? Place::elsewhere : Place::system;
+        if (path == folder || beneath(path, folder))
+            return path == kMaskedFolder || beneath(path, kMaskedFolder) ? Place::elsewhere : Place::system;
     for (const auto &name : view.top_names)
         if (name == top) return Place::elsewhere;
     return Place::unknown;
@@ -179,7 +175,7 @@ ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inod
         // HOME in a stand-in: made by the command in its own scaffold, nothing of it on the host's disk.
         paths.home = PrivateDir::unmade("sh");
         bool in_workspace = false;
-        for (const auto &path : paths.workspace) in_workspace = in_workspace || starts_with(paths.home, path);
+        for (const auto &path : paths.workspace) in_workspace = in_workspace || beneath(paths.home, path);
         if (in_workspace || place_of(*prepared_, paths.home) != Place::stand_in) paths.home = private_folder();
         bool unknown = false;
         bool shown = !error_ && fits(*prepared_, paths, unknown);

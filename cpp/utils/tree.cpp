@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/files.hpp"
 #include "utils/snapshot.hpp"
 
 namespace kesmo::utils {
@@ -20,7 +21,7 @@ bool lies_within(const fs::path &root, const fs::path &p) {
     const std::string &r = root.native(), &s = p.native();
     if (s == r) return true;
     if (r == "/") return !s.empty() && s[0] == '/';
-    return s.size() > r.size() && s.compare(0, r.size(), r) == 0 && s[r.size()] == '/';
+    return beneath(s, r);
 }
 
 // The bytes of a spelled path, "" being the working folder as for pathlib.

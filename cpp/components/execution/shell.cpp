@@ -227,11 +227,8 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             confine::warn_unavailable("the agents' shell", out.missing);
             if (out.interrupted) stop.raise();
             if (out.cleanup) raise_os_error(out.cleanup.err, std::filesystem::path(out.cleanup.path));
-            if (out.spawn_errno) {
-                if (out.spawn_in_cwd) raise_os_error(out.spawn_errno, std::filesystem::path(cwd));
-                if (!out.spawn_failure.empty()) raise_os_error_text(out.spawn_errno, out.spawn_failure);
-                raise_os_error(out.spawn_errno, std::filesystem::path("/bin/sh"));
-            }
+            if (out.spawn_errno)
+                confine::raise_start_failure(out.spawn_errno, out.spawn_in_cwd, cwd, out.spawn_failure);
             if (out.timed_out) {
                 nb::object expired = module_attr("subprocess", "TimeoutExpired");
                 nb::list cmd;

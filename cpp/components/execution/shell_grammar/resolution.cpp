@@ -8,6 +8,7 @@
 #include <climits>
 #include <optional>
 
+#include "core/files.hpp"
 #include "core/py.hpp"
 
 namespace kesmo::shell {
@@ -268,7 +269,7 @@ string Resolver::resolve(string_view dir_text, string_view word_text) {
 bool Resolver::inside(const string &resolved) const {
     if (root_ == "/") return !resolved.empty() && resolved[0] == '/' && !starts_with(resolved, "//");
     if (resolved == root_) return true;
-    return resolved.size() > root_.size() && starts_with(resolved, root_) && resolved[root_.size()] == '/';
+    return beneath(resolved, root_);
 }
 
 }  // namespace kesmo::shell
