@@ -20,6 +20,8 @@ std::atomic<pthread_t> g_finalizing_thread{};
 // Threads between deciding to take the lock and having it: the exit handler lets them through before the
 // interpreter would end them.
 std::atomic<int> g_taking{0};
+// Alive `HeldForExit` objects.
+std::atomic<int> g_held{0};
 
 constexpr double kEndWaitSeconds = 10.0;
 
@@ -46,11 +48,20 @@ void end_runs() {
     PyThreadState *state = PyEval_SaveThread();
     const double until = process::monotonic_seconds() + kEndWaitSeconds;
     confine::await_private_dirs(kEndWaitSeconds);
+    while (g_held.load() > 0 && process::monotonic_seconds() < until) ::usleep(1000);
     while (g_taking.load() > 0 && process::monotonic_seconds() < until) ::usleep(1000);
     PyEval_RestoreThread(state);
 }
 
 }  // namespace
+
+HeldForExit::HeldForExit() noexcept {
+    g_held.fetch_add(1);
+}
+
+HeldForExit::~HeldForExit() {
+    g_held.fetch_sub(1);
+}
 
 bool may_take_gil() noexcept {
     g_taking.fetch_add(1);

@@ -35,6 +35,18 @@ class GilReleased {
     PyThreadState *state_;
 };
 
+// Native work that the host's end lets finish while the interpreter still runs: the exit handler waits (a few
+// seconds at most, the lock released) until no such object is alive before the interpreter goes on to end
+// the threads it did not join. A snapshot write holds one for its whole length, so that a host returning from
+// its main thread meanwhile leaves a target with one whole snapshot. Any thread; no lock needed.
+class HeldForExit {
+  public:
+    HeldForExit() noexcept;
+    ~HeldForExit();
+    HeldForExit(const HeldForExit &) = delete;
+    HeldForExit &operator=(const HeldForExit &) = delete;
+};
+
 // Whether this thread, without the lock, may take it now: false once the interpreter is going away. A true
 // answer must be followed by `PyGILState_Ensure` and `gil_taken()`.
 bool may_take_gil() noexcept;
