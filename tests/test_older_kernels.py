@@ -35,6 +35,12 @@ print(json.dumps(out))
 CHECK = ("cat /etc/shadow 2>&1; echo pwned >&9; mkdir d1 d2 && echo f > d2/f && mv d2/f d1/g && echo renamed; "
          "ls /proc/self/fd | tr '\\n' ' '; exit 1\n")
 
+NO_LANDLOCK_SHELL, NO_LANDLOCK_CHECK = (
+    f"{tool} runs without Landlock (the kernel has none or refuses it): its own view of the host alone bounds its paths, "
+    "and its filter (no sockets) its network" for tool in ("the agents' shell", "the simulator check"))
+NO_IDMAP = ("the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel refuses "
+            "an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets a "
+            "copy too")
 ABI1 = ("the simulator check runs without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
         "across folders; its own root, identity and overlay still bound what it writes")
 # Before 6.9 only the machine's root may write an IPC namespace's bounds; the check's namespace root is not it.
@@ -67,13 +73,10 @@ def run_host(prefix, ws, leak):
 @pytest.mark.parametrize(
     "kernel, warnings",
     [
-        ("5.10", {"the agents' shell runs without Landlock (the kernel has none or refuses it): its own view of the host "
-                  "alone bounds its paths, and its filter (no sockets) its network",
-                  "the simulator check runs without Landlock (the kernel has none or refuses it): its own view of the host "
-                  "alone bounds its paths, and its filter (no sockets) its network",
-                  "the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel "
-                  "refuses an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets "
-                  "a copy too", SYSV}),
+        # before 5.2 (RHEL 8's 4.18, as far back as the emulator goes): no mount API, so the copy's tmpfs is mounted
+        # in a mount namespace the check's copies
+        ("5.1", {NO_LANDLOCK_SHELL, NO_LANDLOCK_CHECK, NO_IDMAP, SYSV}),
+        ("5.10", {NO_LANDLOCK_SHELL, NO_LANDLOCK_CHECK, NO_IDMAP, SYSV}),
         ("5.14", {ABI1, COPY, SYSV}),
         ("5.15", {ABI1, COPY, SYSV}),
         ("6.1", {SYSV}),
@@ -97,6 +100,31 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
     assert len(err_lines) == 1 and err_lines[0].endswith("9: Bad file descriptor")
     assert set(out["warnings"]) == warnings
     assert leak.read_text() == ""
+
+
+@pytest.mark.parametrize(
+    "kernel, refused, check",
+    [
+        # a policy against the mount API (a container's profile): the copy's tmpfs through mount(2)
+        ("6.18", {"open_tree": "EPERM", "fsopen": "EPERM"}, [False, "one"]),
+        # a refusal of that way too is named
+        ("5.1", {"unshare": "EPERM"},
+         "PermissionError: the simulator check cannot make its copy of the workspace (unshare)"),
+        ("5.1", {"mount": "EACCES"},
+         "PermissionError: the simulator check cannot make its copy of the workspace (mount)"),
+    ],
+)
+def test_a_copy_without_the_mount_api(emulated, workspace, kernel, refused, check):
+    ws, _ = workspace
+    (ws / ".kesmo" / "simulator" / "check.sh").write_text("cat notes.txt; echo x > notes.txt; exit 1\n")
+    code = ("import sys, warnings\nfrom kesmo_agent_backend.optimizer import apis\nwarnings.simplefilter('ignore')\n"
+            "try:\n    print(list(apis._run_workspace_simulator_check(sys.argv[1])))\n"
+            "except OSError as error:\n    print(f'{type(error).__name__}: {error.strerror}')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([*emulated(kernel, refuse=refused), sys.executable, "-c", code, str(ws)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    assert done.stdout.strip() == (check if isinstance(check, str) else repr(check)), done.stderr
+    assert (ws / "notes.txt").read_text() == "one\n"
 
 
 def test_a_host_without_root_or_user_namespaces(emulated, workspace):

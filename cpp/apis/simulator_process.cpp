@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -15,6 +17,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/confine.hpp"
@@ -178,45 +182,108 @@ int detached_view(const std::string &folder) {
     return fd;
 }
 
-// The one detached tmpfs of all the check writes (its bound), holding a copy of the workspace in its folder
-// "copy", read through a view that changes no time of the host's; the tmpfs and the copy owned by `id`. Or
-// -errno. Its options go one per call: nothing in them is parsed as text.
-int copy_of(const std::string &workspace, long id, fs_tree::Failure &failure) {
-    const std::string size = std::to_string(kWriteBytes), inodes = std::to_string(kWriteInodes),
-                      owner = std::to_string(id);
+// The check's copy of the workspace: in the one tmpfs of all it writes (its bound), in that tmpfs's folder "copy",
+// read through a view that changes no time of the host's; the tmpfs and the copy owned by `id`. The tmpfs is made
+// detached (the mount API of Linux 5.2), or, where the kernel refuses that, mounted over the private folder in a
+// mount namespace of the calling thread's own, of which the check's own namespace is then a copy.
+struct Copy {
+    int fd = -1;                  // the detached tmpfs (-1: mounted over the private folder, or none)
+    int err = 0;                  // what failed: the call ...
+    const char *call = nullptr;
+    std::string path;             // ... or the copy, at this path
+};
+
+// The tmpfs's options, all numbers.
+struct TmpfsOptions {
+    std::string size = std::to_string(kWriteBytes), inodes = std::to_string(kWriteInodes), owner;
+    explicit TmpfsOptions(long id) : owner(std::to_string(id)) {}
+};
+
+Copy failed(const char *call) {
+    Copy c;
+    c.err = errno;
+    c.call = call;
+    return c;
+}
+
+// The copy into the tmpfs whose root is open at `top` (closed here).
+void fill(Copy &c, int top, const std::string &workspace, long id) {
+    int copy = -1;
+    if (::mkdirat(top, "copy", 0700) != 0)
+        c.call = "mkdirat";
+    else if ((copy = ::openat(top, "copy", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0)
+        c.call = "openat";
+    if (copy < 0) c.err = errno;
+    ::close(top);
+    if (copy < 0) return;
+    const int view = detached_view(workspace);
+    const fs_tree::Failure failure = fs_tree::copy(workspace, copy, static_cast<uid_t>(id), static_cast<gid_t>(id), view);
+    if (view >= 0) ::close(view);
+    ::close(copy);
+    c.err = failure.err;
+    c.path = failure.path;
+}
+
+// A detached tmpfs holding the copy, its options one per call (nothing in them is parsed as text).
+Copy detached_copy(const std::string &workspace, long id) {
     using namespace kernel;
+    const TmpfsOptions o(id);
     int fs = static_cast<int>(::syscall(nr::fsopen, "tmpfs", kFsopenCloexec));
-    if (fs < 0) return -errno;
-    int err = 0;
-    for (const auto &[key, value] : {std::pair<const char *, const char *>{"size", size.c_str()},
-                                     {"nr_inodes", inodes.c_str()}, {"mode", "0755"}, {"uid", owner.c_str()},
-                                     {"gid", owner.c_str()}})
-        if (!err && ::syscall(nr::fsconfig, fs, kFsconfigSetString, key, value, 0) != 0) err = errno;
-    if (!err && ::syscall(nr::fsconfig, fs, kFsconfigCmdCreate, nullptr, nullptr, 0) != 0) err = errno;
-    int mnt = err ? -1
-                  : process::above_streams(static_cast<int>(
-                        ::syscall(nr::fsmount, fs, kFsmountCloexec, kMountAttrNosuid | kMountAttrNodev)));
-    if (!err && mnt < 0) err = errno;
+    if (fs < 0) return failed("fsopen");
+    Copy c;
+    for (const auto &[key, value] : {std::pair<const char *, const char *>{"size", o.size.c_str()},
+                                     {"nr_inodes", o.inodes.c_str()}, {"mode", "0755"}, {"uid", o.owner.c_str()},
+                                     {"gid", o.owner.c_str()}})
+        if (!c.err && ::syscall(nr::fsconfig, fs, kFsconfigSetString, key, value, 0) != 0) c = failed("fsconfig");
+    if (!c.err && ::syscall(nr::fsconfig, fs, kFsconfigCmdCreate, nullptr, nullptr, 0) != 0) c = failed("fsconfig");
+    if (!c.err && (c.fd = process::above_streams(static_cast<int>(
+                       ::syscall(nr::fsmount, fs, kFsmountCloexec, kMountAttrNosuid | kMountAttrNodev)))) < 0)
+        c = failed("fsmount");
     ::close(fs);
-    if (err) return -err;
-    int top = ::openat(mnt, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    int copy = top < 0 || ::mkdirat(top, "copy", 0700) != 0
-                   ? -1
-                   : ::openat(top, "copy", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) err = errno;
-    if (top >= 0) ::close(top);
-    if (!err) {
-        const int view = detached_view(workspace);
-        failure = fs_tree::copy(workspace, copy, static_cast<uid_t>(id), static_cast<gid_t>(id), view);
-        err = failure.err;
-        if (view >= 0) ::close(view);
+    if (c.err) return c;
+    const int top = ::openat(c.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) {
+        ::close(c.fd);
+        return failed("openat");
     }
-    if (copy >= 0) ::close(copy);
-    if (err) {
-        ::close(mnt);
-        return -err;
+    fill(c, top, workspace, id);
+    if (c.err) {
+        ::close(c.fd);
+        c.fd = -1;
     }
-    return mnt;
+    return c;
+}
+
+// Whether the kernel refused the detached tmpfs itself (it lacks the calls, before 5.2, or a policy refuses them).
+bool mount_api_refused(const Copy &c) {
+    return c.call && process::lasting_refusal(c.err) &&
+           (std::string(c.call) == "fsopen" || std::string(c.call) == "fsconfig" || std::string(c.call) == "fsmount");
+}
+
+// The same tmpfs mounted over the private folder `at` (mount(2)), in a mount namespace of this thread's own: a
+// private copy of the host's, so that nothing mounted here reaches the host, gone with the thread. Then the copy.
+Copy copy_here(const std::string &at, const std::string &workspace, long id) {
+    const TmpfsOptions o(id);
+    const std::string options =
+        "size=" + o.size + ",nr_inodes=" + o.inodes + ",mode=0755,uid=" + o.owner + ",gid=" + o.owner;
+    if (::unshare(CLONE_FS | CLONE_NEWNS) != 0) return failed("unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("kesmo", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        return failed("mount");
+    const int top = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top < 0) return failed("open");
+    Copy c;
+    fill(c, top, workspace, id);
+    return c;
+}
+
+// Why the check cannot run on a copy (`Outcome::refusal`).
+std::string copy_refusal(const Copy &c) {
+    if (c.err == ENOSPC || c.err == EDQUOT)
+        return "the simulator check's copy of the workspace does not fit in its bound of " +
+               std::to_string(kWriteBytes >> 20) + " MiB and " + std::to_string(kWriteInodes) + " files";
+    return "the simulator check cannot make its copy of the workspace" +
+           (c.call ? " (" + std::string(c.call) + ")" : !c.path.empty() ? " (at " + c.path + ")" : std::string());
 }
 
 // The fixed part of the check's confinement: what its own root grants, its filter and bounds.
@@ -242,6 +309,53 @@ confine::Options base_options(const std::string &workspace, const std::string &s
     options.own_processes = kProcesses;
     options.ipc_bytes = kSharedMemoryBytes;
     return options;
+}
+
+// Runs the child of `spec` in the cancellation scope of `workspace`, if one is open: false, without a start, where
+// that scope was cancelled before.
+bool run_in_scope(const std::string &workspace, process::Spec &spec, process::Result &result, bool &cancelled) {
+    // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
+    // child and its registration (the child never touches the lock).
+    std::unique_lock<std::mutex> lock(scopes_mutex());
+    bool in_scope = false;
+    auto it = scopes().find(workspace);
+    if (it != scopes().end()) {
+        if (it->second.cancelled) {
+            scopes().erase(it);
+            return false;
+        }
+        in_scope = true;
+    }
+    process::RunId started = 0;
+    spec.on_start = [&](process::RunId run) {
+        started = run;
+        if (in_scope) {
+            auto &state = scopes()[workspace];
+            state.running += 1;
+            state.groups.push_back(run);
+        }
+        lock.unlock();
+    };
+    result = process::run(spec);
+    if (lock.owns_lock()) lock.unlock();
+    if (in_scope && started > 0) {
+        std::lock_guard<std::mutex> relock(scopes_mutex());
+        auto found = scopes().find(workspace);
+        if (found != scopes().end()) {
+            auto &groups = found->second.groups;
+            for (auto g = groups.begin(); g != groups.end(); ++g)
+                if (*g == started) {
+                    groups.erase(g);
+                    break;
+                }
+            found->second.running -= 1;
+            found->second.completed = true;
+            cancelled = found->second.cancelled;
+            if (found->second.cancelled && found->second.running == 0) scopes().erase(found);
+        }
+        scopes_cv().notify_all();
+    }
+    return true;
 }
 
 }  // namespace
@@ -332,20 +446,16 @@ Outcome run(const Request &request) {
                 lower.kind = confine::Lower::kCopy;
             }
         }
+        bool copy_here_first = false;  // the copy is made on a thread of its own, just before the start
         if (lower.kind == confine::Lower::kCopy) {
-            fs_tree::Failure failure;
-            lower_fd = copy_of(workspace, id, failure);
-            if (lower_fd < 0) {
-                const int err = -lower_fd;
-                outcome.refusal = err == ENOSPC || err == EDQUOT
-                                      ? "the simulator check's copy of the workspace does not fit in its bound of " +
-                                            std::to_string(kWriteBytes >> 20) + " MiB and " +
-                                            std::to_string(kWriteInodes) + " files"
-                                      : "the simulator check cannot make its copy of the workspace" +
-                                            (failure ? " (at " + failure.path + ")" : std::string());
-                outcome.refusal_errno = err;
+            const Copy made = detached_copy(workspace, id);
+            copy_here_first = mount_api_refused(made);
+            if (made.err && !copy_here_first) {
+                outcome.refusal = copy_refusal(made);
+                outcome.refusal_errno = made.err;
                 return finish();
             }
+            lower_fd = made.fd;
         }
         lower.fd = lower_fd;
         struct CloseLower {
@@ -379,49 +489,32 @@ Outcome run(const Request &request) {
         spec.pid_namespace_required = true;
         spec.own_ids_as_root = true;
 
-        // The scope's lock is held across the start so that a cancellation cannot fall between the start of the
-        // child and its registration (the child never touches the lock).
-        std::unique_lock<std::mutex> lock(scopes_mutex());
-        bool in_scope = false;
-        auto it = scopes().find(request.workspace);
-        if (it != scopes().end()) {
-            if (it->second.cancelled) {
-                scopes().erase(it);
-                outcome.cancelled = true;
-                outcome.status = -SIGKILL;
-                lock.unlock();
+        // The child's mount namespace is a copy of the starting thread's: where the copy's tmpfs could not be made
+        // detached, a thread of its own mounts it in a namespace of its own and starts the child.
+        bool started = false;
+        if (!copy_here_first) {
+            started = run_in_scope(request.workspace, spec, result, outcome.cancelled);
+        } else {
+            Copy made;
+            try {
+                std::thread([&] {
+                    made = copy_here(tmp.path(), workspace, id);
+                    if (!made.err) started = run_in_scope(request.workspace, spec, result, outcome.cancelled);
+                }).join();
+            } catch (const std::system_error &error) {
+                made.err = error.code().value();
+                made.call = "pthread_create";
+            }
+            if (made.err) {
+                outcome.refusal = copy_refusal(made);
+                outcome.refusal_errno = made.err;
                 return finish();
             }
-            in_scope = true;
         }
-        process::RunId started = 0;
-        spec.on_start = [&](process::RunId run) {
-            started = run;
-            if (in_scope) {
-                auto &state = scopes()[request.workspace];
-                state.running += 1;
-                state.groups.push_back(run);
-            }
-            lock.unlock();
-        };
-        result = process::run(spec);
-        if (lock.owns_lock()) lock.unlock();
-        if (in_scope && started > 0) {
-            std::lock_guard<std::mutex> relock(scopes_mutex());
-            auto found = scopes().find(request.workspace);
-            if (found != scopes().end()) {
-                auto &groups = found->second.groups;
-                for (auto g = groups.begin(); g != groups.end(); ++g)
-                    if (*g == started) {
-                        groups.erase(g);
-                        break;
-                    }
-                found->second.running -= 1;
-                found->second.completed = true;
-                outcome.cancelled = found->second.cancelled;
-                if (found->second.cancelled && found->second.running == 0) scopes().erase(found);
-            }
-            scopes_cv().notify_all();
+        if (!started) {
+            outcome.cancelled = true;
+            outcome.status = -SIGKILL;
+            return finish();
         }
         outcome.missing = layers.missing(spec, result);
         outcome.spawn_failure = result.spawn_errno ? layers.start_failure(result, "the check") : std::string();

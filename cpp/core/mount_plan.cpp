@@ -326,10 +326,11 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
         s.push_back(step);
     };
     // Everything the check can write lands in this one tmpfs (its root tree, HOME, /dev/shm, the overlay's
-    // upper layer, or the copy of the workspace with the check's changes), and goes with the namespace.
-    if (lower.kind == Lower::kCopy)
-        attach(scratch);
-    else
+    // upper layer, or the copy of the workspace with the check's changes), and goes with the namespace. (A copy
+    // without a detached tmpfs is mounted there already, in the namespace this one copies.)
+    if (lower.kind == Lower::kCopy) {
+        if (lower.fd >= 0) attach(scratch);
+    } else
         s.push_back({MountStep::kTmpfs, scratch, "", tmpfs_options(scratch_bytes, scratch_inodes, "0755"),
                      MS_NOSUID | MS_NODEV});
     s.push_back({MountStep::kMkdir, root, "", "", 0, 0755});

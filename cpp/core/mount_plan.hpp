@@ -63,7 +63,8 @@ struct Lower {
         kBind,     // the host's folder itself, under an overlay (the host's own files: a host that is not root)
         kIdmap,    // a detached, idmapped mount of it (`fd`), under an overlay
         kCopy,     // a detached tmpfs (`fd`) holding a copy in its folder "copy", the check's own, written
-                   // directly: the one tmpfs of all the check writes
+                   // directly: the one tmpfs of all the check writes (`fd` -1: that tmpfs is mounted over the
+                   // private folder already, in the mount namespace the child's copies)
     } kind = kBind;
     int fd = -1;
 };
