@@ -263,10 +263,11 @@ GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os
 @pytest.mark.parametrize(
     "body, expected",
     [
+        # every way a process may hold memory: its own (heap, stacks, private mappings) three GiB at once, shared
+        # anonymous memory a GiB at a time past its address space: refused
         ("python3 -c 'bytearray(3 << 30)'", "MemoryError"),
-        # every way a process may hold memory, three GiB at once: refused
-        ("python3 -c 'import mmap; m = mmap.mmap(-1, 3 << 30, flags=mmap.MAP_SHARED | mmap.MAP_ANONYMOUS)'",
-         "OSError: [Errno 12] Cannot allocate memory"),
+        ("python3 -c 'import mmap\nheld = []\ntry:\n    while True: held.append(mmap.mmap(-1, 1 << 30))\n"
+         "except OSError as e: print(\"shared\", 0 < len(held) < 32, e.errno)'", "shared True 12"),
         ("python3 -c 'import os; os.memfd_create(\"m\")'", "OSError: [Errno 38] Function not implemented"),
         ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
          "print(\"segment\", c.shmget(0, 3 << 30, 0o1600), ctypes.get_errno())'", "segment -1 22"),
@@ -278,11 +279,12 @@ GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),
         ("head -c 600000000 /dev/zero > /tmp/big", "No space left on device"),
         # the root of a user namespace of its own (as root, its own uid outside; otherwise the host's), with its
-        # limits: processes of its uid, address space, open files, locked memory, queued signals, message queues
+        # limits: processes of its uid, memory, address space, stack, open files, locked memory, queued signals,
+        # message queues
         ("python3 -c 'import os, resource as r; print(*(r.getrlimit(getattr(r, \"RLIMIT_\" + n))[0] for n in "
-         "(\"NPROC\", \"AS\", \"NOFILE\", \"MEMLOCK\", \"SIGPENDING\", \"MSGQUEUE\")), os.getuid(), os.getgid(), "
-         "sorted(set(os.getgroups())))'",
-         f"256 2147483648 1024 65536 1024 262144 0 0 {GROUPS_SEEN_INSIDE if os.geteuid() else []}"),
+         "(\"NPROC\", \"DATA\", \"AS\", \"STACK\", \"NOFILE\", \"MEMLOCK\", \"SIGPENDING\", \"MSGQUEUE\")), "
+         "os.getuid(), os.getgid(), sorted(set(os.getgroups())))'",
+         f"256 {2 << 30} {32 << 30} {8 << 20} 1024 65536 1024 262144 0 0 {GROUPS_SEEN_INSIDE if os.geteuid() else []}"),
     ],
 )
 def test_check_bounds(tmp_path, body, expected):
@@ -290,6 +292,43 @@ def test_check_bounds(tmp_path, body, expected):
     write_check(tmp_path, body + "\nexit 1\n")
     passed, message = apis._run_workspace_simulator_check(tmp_path)
     assert not passed and expected in message
+
+
+THREADS = """python3 - <<'EOF'
+import threading
+started, go = [], threading.Event()
+try:
+    for _ in range(200):
+        started.append(threading.Thread(target=go.wait))
+        started[-1].start()
+finally:
+    go.set()
+    print("threads", len(started))
+EOF"""
+
+
+def default_java_fits():
+    """Whether a JVM's default first heap (1/64 of the machine's memory, committed at its start) leaves room in the
+    check's memory bound of a process (2 GiB) for the rest of what it commits."""
+    total = int(Path("/proc/meminfo").read_text().split("MemTotal:")[1].split()[0]) << 10
+    return total < 96 << 30
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        (THREADS, "threads 200"),
+        pytest.param("java -version 2>&1 | head -1", ' version "', marks=[
+            pytest.mark.skipif(shutil.which("java") is None, reason="no java here"),
+            pytest.mark.skipif(not default_java_fits(), reason="a JVM's default initial heap is more than the bound")]),
+    ],
+)
+def test_what_a_check_reserves_and_does_not_use_is_not_its_memory(tmp_path, body, expected):
+    # each thread's malloc arena and a JVM's heap and class space reserve address space they do not use: a check
+    # starts its threads and its JVM with their defaults
+    write_check(tmp_path, body + "\nexit 1\n")
+    passed, message = apis._run_workspace_simulator_check(tmp_path)
+    assert not passed and expected in message, message
 
 
 def test_check_script_may_use_the_workspace_and_its_tmpdir(box):

@@ -302,10 +302,10 @@ confine::Options base_options(const std::string &workspace, const std::string &s
     grants.push_back({"/proc", confine::kRead, false, true});
     grants.push_back({"/dev/pts", confine::kRead | confine::kWriteFile | confine::kIoctlDev, false, true});
     options.filter = confine::Filter::check;
-    options.limits = {{RLIMIT_AS, kAddressSpace},     {RLIMIT_NPROC, kProcesses},   {RLIMIT_RTPRIO, 0},
-                      {RLIMIT_NICE, 0},                {RLIMIT_CORE, 0},             {RLIMIT_NOFILE, kOpenFiles},
-                      {RLIMIT_MEMLOCK, kLockedBytes},  {RLIMIT_MSGQUEUE, kQueueBytes},
-                      {RLIMIT_SIGPENDING, kQueuedSignals}};
+    options.limits = {{RLIMIT_DATA, kMemory},         {RLIMIT_AS, kAddressSpace},   {RLIMIT_STACK, kStack},
+                      {RLIMIT_NPROC, kProcesses},      {RLIMIT_RTPRIO, 0},           {RLIMIT_NICE, 0},
+                      {RLIMIT_CORE, 0},                {RLIMIT_NOFILE, kOpenFiles},  {RLIMIT_MEMLOCK, kLockedBytes},
+                      {RLIMIT_MSGQUEUE, kQueueBytes},  {RLIMIT_SIGPENDING, kQueuedSignals}};
     options.own_processes = kProcesses;
     options.ipc_bytes = kSharedMemoryBytes;
     return options;

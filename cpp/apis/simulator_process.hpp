@@ -29,7 +29,14 @@ inline constexpr double kTimeoutSeconds = 600.0;
 inline constexpr std::size_t kStreamByteCap = 1 << 20;
 inline constexpr int kPidMax = 1024;  // process ids in the check's PID namespace (where the kernel keeps it per namespace)
 inline constexpr rlim_t kProcesses = 256;                   // RLIMIT_NPROC of the check's own uid
-inline constexpr rlim_t kAddressSpace = rlim_t{2} << 30;   // every mapping of each process (RLIMIT_AS)
+// Memory: what each process writes to itself (RLIMIT_DATA: its heap, its threads' stacks, every private
+// writable mapping, counted once writable whether touched or not), so that address space reserved and not used
+// (a thread's malloc arena, a JVM's heap and class space) costs nothing; and its whole address space
+// (RLIMIT_AS), the bound of what RLIMIT_DATA does not count: shared anonymous memory, mappings that grow down,
+// the main stack. Each thread's stack is RLIMIT_STACK's size, whatever the host's.
+inline constexpr rlim_t kMemory = rlim_t{2} << 30;
+inline constexpr rlim_t kAddressSpace = rlim_t{32} << 30;
+inline constexpr rlim_t kStack = rlim_t{8} << 20;
 inline constexpr uint64_t kWriteBytes = 512ULL << 20;      // all it writes: workspace changes, HOME, /tmp, /dev/shm
 inline constexpr uint64_t kWriteInodes = 65536;
 inline constexpr uint64_t kSharedMemoryBytes = 512ULL << 20;  // SysV shared memory in its IPC namespace
