@@ -241,15 +241,18 @@ def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     assert passed or (home.startswith(os.path.join(tempfile.gettempdir(), "kesmo-check-")) and not os.path.lexists(home))
 
 
-def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path_factory):
-    # without a mount namespace its writes would land in the host's folder itself
+@pytest.mark.parametrize("run", [apis._run_workspace_simulator_check,
+                                 lambda ws: check_process.run_check(str(ws), str(ws / ".kesmo/simulator/check.sh"))])
+def test_check_without_a_view_of_its_own_does_not_run(box, monkeypatch, tmp_path_factory, run):
+    # without a mount namespace its writes would land in the host's folder itself (the tests' own runner says so
+    # as the operations' does)
     host_tmp = tmp_path_factory.mktemp("host-tmp")
     monkeypatch.setenv("TMPDIR", str(host_tmp))
     monkeypatch.setenv("KESMO_SHELL_TEST_NO_MOUNT_NAMESPACE", "1")
     write_check(box.ws, "echo pwned > made; exit 0\n")
     box.before = snapshot(box.base)
     with pytest.raises(PermissionError, match="needs a mount namespace of its own") as raised:
-        apis._run_workspace_simulator_check(box.ws)
+        run(box.ws)
     assert raised.value.filename == str(box.ws)
     assert_harmless(box, b"")
     assert list(host_tmp.iterdir()) == []

@@ -167,6 +167,8 @@ def test_a_policy_that_refuses_a_call_the_tools_make(tmp_path, emulated, refused
     assert "/bin/sh" not in out
 
 
+@pytest.mark.skipif(os.geteuid() != 0, reason="vm.memfd_noexec is the machine's root's to write, in any PID namespace "
+                                             "(the root of a user namespace may not)")
 def test_a_pid_namespace_that_refuses_executable_memory(tmp_path):
     # vm.memfd_noexec=2 (kept per PID namespace: set in the host's own) refuses the check's small init, which runs
     # from memory: the script is then its PID namespace's first process, and the host is told so.

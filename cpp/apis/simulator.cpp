@@ -7,10 +7,9 @@
 
 #include "apis/apis.hpp"
 #include "apis/simulator_process.hpp"
-#include "core/confine.hpp"
+#include "apis/simulator_report.hpp"
 #include "core/coro.hpp"
 #include "core/gil.hpp"
-#include "core/process.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -59,24 +58,7 @@ nb::tuple run_workspace_simulator_check(nb::object workspace_path) {
         GilReleased unlocked;
         outcome = check::run(request);
     }
-    // The host is going away: its checks are ended (or not started) as if cancelled.
-    if (process::closing()) outcome.cancelled = true;
-    confine::warn_unavailable("the simulator check", outcome.missing);
-    if (!outcome.refusal.empty()) {
-        // It did not run: an error of the platform, with the reason (OSError's subclass for the errno).
-        nb::str filename = path_to_str(workspace);
-        PyObject *error =
-            PyObject_CallFunction(PyExc_OSError, "isO", outcome.refusal_errno, outcome.refusal.c_str(), filename.ptr());
-        if (error) {
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error)), error);
-            Py_DECREF(error);
-        }
-        raise_python_error();
-    }
-    // (A check that was cancelled before it started has nothing to report but that.)
-    if (outcome.spawn_errno && !outcome.cancelled)
-        confine::raise_start_failure(outcome.spawn_errno, outcome.spawn_in_cwd, workspace, outcome.spawn_failure);
-    if (outcome.cleanup) raise_os_error(outcome.cleanup.err, fs::path(outcome.cleanup.path));
+    check::report(outcome, workspace);
     if (outcome.cancelled) return nb::make_tuple(false, nb::str("check.sh was cancelled"));
     if (outcome.timed_out) {
         nb::str message =
