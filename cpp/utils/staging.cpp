@@ -102,7 +102,7 @@ int Staging::mark(Tree &tree, const std::string &key) {
         int fd = ::openat(dir, lock.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
         if (fd >= 0) {
             // Taken before anyone else may open it. Where the file system has no locks, the writer still goes
-            // on: its names then look ended to others (none of this module's file systems is such).
+            // on: no one else can take the lock either, and its names are left alone.
             (void)::flock(fd, LOCK_EX | LOCK_NB);
             // Readable by every writer that may remove its leftovers, whatever the umask.
             (void)::fchmod(fd, 0444);

@@ -14,6 +14,10 @@
 // writers into one directory at once all succeed, the last rename of a file winning; and one writer never
 // removes or renames away what another placed: each step back first checks (or moves aside and checks) that
 // the file at the place is the one this call made.
+//
+// The folders are not synced after the renames: a swap and the removal of the old file reach the disk in their
+// order, so after a power loss a place holds the old content or the new one, whole, and at worst a staged name
+// of this call's is left, which the next write removes.
 #include "utils/writes.hpp"
 
 #include <fcntl.h>
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "utils/staging.hpp"
 
@@ -55,6 +60,20 @@ int write_at_place(int dir, Pending &p) {
     return err;
 }
 
+// Whether the open file `fd` holds exactly `data`, read a piece at a time into `buffer` (up to the first
+// difference).
+bool holds(int fd, std::string_view data, std::string &buffer) {
+    buffer.resize(1 << 16);
+    for (size_t done = 0;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n == 0 && done == data.size();
+        size_t got = static_cast<size_t>(n);
+        if (got > data.size() - done || std::memcmp(buffer.data(), data.data() + done, got) != 0) return false;
+        done += got;
+    }
+}
+
 // Looks at the file the place holds now, in the open folder `dir`: what it has, to be kept, and whether it
 // already holds the content (then it is left as it is). A file gone since, or swapped for something else, is
 // left to the renames. 0, or the errno of a read that failed.
@@ -73,8 +92,7 @@ int look_at_old(int dir, Pending &p, std::string &buffer) {
     int err = ::fstat(fd, &st) != 0 ? errno : 0;
     if (!err && S_ISREG(st.st_mode)) {
         p.like.st = st;
-        if (readable && static_cast<size_t>(st.st_size) == p.data.size() &&
-            read_all(fd, p.data.size(), buffer) == 0 && buffer == p.data)
+        if (readable && static_cast<size_t>(st.st_size) == p.data.size() && holds(fd, p.data, buffer))
             p.state = Pending::kSame;
         else
             err = read_xattrs(fd, p.like);
