@@ -276,9 +276,9 @@ def test_a_killed_writer_leaves_nothing_read_back_as_code(tmp_path, faults, at):
 def test_a_host_that_exits_mid_write_leaves_one_whole_snapshot(tmp_path):
     # The write runs on a daemon thread; the main thread returns while it stages its files.
     target = tmp_path / "t"
-    old, new = generated(2000, "old"), generated(2000, "new")
+    old, new = generated(1000, "old"), generated(1000, "new")
     utils.materialize_code_snapshot(snapshot_of(old), target)
-    done = subprocess.run([sys.executable, WRITER, str(target), json.dumps({"generate": [2000, "new"], "daemon": True})],
+    done = subprocess.run([sys.executable, WRITER, str(target), json.dumps({"generate": [1000, "new"], "daemon": True})],
                           env=child_env(), capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"staging": True}

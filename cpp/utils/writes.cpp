@@ -192,7 +192,7 @@ bool put_back(Tree &tree, Staging &staging, Pending &p) {
         return true;
     }
     if (p.state == Pending::kDirect) {
-        // In a folder this call made, which names no file of this call's: removed if it is this call's file.
+        // Removed if it is still this call's file (another writer may have replaced it since).
         p.state = Pending::kNone;
         return !is_ours(dir, name, p) || ::unlinkat(dir, name, 0) == 0 || errno == ENOENT;
     }
@@ -256,7 +256,6 @@ Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector
     }
     // The files that replace others made ready, all before the first swap (their data went for the disk while
     // the others were written); then every file renamed in.
-    size_t done = 0;
     for (size_t k = 0; !out.err && k < order.size(); ++k) {
         Pending &p = pending[order[k]];
         if (p.state != Pending::kStaged || !p.existing) continue;
@@ -266,14 +265,14 @@ Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector
         else if (int err = settle(dir, p))
             fail(err, order[k]);
     }
-    for (; !out.err && done < order.size(); ++done) {
-        Pending &p = pending[order[done]];
+    for (size_t k = 0; !out.err && k < order.size(); ++k) {
+        Pending &p = pending[order[k]];
         if (p.state != Pending::kStaged) continue;
         int dir = tree.open_folder(p.target.dir, nullptr, &out.folder);
         if (dir < 0)
-            fail_at_folder(order[done]);
+            fail_at_folder(order[k]);
         else if (int err = rename_into_place(dir, p))
-            fail(err, order[done]);
+            fail(err, order[k]);
     }
 
     // On failure, everything changed is put back in the reverse order; what was made, or swapped out on

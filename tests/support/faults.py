@@ -1,10 +1,11 @@
 """Chosen calls of a child process made to fail or to wait for the test: the `faults` fixture.
 
     def test_something(faults):
-        child = faults.popen([sys.executable, "-c", "..."], "renameat2:4,6-7:EIO")
-        ...
-        with faults.paused(...) as child:   # "write:2:pause": the child waits at its second write
-            ...                              # look at the disk while it waits; it goes on when the block ends
+        done = faults.run([sys.executable, "-c", "..."], "renameat2:4,6-7:EIO")  # those renames fail
+        child = faults.popen([...], "write:2:pause")  # the child waits at its second write to a file
+        assert faults.wait_paused(child)
+        ...                                            # look at the disk while it waits
+        faults.go()
 
 The rules are those of tests/support/faults.c, compiled once per session (the tests that use it are skipped
 where gcc is missing). The library is preloaded after whatever the environment already preloads (the
