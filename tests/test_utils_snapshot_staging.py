@@ -273,14 +273,23 @@ def test_a_killed_writer_leaves_nothing_read_back_as_code(tmp_path, faults, at):
         **{f.path: "unchanged" for f in new.files}, "extra/e.py": "created"}
 
 
-def test_a_host_that_exits_mid_write_leaves_one_whole_snapshot(tmp_path):
-    # The write runs on a daemon thread; the main thread returns while it stages its files.
+@pytest.mark.parametrize("at, outcomes", [
+    ("write:500:pause", ("old", "new")),  # still writing: put back (or, had it begun to rename, finished)
+    ("renameat2:500:pause", ("new",)),  # renaming: finished
+], ids=["writing", "renaming"])
+def test_a_host_that_exits_mid_write_leaves_one_whole_snapshot(tmp_path, faults, at, outcomes):
+    # The write runs on a daemon thread; the main thread returns while it waits at the fault, which lets it go
+    # on once the interpreter is ending.
     target = tmp_path / "t"
-    old, new = generated(1000, "old"), generated(1000, "new")
-    utils.materialize_code_snapshot(snapshot_of(old), target)
-    done = subprocess.run([sys.executable, WRITER, str(target), json.dumps({"generate": [1000, "new"], "daemon": True})],
-                          env=child_env(), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    assert json.loads(done.stdout) == {"staging": True}
-    assert tree(target) in (old, new)
+    trees = {"old": generated(1000, "old"), "new": generated(1000, "new")}
+    utils.materialize_code_snapshot(snapshot_of(trees["old"]), target)
+    spec = {"generate": [1000, "new"], "daemon": True, "exit_when": str(faults.folder / "paused")}
+    child = faults.popen([sys.executable, WRITER, str(target), json.dumps(spec)], at)
+    try:
+        assert json.loads(child.stdout.readline()) == {"staging": True}
+    finally:
+        faults.go()
+        out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    assert tree(target) in [trees[o] for o in outcomes]
     assert staged(target) == []

@@ -1,8 +1,9 @@
 // Writing a snapshot into a directory, all or nothing. Every path is checked, every content encoded and every
 // place looked at before anything is made (what stands in the way, what cannot be made, a file that would not
 // open for writing, a name too long), so that a refused snapshot leaves the directory as it was; the writes
-// themselves are writes.cpp's. The host's end lets a write that has begun finish (a bounded wait), so that a
-// host leaving while a thread of its writes leaves the target with one whole snapshot.
+// themselves are writes.cpp's. The host's end waits for a write that has begun (one still writing its files is
+// put back, one renaming them in finishes), so that a host leaving while a thread of its writes leaves the
+// target with one whole snapshot.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

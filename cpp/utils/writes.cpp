@@ -27,10 +27,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/gil.hpp"
 #include "utils/staging.hpp"
 
 namespace kesmo::utils {
 namespace {
+
+// Whether the host's end has begun for this thread (the interpreter will not give it its lock back). A write
+// that has not begun to rename then stops and is put back, which is quick, rather than finished: the host's end
+// waits for it.
+bool host_ending() {
+    if (!may_take_gil()) return true;
+    gil_taken();
+    return false;
+}
 
 void identify(int fd, Pending &p) {
     struct stat st {};
@@ -232,6 +242,10 @@ Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector
     std::string buffer;
     for (size_t i : order) {
         Pending &p = pending[i];
+        if (host_ending()) {
+            fail(ECANCELED, i);
+            break;
+        }
         p.existing = p.obstacle.existing;
         size_t had = made.size();
         int dir = tree.open_folder(p.target.dir, &made, &out.folder);
@@ -259,6 +273,10 @@ Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector
     for (size_t k = 0; !out.err && k < order.size(); ++k) {
         Pending &p = pending[order[k]];
         if (p.state != Pending::kStaged || !p.existing) continue;
+        if (host_ending()) {
+            fail(ECANCELED, order[k]);
+            break;
+        }
         int dir = tree.open_folder(p.target.dir, nullptr, &out.folder);
         if (dir < 0)
             fail_at_folder(order[k]);

@@ -3,7 +3,7 @@
   files     {path: content} to write, or
   generate  [count, tag]: `count` files "d<i % 40>/m<i>.py" holding "<tag> <i>" lines (see `generated`)
   daemon    true: the write runs on a daemon thread, and the main thread returns (ending the interpreter) as
-            soon as the write has begun to stage files in TARGET
+            soon as the write has begun to stage files in TARGET, or once the file `exit_when` names exists
 
 Prints one JSON line: {"error": null} or the error's type, errno, filename and text.
 """
@@ -60,8 +60,9 @@ def main(target, spec):
         return
     writer = threading.Thread(target=write, args=(snap, target), daemon=True)
     writer.start()
+    begun = (lambda: os.path.exists(spec["exit_when"])) if "exit_when" in spec else (lambda: staging(target))
     deadline = time.monotonic() + 60
-    while not staging(target) and writer.is_alive() and time.monotonic() < deadline:
+    while not begun() and writer.is_alive() and time.monotonic() < deadline:
         time.sleep(0.001)
     print(json.dumps({"staging": writer.is_alive()}), flush=True)
 
