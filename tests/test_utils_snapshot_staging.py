@@ -3,7 +3,6 @@ not admit, a replaced file's mode, owner, group, extended attributes and ACL kep
 nothing of each other's, a failure that says what it could not put back, and interrupted writes (a killed
 writer, a host that exits) that leave nothing read back as code."""
 
-import contextlib
 import errno
 import json
 import os
@@ -26,12 +25,7 @@ from test_utils_snapshot import entry, snapshot, tree
 WRITER = str(Path(__file__).parent / "support" / "snapshot_writer.py")
 OTHER = 4242  # a uid and gid that own nothing on this machine
 ROOT = os.geteuid() == 0
-needs_root = pytest.mark.skipif(not ROOT, reason="needs root (files of another owner, a writer of another uid)")
 TEMP = ".kesmo-new-"
-
-
-def child_env():
-    return dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
 def staged(root):
@@ -264,8 +258,8 @@ def test_a_killed_writer_leaves_nothing_read_back_as_code(tmp_path, faults, at):
         child.kill()
         child.communicate()
     rebuilt = utils.rebuild_code_snapshot_from_workspace(old, target)
-    assert not [f.path for f in rebuilt.files if TEMP in f.path or f.status.value == "created" and f.path != "extra/e.py"]
-    assert not [s.path for s in rebuilt.skipped_files]
+    created = [f.path for f in rebuilt.files if f.status.value == "created"] + [s.path for s in rebuilt.skipped_files]
+    assert created == ["extra/e.py"]
     utils.materialize_code_snapshot(new, target)
     assert staged(target) == []
     rebuilt = utils.rebuild_code_snapshot_from_workspace(new, target)

@@ -153,7 +153,8 @@ void remove_leftovers(Tree &tree) {
     for (const Found &lock : found) {
         if (lock.name.size() != lock_size || !lock.name.ends_with(kLockSuffix)) continue;
         int dir = tree.open_folder(lock.dir);
-        int fd = dir < 0 ? -1 : ::openat(dir, lock.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        int fd = dir < 0 ? -1 : ::openat(dir, lock.name.c_str(), kFlags);
         struct stat st {};
         if (fd < 0) continue;
         // Taken: its writer is gone, and no other call draws its token.

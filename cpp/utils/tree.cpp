@@ -232,7 +232,8 @@ void Tree::unmake_root() {
     root_fd_ = -1;
     for (auto it = made_root_.rbegin(); it != made_root_.rend(); ++it) {
         struct stat st {};
-        if (::lstat(it->dir.c_str(), &st) == 0 && st.st_dev == it->dev && st.st_ino == it->ino) ::rmdir(it->dir.c_str());
+        const char *dir = it->dir.c_str();
+        if (::lstat(dir, &st) == 0 && st.st_dev == it->dev && st.st_ino == it->ino) ::rmdir(dir);
     }
     made_root_.clear();
     root_made_ = false;
