@@ -1,11 +1,15 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -25,6 +29,96 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+namespace {
+
+constexpr const char *kAccessAcl = "system.posix_acl_access";
+
+// Whether a failure to set an attribute means only that the process may not set it there.
+bool not_permitted(int err) {
+    return err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EINVAL;
+}
+
+// `f(buffer, size)` as the size-then-fill calls of the xattr family: the whole value in `out`; 0 or an errno.
+template <typename F>
+int read_sized(F &&f, std::string &out) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t n = f(nullptr, 0);
+        if (n < 0) return errno;
+        out.resize(static_cast<size_t>(n));
+        if (n == 0) return 0;
+        n = f(out.data(), out.size());
+        if (n >= 0) {
+            out.resize(static_cast<size_t>(n));
+            return 0;
+        }
+        if (errno != ERANGE) return errno;  // grown meanwhile: asked again
+    }
+    return ERANGE;
+}
+
+// Whether a write by this process would leave a file's set-ID bits: it has CAP_FSETID.
+bool keeps_set_id_bits() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    return data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID);
+}
+
+}  // namespace
+
+int read_xattrs(int fd, FileAttributes &like) {
+    like.xattrs.clear();
+    std::string names;
+    int err = read_sized([&](char *b, size_t n) { return ::flistxattr(fd, b, n); }, names);
+    if (err == EOPNOTSUPP) err = 0;
+    for (size_t start = 0; !err && start < names.size(); start += std::strlen(names.c_str() + start) + 1) {
+        const char *name = names.c_str() + start;
+        if (std::strcmp(name, "security.capability") == 0) continue;
+        std::string value;
+        err = read_sized([&](char *b, size_t n) { return ::fgetxattr(fd, name, b, n); }, value);
+        if (!err) like.xattrs.emplace_back(name, std::move(value));
+        if (err == ENODATA || not_permitted(err)) err = 0;  // gone meanwhile, or not this process's to read
+    }
+    like.xattrs_read = !err;
+    return err;
+}
+
+int give_attributes(int fd, const FileAttributes &like) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return errno;
+    const struct stat &st = like.st;
+    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+        if (::fchown(fd, st.st_uid, st.st_gid) == 0) {
+            now.st_uid = st.st_uid;
+            now.st_gid = st.st_gid;
+        } else if (!not_permitted(errno)) {
+            return errno;
+        } else if (now.st_gid != st.st_gid) {
+            // A writer that may not give the file away may still give it a group of its own.
+            if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0)
+                now.st_gid = st.st_gid;
+            else if (!not_permitted(errno))
+                return errno;
+        }
+    }
+    if (like.xattrs_read) {
+        bool acl = false;
+        for (const auto &[name, value] : like.xattrs) {
+            acl = acl || name == kAccessAcl;
+            if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 && !not_permitted(errno))
+                return errno;
+        }
+        if (!acl && ::fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && errno != EOPNOTSUPP) return errno;
+    }
+    mode_t mode = st.st_mode & 07777;
+    if ((mode & (S_ISUID | S_ISGID)) &&
+        (now.st_uid != st.st_uid || now.st_gid != st.st_gid || !keeps_set_id_bits())) {
+        mode &= ~S_ISUID;
+        if (mode & S_IXGRP) mode &= ~S_ISGID;  // set-group-ID without group execute marks locking, and stays
+    }
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
 int write_new_file(int dir, std::string_view data, const struct stat *like, std::string &name) {
     static thread_local std::mt19937_64 random{std::random_device{}()};
     int fd = -1;
@@ -32,16 +126,14 @@ int write_new_file(int dir, std::string_view data, const struct stat *like, std:
         char buf[32];
         std::snprintf(buf, sizeof buf, ".kesmo-new-%016llx", static_cast<unsigned long long>(random()));
         name = buf;
-        fd = ::openat(dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd = ::openat(dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like ? 0600 : 0666);
         if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt >= 100)) return errno;
     }
     int err = write_all(fd, data);
-    if (like) {
-        // The owner first, as a change of owner clears the set-user-ID and set-group-ID bits; a process that
-        // may not give the file away keeps it.
-        if (!err && (like->st_uid != ::geteuid() || like->st_gid != ::getegid()))
-            (void)!::fchown(fd, like->st_uid, like->st_gid);
-        if (!err && ::fchmod(fd, like->st_mode & 07777) != 0) err = errno;
+    if (like && !err) {
+        FileAttributes attributes;
+        attributes.st = *like;
+        err = give_attributes(fd, attributes);
     }
     if (::close(fd) != 0 && !err) err = errno;
     if (err) ::unlinkat(dir, name.c_str(), 0);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kesmo {
 
@@ -22,10 +24,31 @@ inline bool beneath(std::string_view path, std::string_view folder) {
 // Writes all of `data` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 
+// What a file had that a new file put in its place keeps, as a write in place would have kept it: its mode,
+// owner and group (`st`) and, once read (`xattrs_read`), its extended attributes, POSIX ACLs included.
+struct FileAttributes {
+    struct stat st {};
+    bool xattrs_read = false;
+    std::vector<std::pair<std::string, std::string>> xattrs;
+};
+
+// Reads the extended attributes of the open file `fd` into `like`: those the process may read, except the file
+// capabilities (`security.capability`), which a write in place removes. 0, or the errno of a read that failed.
+int read_xattrs(int fd, FileAttributes &like);
+
+// Gives the open file `fd` (new, this process's own, open to its owner alone) what `like` had, wherever the
+// process may set it, in the order that keeps each: the owner and group (the group alone where the file cannot be
+// given away), the extended attributes when read (and no access ACL, when `like` had none, that the new file took
+// from its folder), and last the mode, as a change of owner clears the set-ID bits. The set-ID bits are those a
+// write in place would have left: a writer without CAP_FSETID, or a file of another owner or group now, loses
+// them. An attribute the process may not set is no failure; 0, or the errno of the step that failed.
+int give_attributes(int fd, const FileAttributes &like);
+
 // Writes `data` into a new file of a name of its own in the folder `dir` (made with O_EXCL, never through a
-// link, ".kesmo-new-" and 16 hex digits), to be renamed over `like`'s place: it gets the mode and, where the
-// process may give it, the owner of `like` when one is given, else the mode a new file gets. 0 with the
-// name in `name`, or the errno of the step that failed, with nothing left behind.
+// link, ".kesmo-new-" and 16 hex digits), to be renamed over `like`'s place: made open to its owner alone, it
+// then gets the mode and, where the process may give them, the owner and group of `like` when one is given,
+// else the mode a new file gets. 0 with the name in `name`, or the errno of the step that failed, with nothing
+// left behind.
 int write_new_file(int dir, std::string_view data, const struct stat *like, std::string &name);
 
 // Reads `fd` to its end into `out`, sized first for `size_hint` bytes (a regular file's size, so that one

@@ -89,7 +89,7 @@ class Clashes {
 // calls need no interpreter lock.
 class Tree {
   public:
-    static constexpr size_t kMaxOpen = 8;
+    static constexpr size_t kMaxOpen = 7;
 
     struct Target {
         std::string dir, name;  // `dir` relative to the root, "" for the root itself; both free of links
@@ -148,9 +148,17 @@ class Tree {
     // every other failure of `make_root` comes before it makes anything.
     int root_obstacle();
 
+    // A folder made by this object: where (relative to the root, or as spelled for the root's own), and which
+    // folder it was, so that only that one is ever removed again.
+    struct Made {
+        std::string dir;
+        dev_t dev = 0;
+        ino_t ino = 0;
+    };
+
     // Makes the root with its missing ancestors as `mkdir(parents=True, exist_ok=True)` of its spelling does,
     // and opens it: 0, or the errno with the folder it is about in `failed`. `unmake_root` removes the
-    // folders it made (those still empty) and closes every folder.
+    // folders it made (those still empty and still the ones it made) and closes every folder.
     int make_root(std::string &failed);
     void unmake_root();
     // Whether `make_root` made the root itself.
@@ -159,8 +167,9 @@ class Tree {
     // A descriptor of the folder `dir` (relative to the root, free of links), made with its missing parents
     // when `made` is given (each folder made appended to it, parents first); -1 with errno set on failure,
     // and the folder it failed at in `failed` when given ("" for the root).
-    int open_folder(const std::string &dir, std::vector<std::string> *made = nullptr,
-                    std::string *failed = nullptr);
+    int open_folder(const std::string &dir, std::vector<Made> *made = nullptr, std::string *failed = nullptr);
+    // Removes the folder `m` made by `open_folder` when it is still that folder and empty.
+    void remove_made(const Made &m);
     int root_fd();
     // Closes every folder but the root.
     void close_folders();
@@ -187,7 +196,7 @@ class Tree {
     std::filesystem::path root_;
     std::string given_;  // the root as spelled
     int root_fd_ = -1, root_err_ = 0;
-    std::vector<std::string> made_root_;
+    std::vector<Made> made_root_;
     bool root_made_ = false;
     Folder root_folder_;
     std::unordered_map<std::string, Folder> folders_;

@@ -200,7 +200,9 @@ int Tree::make_root(std::string &failed) {
     auto make = [&](size_t k) {
         std::string part = given_.substr(0, ends[k]);
         if (::mkdir(part.c_str(), 0777) == 0) {
-            made_root_.push_back(std::move(part));
+            struct stat st {};
+            ::lstat(part.c_str(), &st);
+            made_root_.push_back({std::move(part), st.st_dev, st.st_ino});
             return 0;
         }
         int err = errno;
@@ -214,7 +216,7 @@ int Tree::make_root(std::string &failed) {
     while (k > 0 && (err = make(k - 1)) == ENOENT && k > 1) --k;
     for (; !err && k < ends.size(); ++k) err = make(k);
     if (err) return err;
-    root_made_ = !made_root_.empty() && made_root_.back().size() == ends.back();
+    root_made_ = !made_root_.empty() && made_root_.back().dir.size() == ends.back();
     root_err_ = 0;
     if (root_fd() < 0) {
         failed = given_;
@@ -228,7 +230,11 @@ void Tree::unmake_root() {
     close_folders();
     if (root_fd_ >= 0) ::close(root_fd_);
     root_fd_ = -1;
-    for (auto it = made_root_.rbegin(); it != made_root_.rend(); ++it) ::rmdir(it->c_str());
+    for (auto it = made_root_.rbegin(); it != made_root_.rend(); ++it) {
+        struct stat st {};
+        const char *dir = it->dir.c_str();
+        if (::lstat(dir, &st) == 0 && st.st_dev == it->dev && st.st_ino == it->ino) ::rmdir(dir);
+    }
     made_root_.clear();
     root_made_ = false;
 }
@@ -248,7 +254,7 @@ void Tree::close_folders() {
     checked_.valid = false;
 }
 
-int Tree::open_folder(const std::string &dir, std::vector<std::string> *made, std::string *failed) {
+int Tree::open_folder(const std::string &dir, std::vector<Made> *made, std::string *failed) {
     int cur = root_fd();
     if (cur < 0 || dir.empty()) {
         if (cur < 0 && failed) failed->clear();
@@ -280,8 +286,12 @@ int Tree::open_folder(const std::string &dir, std::vector<std::string> *made, st
         if (fd < 0 && errno == ENOENT && made) {
             // A folder that another writer makes meanwhile is as good as one made here.
             if (::mkdirat(cur, name.c_str(), 0777) == 0) {
-                made->push_back(dir.substr(0, end));
                 fd = ::openat(cur, name.c_str(), kFlags);
+                int err = errno;
+                struct stat st {};
+                if (::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    made->push_back({dir.substr(0, end), st.st_dev, st.st_ino});
+                errno = err;
             } else if (errno == EEXIST) {
                 fd = ::openat(cur, name.c_str(), kFlags);
             }
@@ -307,6 +317,17 @@ int Tree::open_folder(const std::string &dir, std::vector<std::string> *made, st
         *oldest = {dir, cur, ++clock_};
     }
     return cur;
+}
+
+void Tree::remove_made(const Made &m) {
+    size_t slash = m.dir.rfind('/');
+    bool top = slash == std::string::npos;
+    int parent = open_folder(top ? "" : m.dir.substr(0, slash));
+    const char *name = m.dir.c_str() + (top ? 0 : slash + 1);
+    struct stat st {};
+    if (parent >= 0 && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == m.dev &&
+        st.st_ino == m.ino)
+        ::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 // The folder `key` (canonical, relative), walked down from the nearest one already known.

@@ -4,7 +4,7 @@ TARGET holds `a.py` ("OLD"), `z/z.py` (40,000 bytes) and `keep/k.py`; the snapsh
 and `new/n.py` and replaces `z/z.py`, which CASE makes fail (each write of the others may already be done):
 
   full-bytes       TARGET is a 256 KiB tmpfs and the new `z/z.py` has 400,000 bytes (ENOSPC)
-  full-inodes      TARGET is a tmpfs with four inodes left (ENOSPC)
+  full-inodes      TARGET is a tmpfs with five inodes left (ENOSPC)
   file-size-limit  RLIMIT_FSIZE of 1,000 bytes, SIGXFSZ ignored, a new `z/z.py` of 4,000 bytes (EFBIG)
   append-only      `z/z.py` is append-only (EPERM)
   append-only-folder  `z/` is: it takes new names but lets none go (EPERM)
@@ -67,7 +67,8 @@ def main(case, target):
     z = os.path.join(target, "z", "z.py")
     new_z, undo = "Z" * 400_000 if case == "full-bytes" else "Z" * 4_000, []
     if case == "full-inodes":
-        # Filled up, then four inodes freed: the write runs out part-way, at `z/z.py`.
+        # Filled up, then five inodes freed (the staged files' lock takes one): the write runs out part-way, at
+        # `z/z.py`.
         fillers = []
         try:
             while True:
@@ -75,7 +76,7 @@ def main(case, target):
                 os.close(os.open(fillers[-1], os.O_CREAT | os.O_WRONLY))
         except OSError as e:
             assert e.errno == errno.ENOSPC, e
-        for name in fillers[-5:]:
+        for name in fillers[-6:]:
             if os.path.exists(name):
                 os.unlink(name)
     elif case == "file-size-limit":
