@@ -250,4 +250,4 @@ def test_a_host_that_forks_while_the_shells_view_is_made_again(tmp_path):
     child = host(tmp_path, "fork", "-", prefix=own("-m"))
     out, err = child.communicate(timeout=600)
     assert child.returncode == 0, err
-    assert json.loads(out) == {"hung": [], "wrong": []}
+    assert json.loads(out) == {"hung": [], "wrong": [], "replaced": True}

@@ -24,7 +24,7 @@ has started. The workspace is the test's own.
 - `fork`: run as root of a mount namespace of its own: a thread runs shell commands, the loader's cache replaced
   before each (another file bound over /etc/ld.so.cache, so that the shell's view is made again), while the main
   thread forks 20 times; each child runs one command. Prints one JSON line: the children (by number) that did not
-  end within 60 s, and those whose reply was not the command's.
+  end within 60 s, those whose reply was not the command's, and whether the cache was replaced at all.
 """
 
 import asyncio
@@ -249,15 +249,18 @@ def fork_while_the_view_is_made_again(ws):
     run = lambda: components._run_read_only_shell_command(ws, "cat notes.txt", 10_000)  # noqa: E731
     expected = run()  # the view made, asyncio imported: what follows is a rebuild
     done = threading.Event()
+    replaced = []  # each replacement of the cache, or what stopped them
 
     def rebuild():
-        k = 0
-        while not done.is_set():
-            libc.umount2(b"/etc/ld.so.cache", 2)  # MNT_DETACH (nothing there the first time)
-            if libc.mount(bytes(copies[k % 2]), b"/etc/ld.so.cache", None, 4096, None) != 0:  # MS_BIND
-                raise OSError(ctypes.get_errno(), "mount --bind")
-            k += 1
-            run()
+        try:
+            while not done.is_set():
+                libc.umount2(b"/etc/ld.so.cache", 2)  # MNT_DETACH (nothing there the first time)
+                if libc.mount(bytes(copies[len(replaced) % 2]), b"/etc/ld.so.cache", None, 4096, None) != 0:  # MS_BIND
+                    raise OSError(ctypes.get_errno(), "mount --bind")
+                replaced.append(True)
+                run()
+        except Exception as e:
+            replaced.append(e)
 
     thread = threading.Thread(target=rebuild)
     thread.start()
@@ -280,7 +283,9 @@ def fork_while_the_view_is_made_again(ws):
     finally:
         done.set()
         thread.join()
-    print(json.dumps({"hung": hung, "wrong": wrong}))
+    if replaced and replaced[-1] is not True:
+        raise replaced[-1]
+    print(json.dumps({"hung": hung, "wrong": wrong, "replaced": len(replaced) > 0}))
 
 
 if __name__ == "__main__":
