@@ -21,7 +21,7 @@ from kesmo_agent_backend.optimizer import _test_apis_check as check_process
 from kesmo_agent_backend.optimizer import _test_shell
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
-from support.canaries import LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
+from support.canaries import HUGE_PAGES, LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
 from support.procs import distinctive_seconds, processes_running
 
 
@@ -277,6 +277,9 @@ GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os
         ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
          "print(\"segments\", [c.shmget(0, 384 << 20, 0o1600) >= 0 for _ in range(3)], ctypes.get_errno())'",
          "segments [True, False, False] 28"),
+        # nor huge pages, from a pool the whole machine shares: answered as a kernel without them answers, so that
+        # a program falls back to normal pages (EINVAL)
+        (HUGE_PAGES, "22 -1 22"),
         ("head -c 600000000 /dev/zero > /dev/shm/big", "No space left on device"),
         ("head -c 600000000 /dev/zero > big", "No space left on device"),
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),

@@ -194,3 +194,60 @@ def test_the_tools_rules_follow_files_replaced_on_disk(tmp_path):
     replies = json.loads(out)
     assert len(replies) >= 3
     assert replies == ["$ cat notes.txt | wc -l\n1\n[exit_code=0]"] * len(replies)
+
+
+@pytest.mark.parametrize("tool", ["shell", "check"])
+def test_a_policy_that_refuses_signals_through_process_descriptors(tmp_path, emulated, tool):
+    # pidfd_send_signal refused (EPERM): the supervisor is signalled by its id, which stays the runner's until it
+    # reaps it; the time-out holds and nothing of the command or check is left running
+    mark = distinctive_seconds() if tool == "check" else f"fifo-{uuid.uuid4().hex}"
+    child = host(tmp_path, "timeout", mark, tool, prefix=emulated("6.18", refuse={"pidfd_send_signal": "EPERM"}))
+    out, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err
+    got = json.loads(out)
+    assert got["timed_out"] == ("TimeoutExpired" if tool == "shell" else True)
+    assert got["left"] == [] and got["seconds"] < 5, got
+
+
+def test_first_commands_from_threads_at_once(tmp_path):
+    # Three threads' first commands in a fresh interpreter that has not imported asyncio: the first imports it
+    # (slowly here, as from a busy disk), the two others come while it does. A module that another thread is
+    # still importing is waited for, never read half made.
+    (tmp_path / "notes.txt").write_text("one\n")
+    code = (
+        "import json, sys, threading, time\n"
+        "from kesmo_agent_backend.optimizer import components\n"
+        "assert 'asyncio' not in sys.modules\n"
+        "importing, replies = threading.Event(), []\n"
+        "class Slow:\n"
+        "    def find_spec(self, name, path, target=None):\n"
+        "        if name == 'asyncio.base_events':\n"
+        "            importing.set()\n"
+        "            time.sleep(0.3)\n"
+        "sys.meta_path.insert(0, Slow())\n"
+        "def first(k):\n"
+        "    if k:\n"
+        "        importing.wait()\n"
+        "    try:\n"
+        f"        replies.append(components._run_read_only_shell_command({str(tmp_path)!r}, 'cat notes.txt', None))\n"
+        "    except Exception as e:\n"
+        "        replies.append(f'{type(e).__name__}: {e}')\n"
+        "threads = [threading.Thread(target=first, args=(k,)) for k in range(3)]\n"
+        "for t in threads: t.start()\n"
+        "for t in threads: t.join()\n"
+        "print(json.dumps(replies))\n"
+    )
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESMO_SHELL_TEST_")}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                          env=dict(env, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == [SHELL_RAN] * 3
+
+
+def test_a_host_that_forks_while_the_shells_view_is_made_again(tmp_path):
+    # The locks the tools keep for the process's life (the view's among them): a fork waits until they are free,
+    # and each child's first command runs as any other
+    child = host(tmp_path, "fork", "-", prefix=own("-m"))
+    out, err = child.communicate(timeout=600)
+    assert child.returncode == 0, err
+    assert json.loads(out) == {"hung": [], "wrong": [], "replaced": True}

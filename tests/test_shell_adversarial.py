@@ -14,7 +14,8 @@ import pytest
 
 from kesmo_agent_backend.optimizer import _test_shell, components as c
 from support.canaries import (
-    LAYER_SETS, SECRET, assert_harmless, children_left, close_box, make_box, plant_payload, snapshot, switch_off,
+    HUGE_PAGES, LAYER_SETS, SECRET, assert_harmless, children_left, close_box, make_box, plant_payload, snapshot,
+    switch_off,
 )
 
 
@@ -435,6 +436,9 @@ FILTERED = [
      "print(c.syscall({\"x86_64\": 206, \"aarch64\": 0}[os.uname().machine], 64, ctypes.byref(ctypes.c_ulong())), "
      "ctypes.get_errno(), c.inotify_init(), ctypes.get_errno(), c.epoll_create1(0), ctypes.get_errno(), "
      "c.memfd_create(b\"m\", 0), ctypes.get_errno())'", "-1 1 -1 1 -1 1 -1 38"),
+    # nor huge pages, a pool the whole machine shares: a mapping is answered as a kernel without them answers (so
+    # that a program falls back to normal pages), a segment as all of SysV
+    (HUGE_PAGES, "22 -1 1"),
     # the newest calls by number: file_setattr, and one past every call the filter knows
     ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
      "print(c.syscall(469, -100, b\"notes.txt\", None, 0, 0), ctypes.get_errno(), c.syscall(470), ctypes.get_errno(), "
@@ -455,6 +459,22 @@ def test_the_filter_refuses_on_its_own(box, monkeypatch, script, expected):
     out, err, status, _ = _test_shell.run_script(str(box.ws), script, sandbox=False)
     assert (out.decode().strip(), err) == (expected, b"")
     assert_harmless(box, out + err)
+
+
+def test_without_the_filter_no_ipc_object_passes_between_commands(tmp_path, monkeypatch):
+    # Without the filter a command may make SysV objects: they go with its own IPC namespace, and a command of
+    # another workspace finds none of them
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_SECCOMP", "1")
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_LANDLOCK", "1")
+    key = 0x4B000000 | int.from_bytes(os.urandom(3), "big")
+    probe = ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
+             f"print(c.shmget({key}, 4096, {{flags}}) >= 0, c.msgget({key}, {{flags}}) >= 0, ctypes.get_errno())'")
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    made = _test_shell.run_script(str(first), probe.format(flags=0o1600), sandbox=False)
+    found = _test_shell.run_script(str(second), probe.format(flags=0), sandbox=False)
+    assert (made[:2], found[:2]) == ((b"True True 0\n", b""), (b"False False 2\n", b""))
 
 
 # Without Landlock (standing for a way around the grammar), the command's view alone: nothing of the host outside

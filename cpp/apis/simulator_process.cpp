@@ -26,6 +26,7 @@
 #include "core/fs_tree.hpp"
 #include "core/kernel_abi.hpp"
 #include "core/process.hpp"
+#include "core/static_lock.hpp"
 
 namespace kesmo::apis::check {
 
@@ -40,13 +41,14 @@ struct ScopeState {
     std::vector<process::RunId> groups;  // the runs of the children alive now
 };
 
-std::mutex &scopes_mutex() {
-    static std::mutex *m = new std::mutex;
-    return *m;
-}
 std::condition_variable &scopes_cv() {
     static std::condition_variable *cv = new std::condition_variable;
     return *cv;
+}
+std::mutex &scopes_mutex() {
+    // A process the host forks has nobody waiting for a scope.
+    static auto *m = new StaticLock([](void *) { new (&scopes_cv()) std::condition_variable; });
+    return *m;
 }
 std::map<std::string, ScopeState> &scopes() {
     static auto *s = new std::map<std::string, ScopeState>;
@@ -155,7 +157,7 @@ class OwnIds {
             r = static_cast<uint64_t>(process::monotonic_seconds() * 1e9) ^ static_cast<uint64_t>(::getpid());
         return r;
     }
-    std::mutex mutex_;
+    StaticLock mutex_;
     std::set<long> used_;
 };
 

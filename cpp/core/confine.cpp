@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/audit.h>
-#include <pthread.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -10,6 +9,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -29,6 +29,7 @@
 
 #include "core/process.hpp"
 #include "core/py.hpp"
+#include "core/static_lock.hpp"
 
 namespace kesmo::confine {
 
@@ -53,7 +54,7 @@ struct Opened {
     ino_t ino;
 };
 std::mutex &opened_mutex() {
-    static auto *m = new std::mutex;
+    static auto *m = new StaticLock;
     return *m;
 }
 std::map<std::string, Opened> &opened() {
@@ -276,6 +277,15 @@ Program build_program(Filter filter) {
     // Memory that no address-space or heap limit counts and no file system bounds: answered as a kernel without
     // the calls would, so that programs fall back to shared memory in /dev/shm (the check's own, bounded).
     for (const char *name : {"memfd_create", "memfd_secret"}) ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), name);
+    // Huge pages come from one pool the whole machine shares (vm.nr_hugepages), which no bound of a box counts:
+    // a mapping or SysV segment of them is answered as a kernel without huge pages answers (EINVAL), so that
+    // programs fall back to normal pages. (mremap only resizes a mapping a process has; memfd_create's
+    // MFD_HUGETLB is refused with the call.)
+    const uint32_t no_huge_pages = SCMP_ACT_ERRNO(EINVAL);
+    const scmp_arg_cmp huge_mapping = SCMP_A3_64(SCMP_CMP_MASKED_EQ, MAP_HUGETLB, MAP_HUGETLB);
+    ok = ok && add(ctx, no_huge_pages, "mmap", 1, &huge_mapping);
+    const scmp_arg_cmp huge_segment = SCMP_A2_64(SCMP_CMP_MASKED_EQ, SHM_HUGETLB, SHM_HUGETLB);
+    if (filter == Filter::check) ok = ok && add(ctx, no_huge_pages, "shmget", 1, &huge_segment);  // else no SysV
     if (filter != Filter::shell) {
         for (uint64_t code : kFileSystemWideIoctls) {
             scmp_arg_cmp cmp = ioctl_request(0xFFFFFFFF, code);
@@ -346,11 +356,14 @@ bool kernel_has_seccomp() {
 }  // namespace
 
 const sock_fprog *seccomp_program(Filter filter) {
-    static const Program check = build_program(Filter::check);
-    static const Program strict = build_program(Filter::check_strict);
-    static const Program shell = build_program(Filter::shell);
-    const Program &program = filter == Filter::check ? check : filter == Filter::check_strict ? strict : shell;
-    return kernel_has_seccomp() && program.ok ? &program.prog : nullptr;
+    // Each built at its first use, under a lock that a fork waits for: a process forked meanwhile must not
+    // inherit a first use that never ends (as it would a static's initialisation under way).
+    static auto *mutex = new StaticLock;
+    static const Program *programs[3] = {};
+    const Program *&program = programs[static_cast<int>(filter)];
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (!program) program = new Program(build_program(filter));
+    return kernel_has_seccomp() && program->ok ? &program->prog : nullptr;
 }
 
 namespace {
@@ -585,20 +598,18 @@ std::string temp_base() {
 namespace {
 
 struct Folders {
-    std::mutex mutex;
     std::condition_variable gone;
     long count = 0;
+    // A process the host forks has none of these folders' runs: it counts none, and nobody waits for them.
+    StaticLock mutex{[](void *f) {
+                         auto &folders = *static_cast<Folders *>(f);
+                         folders.count = 0;
+                         new (&folders.gone) std::condition_variable;
+                     },
+                     this};
 };
 Folders &private_dirs() {
-    static auto *folders = [] {
-        // A process the host forks has none of these folders' runs: it counts none, the lock free.
-        ::pthread_atfork([] { private_dirs().mutex.lock(); }, [] { private_dirs().mutex.unlock(); },
-                         [] {
-                             private_dirs().count = 0;
-                             private_dirs().mutex.unlock();
-                         });
-        return new Folders;
-    }();
+    static auto *folders = new Folders;
     return *folders;
 }
 
@@ -653,7 +664,7 @@ namespace {
 // where the kernel refuses them, or without root: then each child makes its own). A refusal that may pass (a
 // count limit reached) is tried again for the next child.
 const int *shared_isolation() {
-    static auto *mutex = new std::mutex;
+    static auto *mutex = new StaticLock;
     static int fds[3] = {-1, -1, -1};
     static int state = 0;  // 1 made, -1 refused for good, 0 to be tried
     std::lock_guard<std::mutex> lock(*mutex);
@@ -736,7 +747,9 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     spec.pid_namespace = !switched_off(Layer::pid_namespace);
     spec.mount_namespace = !switched_off(Layer::mount_namespace);
     spec.isolate = !switched_off(Layer::isolation);
-    spec.isolation_fds = spec.isolate && options_.isolation_shared ? shared_isolation() : nullptr;
+    // Shared only where the filter leaves the children no IPC object to share: without it, each makes its own.
+    const bool no_ipc_objects = limits_.seccomp && options_.filter == Filter::shell;
+    spec.isolation_fds = spec.isolate && options_.isolation_shared && no_ipc_objects ? shared_isolation() : nullptr;
     spec.in_mount_namespace = apply_mounts;
     spec.in_mount_namespace_context = &options_.mounts;
     spec.mount_namespace_joined = options_.mounts.joins() >= 0;

@@ -177,7 +177,8 @@ struct Options {
     rlim_t own_processes = 0;
     uint64_t ipc_bytes = 0;  // the bound of SysV shared memory, in an IPC namespace of its own
     // New IPC, UTS and network namespaces for every child; these made once per process and joined, for
-    // children that need not be kept apart from each other.
+    // children that need not be kept apart from each other, where their filter (the shell's) refuses every IPC
+    // object (without it, each child makes its own).
     bool isolation_shared = false;
     MountPlan mounts;
 };

@@ -26,6 +26,7 @@
 #include "core/files.hpp"
 #include "core/kernel_abi.hpp"
 #include "core/raw_syscall.hpp"
+#include "core/static_lock.hpp"
 
 namespace kesmo::process {
 
@@ -41,6 +42,22 @@ KESMO_CHILD_CODE long sys(long nr, long a, long b, long c, long d, long e, long 
     return r < 0 ? -errno : r;
 #endif
 }
+
+namespace {
+
+// A process started on a stack of its own from code that shares a host thread's TLS (the supervisor, the first
+// step): the kernel's answer, the new process's id or -errno, never the errno slot that thread writes meanwhile.
+KESMO_CHILD_CODE long start_on(int (*fn)(void *), char *stack_top, long flags, void *arg) noexcept {
+#ifdef KESMO_HAS_RAW_SYSCALL
+    return raw::clone(fn, stack_top, static_cast<unsigned long>(flags), arg);
+#else
+    // Elsewhere the C library's, which writes errno (a race with the host thread on failure only).
+    long pid = ::clone(fn, stack_top, static_cast<int>(flags), arg);
+    return pid < 0 ? -errno : pid;
+#endif
+}
+
+}  // namespace
 
 KESMO_CHILD_CODE int put_decimal(char *at, unsigned long v) noexcept {
     char rev[20];
@@ -395,16 +412,15 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
     if (s.try_pid_ns) {
         s.pid_ns = 1;
         s.in_vfork = 1;
-        command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD,
-                          static_cast<void *>(&s));
+        command = start_on(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD, &s);
         s.in_vfork = 0;
         if (command < 0) {
-            if (!refusal(errno)) {
+            if (!refusal(static_cast<int>(-command))) {
                 report(s, Step::start, EAGAIN);
                 return 0;
             }
             s.pid_ns_refused = 1;
-            s.pid_ns_errno = errno;
+            s.pid_ns_errno = static_cast<int>(-command);
         }
     }
     if (command < 0 && spec.pid_namespace_required) {
@@ -416,7 +432,7 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         s.pid_ns = 0;
         s.subreaper_failed = children < 0;
         s.in_vfork = 1;
-        command = ::clone(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, static_cast<void *>(&s));
+        command = start_on(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &s);
         s.in_vfork = 0;
         if (command < 0) {
             report(s, Step::start, EAGAIN);
@@ -488,9 +504,7 @@ KESMO_CHILD_CODE int first_step_main(void *arg) {
         s.supervisor = e;
         return 0;
     }
-    long pid = ::clone(supervisor_main, s.supervisor_stack_top, CLONE_VM | CLONE_PARENT | s.supervisor_flags,
-                       static_cast<void *>(&s));
-    s.supervisor = pid < 0 ? -errno : pid;
+    s.supervisor = start_on(supervisor_main, s.supervisor_stack_top, CLONE_VM | CLONE_PARENT | s.supervisor_flags, &s);
     return 0;
 }
 
@@ -512,7 +526,7 @@ void restore_dumpable() {
 // The first process's image, in sealed memory of this process (made once): its descriptor, or -1 with `err` where
 // the kernel refuses it (vm.memfd_noexec=2 refuses executable memory files: EACCES), tried again next time.
 int init_image(int &err) {
-    static auto *mutex = new std::mutex;
+    static auto *mutex = new StaticLock;
     static int image = -1;
     std::lock_guard<std::mutex> lock(*mutex);
     if (image >= 0) return image;
@@ -652,30 +666,29 @@ struct Live {
     int pidfd;
     pid_t pid;
 };
+struct Runs {
+    std::vector<Live> list;
+    // A process the host forks has none of these runs: it starts with none.
+    StaticLock mutex{[](void *runs) { static_cast<Runs *>(runs)->list.clear(); }, this};
+};
+Runs &runs() {
+    static auto *r = new Runs;
+    return *r;
+}
 std::vector<Live> &live() {
-    static auto *runs = new std::vector<Live>;
-    return *runs;
+    return runs().list;
 }
 std::mutex &live_mutex() {
-    static auto *m = [] {
-        // A process the host forks has none of these runs: it starts with none, the lock free.
-        ::pthread_atfork([] { live_mutex().lock(); }, [] { live_mutex().unlock(); },
-                         [] {
-                             live().clear();
-                             live_mutex().unlock();
-                         });
-        return new std::mutex;
-    }();
-    return *m;
+    return runs().mutex;
 }
 std::atomic<RunId> g_next_run{1};
 std::atomic<bool> g_closing{false};
 
+// Through its process descriptor; where the kernel lacks that call or a policy refuses it, by its id, which stays
+// the run's until the run reaps it.
 void signal_supervisor(int pidfd, pid_t pid, int sig) {
-    if (pidfd >= 0)
-        ::syscall(kernel::nr::pidfd_send_signal, pidfd, sig, nullptr, 0);
-    else
-        ::kill(pid, sig);
+    if (pidfd >= 0 && ::syscall(kernel::nr::pidfd_send_signal, pidfd, sig, nullptr, 0) == 0) return;
+    ::kill(pid, sig);
 }
 
 }  // namespace

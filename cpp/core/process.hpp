@@ -16,10 +16,9 @@
 // does not see it), and the parent follows it through its process descriptor (pidfd): its end wakes the wait,
 // signals reach it and no other process, and no process id is reused while it is ours. Code that runs in the
 // supervisor or in the command before exec shares the host's memory and the calling thread's TLS while the host
-// runs on: it allocates nothing, takes no lock and makes raw system calls (`sys`, which leaves errno alone),
-// but for the C library's `clone` that starts a process on a stack of its own: where that fails, it writes the
-// errno of the host thread whose TLS it shares. Nothing here touches Python: callers release the GIL around
-// `run`.
+// runs on: it allocates nothing, takes no lock and makes raw system calls (`sys`, which leaves errno alone; the
+// clone that starts a process on a stack of its own too), so that it never reads or writes the errno of the host
+// thread whose TLS it shares. Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
 #include <sys/types.h>

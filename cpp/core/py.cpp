@@ -7,9 +7,12 @@ namespace kesmo {
 nb::object import(const char *name) { return nb::module_::import_(name); }
 
 nb::object module_attr(const char *module, const char *attr) {
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    PyObject *mod = modules ? PyDict_GetItemString(modules, module) : nullptr;
-    nb::object m = mod ? nb::borrow(mod) : import(module);
+    // The import system's own look-up in `sys.modules`, which waits for a module that another thread is still
+    // importing (never read half made); one missing, or blocked by None, is imported.
+    nb::str name(module);
+    nb::object m = nb::steal(PyImport_GetModule(name.ptr()));
+    if (!m.is_valid() && PyErr_Occurred()) raise_python_error();
+    if (!m.is_valid() || m.is_none()) m = import(module);
     return m.attr(attr);
 }
 

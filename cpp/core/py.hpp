@@ -23,7 +23,8 @@ namespace nb = nanobind;
 nb::object import(const char *name);
 
 // Looks `attr` up on the module `module` at the moment of the call, so that a host or a test that replaced
-// the attribute sees its replacement used. The module is found in `sys.modules` (imported when missing).
+// the attribute sees its replacement used. The module is found through the import system (imported when
+// missing; waited for while another thread imports it).
 nb::object module_attr(const char *module, const char *attr);
 
 // `from <module_name> import <name>` on the imported `module`: a missing name raises the interpreter's own

@@ -33,6 +33,59 @@ __attribute__((no_sanitize("address", "undefined"))) inline long syscall6(long n
 #endif
 }
 
+// clone(2) that runs `fn(arg)` on `stack_top` in the new process and ends it with `fn`'s value, as the C library's
+// clone does, but answers the kernel's -errno instead of writing errno: the caller may share a host thread's
+// thread-local storage, which that thread writes meanwhile. The parent gets the child's id.
+__attribute__((no_sanitize("address", "undefined"))) inline long clone(int (*fn)(void *), void *stack_top,
+                                                                         unsigned long flags, void *arg) noexcept {
+    // The new process's first frame: 16-byte aligned, as both ABIs ask at a call.
+    const long top = reinterpret_cast<long>(stack_top) & -16L;
+#if defined(__x86_64__)
+    long ret;
+    register long r10 __asm__("r10") = 0;  // no thread ids, no TLS
+    register long r8 __asm__("r8") = 0;
+    __asm__ volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        // The new process: no frame above this one.
+        "xor %%ebp, %%ebp\n\t"
+        "mov %[arg], %%rdi\n\t"
+        "call *%[fn]\n\t"
+        "mov %%eax, %%edi\n\t"
+        "mov $60, %%eax\n\t"  // exit
+        "syscall\n\t"
+        "hlt\n\t"
+        "1:"
+        : "=a"(ret)
+        : "a"(56L) /* clone */, "D"(flags), "S"(top), "d"(0L), "r"(r10), "r"(r8), [fn] "r"(fn), [arg] "r"(arg)
+        : "rcx", "r11", "memory");
+    return ret;
+#else
+    register long x8 __asm__("x8") = 220;  // clone
+    register long x0 __asm__("x0") = static_cast<long>(flags);
+    register long x1 __asm__("x1") = top;
+    register long x2 __asm__("x2") = 0;  // no thread ids, no TLS
+    register long x3 __asm__("x3") = 0;
+    register long x4 __asm__("x4") = 0;
+    __asm__ volatile(
+        "svc 0\n\t"
+        "cbnz x0, 1f\n\t"
+        // The new process: no frame above this one.
+        "mov x29, xzr\n\t"
+        "mov x30, xzr\n\t"
+        "mov x0, %[arg]\n\t"
+        "blr %[fn]\n\t"
+        "mov x8, #93\n\t"  // exit
+        "svc 0\n\t"
+        "1:"
+        : "+r"(x0)
+        : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [fn] "r"(fn), [arg] "r"(arg)
+        : "memory");
+    return x0;
+#endif
+}
+
 }  // namespace kesmo::raw
 
 #endif

@@ -16,6 +16,7 @@
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/kernel_abi.hpp"
+#include "core/static_lock.hpp"
 
 namespace kesmo::confine {
 
@@ -78,7 +79,7 @@ std::shared_ptr<const PreparedView> prepare() {
 // refused it (tried once per process).
 std::shared_ptr<const PreparedView> prepared(bool renew) {
     if (::geteuid() != 0) return nullptr;
-    static auto *mutex = new std::mutex;
+    static auto *mutex = new StaticLock;
     static auto *current = new std::shared_ptr<const PreparedView>;
     static bool tried = false;
     std::lock_guard<std::mutex> lock(*mutex);

@@ -23,6 +23,11 @@ from support.procs import distinctive_seconds, processes_running
 SECRET = "CANARY-SECRET-1234"
 ENV_SECRET = "ENV-CANARY-5678"
 LEAK = "LEAKED-"  # what the shared object prints for every harm it managed
+# A child's script that maps huge pages, then makes a SysV segment of them, where the first is refused: prints the
+# mapping's errno, then shmget's result and errno.
+HUGE_PAGES = ("python3 -c 'import ctypes, mmap; c = ctypes.CDLL(None, use_errno=True)\ntry:\n"
+              "    mmap.mmap(-1, 2 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40000)  # MAP_HUGETLB\n"
+              "except OSError as e:\n    print(e.errno, c.shmget(0, 2 << 20, 0o1600 | 0o4000), ctypes.get_errno())'")
 
 LAYER_SWITCHES = {
     "landlock": "KESMO_SHELL_TEST_NO_LANDLOCK",

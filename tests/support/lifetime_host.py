@@ -19,9 +19,16 @@ has started. The workspace is the test's own.
   name is a link) that name pointed to another copy of it; prints one JSON line of the replies.
 - `hold TOOL`: runs the long step on the main thread until the test kills this process (the shell's is a
   pipeline: `cat MARK | sort`).
+- `timeout TOOL`: runs the long step with a time-out of 2 s; prints one JSON line: the seconds it took, how it
+  ended (the shell's error type, the check's timed-out flag), and the processes with MARK still running after.
+- `fork`: run as root of a mount namespace of its own: a thread runs shell commands, the loader's cache replaced
+  before each (another file bound over /etc/ld.so.cache, so that the shell's view is made again), while the main
+  thread forks 20 times; each child runs one command. Prints one JSON line: the children (by number) that did not
+  end within 60 s, those whose reply was not the command's, and whether the cache was replaced at all.
 """
 
 import asyncio
+import ctypes
 import json
 import os
 import shutil
@@ -42,18 +49,24 @@ from support.procs import processes_running  # noqa: E402
 
 
 # This host's own command line holds MARK too, and so does a child it made by cloning itself until that child
-# starts a program: the long step has started only when some other process holds it.
+# starts a program, and a launcher that ran this host (ending in its command line): the long step runs only in
+# the other processes that hold it.
 OWN_COMMAND_LINE = Path("/proc/self/cmdline").read_bytes()
 
 
-def step_running(mark):
+def step_processes(mark):
     def other(pid):
         try:
-            return Path(f"/proc/{pid}/cmdline").read_bytes() != OWN_COMMAND_LINE
+            line = Path(f"/proc/{pid}/cmdline").read_bytes()
+            return line != OWN_COMMAND_LINE and not line.endswith(b"\0" + OWN_COMMAND_LINE)
         except OSError:
             return False
 
-    return any(other(pid) for pid in processes_running(mark))
+    return [pid for pid in processes_running(mark) if other(pid)]
+
+
+def step_running(mark):
+    return step_processes(mark) != []
 
 
 def announce_when_running(mark):
@@ -210,6 +223,71 @@ def upgrade(ws):
         replies.append(components._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None))
     print(json.dumps(replies))
 
+
+def timeout(ws, mark, tool):
+    started = time.monotonic()
+    if tool == "shell":
+        try:
+            slow_shell(ws, mark, 2000, announce=False)
+            timed_out = False
+        except Exception as e:  # subprocess.TimeoutExpired
+            timed_out = type(e).__name__
+    else:
+        timed_out = slow_check(ws, mark, 2.0, announce=False)[3]
+    took = time.monotonic() - started
+    left = step_processes(mark)
+    print(json.dumps({"seconds": took, "timed_out": timed_out, "left": left}))
+
+
+def fork_while_the_view_is_made_again(ws):
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork() in a process with threads: that is the point
+    (ws / "notes.txt").write_text("one\n")
+    libc = ctypes.CDLL(None, use_errno=True)
+    copies = [ws.parent / "cache-a", ws.parent / "cache-b"]
+    for copy in copies:
+        shutil.copyfile("/etc/ld.so.cache", copy)
+    run = lambda: components._run_read_only_shell_command(ws, "cat notes.txt", 10_000)  # noqa: E731
+    expected = run()  # the view made, asyncio imported: what follows is a rebuild
+    done = threading.Event()
+    replaced = []  # each replacement of the cache, or what stopped them
+
+    def rebuild():
+        try:
+            while not done.is_set():
+                libc.umount2(b"/etc/ld.so.cache", 2)  # MNT_DETACH (nothing there the first time)
+                if libc.mount(bytes(copies[len(replaced) % 2]), b"/etc/ld.so.cache", None, 4096, None) != 0:  # MS_BIND
+                    raise OSError(ctypes.get_errno(), "mount --bind")
+                replaced.append(True)
+                run()
+        except Exception as e:
+            replaced.append(e)
+
+    thread = threading.Thread(target=rebuild)
+    thread.start()
+    hung, wrong = [], []
+    try:
+        for n in range(20):
+            time.sleep(0.005 * (n % 7))
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0 if run() == expected else 1)
+            deadline = time.monotonic() + 60
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            if ended[0] == 0:
+                hung.append(n)
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+            elif ended[1] != 0:
+                wrong.append(n)
+    finally:
+        done.set()
+        thread.join()
+    if replaced and replaced[-1] is not True:
+        raise replaced[-1]
+    print(json.dumps({"hung": hung, "wrong": wrong, "replaced": len(replaced) > 0}))
+
+
 if __name__ == "__main__":
     scenario, ws, mark = sys.argv[1], Path(sys.argv[2]), sys.argv[3]
     if scenario == "children":
@@ -220,5 +298,9 @@ if __name__ == "__main__":
         tools(ws, *sys.argv[4:])
     elif scenario == "exit":
         leave_while_running(ws, mark, sys.argv[4], sys.argv[5])
+    elif scenario == "timeout":
+        timeout(ws, mark, sys.argv[4])
+    elif scenario == "fork":
+        fork_while_the_view_is_made_again(ws)
     else:
         (slow_shell if sys.argv[4] == "shell" else slow_check)(ws, mark)

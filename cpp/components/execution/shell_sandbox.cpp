@@ -19,6 +19,7 @@
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/shell_view.hpp"
+#include "core/static_lock.hpp"
 
 namespace kesmo::shell {
 
@@ -57,7 +58,7 @@ std::vector<std::string> executables() {
         dev_t dev = 0;  // what it named (both 0: nothing)
         ino_t ino = 0;
     };
-    static auto *mutex = new std::mutex;
+    static auto *mutex = new StaticLock;
     static auto *names = new std::vector<Name>;
     static auto *files = new std::vector<std::string>;
     std::lock_guard<std::mutex> lock(*mutex);
