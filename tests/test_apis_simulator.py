@@ -266,11 +266,11 @@ GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os
 @pytest.mark.parametrize(
     "body, expected",
     [
-        # every way a process may hold memory: its own (heap, stacks, private mappings) three GiB at once, shared
-        # anonymous memory a GiB at a time past its address space: refused
+        # every way a process may hold memory: its own (heap, stacks, private mappings) three GiB at once; shared
+        # anonymous memory, which no heap bound counts, not at all (a page of it): refused
         ("python3 -c 'bytearray(3 << 30)'", "MemoryError"),
-        ("python3 -c 'import mmap\nheld = []\ntry:\n    while True: held.append(mmap.mmap(-1, 1 << 30))\n"
-         "except OSError as e: print(\"shared\", 0 < len(held) < 32, e.errno)'", "shared True 12"),
+        ("python3 -c 'import mmap\ntry:\n    mmap.mmap(-1, 4096)\nexcept OSError as e: print(\"shared\", e.errno)'",
+         "shared 12"),
         ("python3 -c 'import os; os.memfd_create(\"m\")'", "OSError: [Errno 38] Function not implemented"),
         ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
          "print(\"segment\", c.shmget(0, 3 << 30, 0o1600), ctypes.get_errno())'", "segment -1 22"),
@@ -603,7 +603,7 @@ def fill(take, limit=most):
         n += 1
     return n
 signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGRTMIN])
-memory = mmap.mmap(-1, 1 << 20)
+memory = mmap.mmap(-1, 1 << 20, flags=mmap.MAP_PRIVATE)
 at = ctypes.c_void_p(ctypes.addressof(ctypes.c_char.from_buffer(memory)))
 sems, queues = [], []
 got = {

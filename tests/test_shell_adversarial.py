@@ -436,6 +436,8 @@ FILTERED = [
      "print(c.syscall({\"x86_64\": 206, \"aarch64\": 0}[os.uname().machine], 64, ctypes.byref(ctypes.c_ulong())), "
      "ctypes.get_errno(), c.inotify_init(), ctypes.get_errno(), c.epoll_create1(0), ctypes.get_errno(), "
      "c.memfd_create(b\"m\", 0), ctypes.get_errno())'", "-1 1 -1 1 -1 1 -1 38"),
+    ("python3 -c 'import mmap\ntry:\n    mmap.mmap(-1, 4096)\nexcept OSError as e: print(\"shared\", e.errno)'",
+     "shared 12"),
     # nor huge pages, a pool the whole machine shares: a mapping is answered as a kernel without them answers (so
     # that a program falls back to normal pages), a segment as all of SysV
     (HUGE_PAGES, "22 -1 1"),

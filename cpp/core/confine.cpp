@@ -286,6 +286,13 @@ Program build_program(Filter filter) {
     ok = ok && add(ctx, no_huge_pages, "mmap", 1, &huge_mapping);
     const scmp_arg_cmp huge_segment = SCMP_A2_64(SCMP_CMP_MASKED_EQ, SHM_HUGETLB, SHM_HUGETLB);
     if (filter == Filter::check) ok = ok && add(ctx, no_huge_pages, "shmget", 1, &huge_segment);  // else no SysV
+    // Shared anonymous memory (MAP_SHARED or MAP_SHARED_VALIDATE with MAP_ANONYMOUS) lives in the kernel's own
+    // tmpfs, which neither the heap bound counts nor any file system of the box holds: answered as a spent address
+    // space would be (ENOMEM). Processes still share memory through files in the check's /dev/shm and through
+    // SysV, both bounded. (A huge mapping is refused above, as a kernel without huge pages does.)
+    const scmp_arg_cmp shared_anonymous = SCMP_A3_64(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS | MAP_SHARED | MAP_HUGETLB,
+                                                     MAP_ANONYMOUS | MAP_SHARED);
+    ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOMEM), "mmap", 1, &shared_anonymous);
     if (filter != Filter::shell) {
         for (uint64_t code : kFileSystemWideIoctls) {
             scmp_arg_cmp cmp = ioctl_request(0xFFFFFFFF, code);
