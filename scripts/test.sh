@@ -47,7 +47,8 @@ release() {
 # uid 1000 in a user namespace of its own, which maps it onto root (so that it may still read the checkout and
 # the interpreter): no capability outside that namespace, but the files of root are its own.
 NOT_ROOT_TESTS=(tests/test_apis_simulator.py tests/test_shell_adversarial.py tests/test_shell_exec.py
-                tests/test_older_kernels.py tests/test_process_lifetime.py tests/test_apis_explore.py
+                tests/test_older_kernels.py tests/test_shell_view.py tests/test_process_lifetime.py
+                tests/test_apis_explore.py
                 tests/test_main_job.py tests/test_utils_snapshot.py tests/test_utils_snapshot_staging.py
                 tests/test_editor.py)
 not_root_way() {  # "real" or "namespace"; nothing where neither works

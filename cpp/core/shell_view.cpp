@@ -266,10 +266,12 @@ int detach(const std::string &path) {
     return lifted(static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone)));
 }
 
-// Whether the kernel detaches a tree of the host at all (the root's, which every process may reach): 0, or why
-// it does not.
+// Whether the kernel detaches a tree of the host at all: the root's, which every process may reach, with the mounts
+// beneath it as the workspace's is taken (a mount namespace of a user namespace refuses a tree without the mounts
+// locked beneath it): 0, or why it does not.
 int trees_detach() {
-    const int fd = static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, "/", kernel::kOpenTreeClone | O_CLOEXEC));
+    const int fd = static_cast<int>(
+        ::syscall(kernel::nr::open_tree, AT_FDCWD, "/", kernel::kOpenTreeClone | O_CLOEXEC | kernel::kAtRecursive));
     if (fd < 0) return errno;
     ::close(fd);
     return 0;

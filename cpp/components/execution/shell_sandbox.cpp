@@ -193,8 +193,11 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_step == process::Step::cwd || in_workspace;
     if (r.spawn_errno && !result.spawn_in_cwd) result.spawn_failure = layers.start_failure(r, "the command");
-    result.missing = layers.missing(spec, r);
-    view.missing(result.missing);
+    // (A command that never started lacked no layer.)
+    if (!r.spawn_errno) {
+        result.missing = layers.missing(spec, r);
+        view.missing(result.missing);
+    }
     result.cleanup = view.remove();
     return result;
 }
