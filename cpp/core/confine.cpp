@@ -43,26 +43,73 @@ int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
     return static_cast<int>(syscall(kernel::nr::landlock_create_ruleset, attr, size, flags));
 }
 
-// A path, opened for a rule (a rule holds the file it was made for): opened afresh for each ruleset, and closed
-// once it is made, so that a file replaced on disk (a package upgrade renames a new one into place) has the next
-// ruleset's rule, and no descriptor of the host's mounts is held between commands (one would keep the host from
-// unmounting a file system, or a program bound over a tool).
+// Descriptors of the system paths, kept while each path names the same file: a rule holds the file it was made
+// for, so a file replaced on disk (a package upgrade renames a new one into place: another device or inode) is
+// opened again for the next ruleset. Only a file on the root's own mount is kept: a descriptor holds its mount,
+// and the host must stay free to unmount any other (a file system under /usr, a program bound over a tool); the
+// others, and a workspace or private folder, are opened for each ruleset.
 struct Opened {
     int fd;  // -1: the path does not exist here (errno set)
     bool dir;
+    dev_t dev;
+    ino_t ino;
+    bool kept;  // ... for the next rulesets too
 };
+std::mutex &opened_mutex() {
+    static auto *m = new std::mutex;
+    return *m;
+}
+std::map<std::string, Opened> &opened() {
+    static auto *m = new std::map<std::string, Opened>;
+    return *m;
+}
 
 Opened open_path(const std::string &path) {
     int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return {-1, false};
+    if (fd < 0) return {-1, false, 0, 0, false};
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
         errno = err;
-        return {-1, false};
+        return {-1, false, 0, 0, false};
     }
-    return {fd, S_ISDIR(st.st_mode)};
+    return {fd, S_ISDIR(st.st_mode), st.st_dev, st.st_ino, false};
+}
+
+// The mount a descriptor lies on, or 0 where the kernel does not tell (before 5.8).
+uint64_t mount_of(int fd) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, kernel::kStatxMntId, &sx) != 0 || !(sx.stx_mask & kernel::kStatxMntId)) return 0;
+    return sx.stx_mnt_id;
+}
+
+uint64_t root_mount() {
+    static const uint64_t id = [] {
+        const int fd = ::open("/", O_PATH | O_CLOEXEC);
+        const uint64_t mount = fd >= 0 ? mount_of(fd) : 0;
+        if (fd >= 0) ::close(fd);
+        return mount;
+    }();
+    return id;
+}
+
+// The descriptor of `path` for a ruleset (opened_mutex held): the kept one where the path still names its file.
+Opened kept(const std::string &path) {
+    auto it = opened().find(path);
+    if (it != opened().end()) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino)
+            return it->second;
+        ::close(it->second.fd);
+        opened().erase(it);
+    }
+    Opened o = open_path(path);
+    if (o.fd >= 0 && root_mount() != 0 && mount_of(o.fd) == root_mount()) {
+        o.kept = true;
+        opened().emplace(path, o);
+    }
+    return o;
 }
 
 }  // namespace
@@ -116,8 +163,10 @@ int build_ruleset(const std::vector<Grant> &grants) {
     const uint64_t fs = h.attr.handled_access_fs;
     int rs = create_ruleset(&h.attr, h.size, 0);
     if (rs < 0) return -2;
+    // (Held throughout: a kept descriptor is closed only when no ruleset is being built from it.)
+    std::lock_guard<std::mutex> lock(opened_mutex());
     for (const auto &g : grants) {
-        const Opened o = open_path(g.path);
+        const Opened o = g.per_call ? open_path(g.path) : kept(g.path);
         if (o.fd < 0) {
             if (g.per_call) {  // the workspace or a private folder must exist, and be open to the process
                 const int err = errno;
@@ -130,7 +179,7 @@ int build_ruleset(const std::vector<Grant> &grants) {
         PathBeneathAttr pb{rights_for(g, o.dir, fs), o.fd};
         int r = static_cast<int>(syscall(kernel::nr::landlock_add_rule, rs, kRulePathBeneath, &pb, 0));
         int err = errno;
-        ::close(o.fd);
+        if (!o.kept) ::close(o.fd);
         if (r != 0) {
             ::close(rs);
             errno = err;

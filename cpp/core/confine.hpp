@@ -1,7 +1,8 @@
 // The kernel layers that confine a child of the agents' tools (the read-only shell's commands and the simulator
 // check script), beside the process isolation of `kesmo::process`:
 // - its identity: every capability dropped (and, for the check run by root, a uid and gid of its own, the root
-//   of a user namespace of its own);
+//   of a user namespace of its own; for a shell command of a root host that gets neither its view nor Landlock,
+//   such a uid and gid too, `own_id.hpp`);
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
 // - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
 //   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
@@ -10,8 +11,8 @@
 // - resource limits (and the bounds of the check's own IPC namespace);
 // - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own (for the shell, `shell_view.hpp`);
 // - a private folder outside the workspace, removed afterwards.
-// The costly parts are prepared once per process (the seccomp programs); what runs in the child
-// (`restrict_self`, `apply_mounts`) makes raw system calls only.
+// The costly parts are prepared once per process (path descriptors, the seccomp programs); what runs in the
+// child (`restrict_self`, `apply_mounts`) makes raw system calls only.
 #pragma once
 
 #include <linux/filter.h>
@@ -40,8 +41,10 @@ inline constexpr uint64_t kWrite = kRead | kWriteFile | kRemoveDir | kRemoveFile
 struct Grant {
     std::string path;  // a folder (the rights hold beneath it) or a single file
     uint64_t rights;
-    // The workspace or a private folder: it must exist. Other paths are system paths, skipped where this system
-    // lacks them. Every path is opened afresh for each ruleset.
+    // The workspace or a private folder: it must exist, and it is opened afresh for each ruleset (it may be
+    // removed and its name used again). Other paths are system paths: kept open while they name the same file and
+    // lie on the root's own mount (one replaced on disk is opened again; one on another mount is opened for each
+    // ruleset, so that the host may unmount it), and skipped where this system lacks them.
     bool per_call = false;
     // Only where the child has its own root (`MountPlan::own_root`): a path of that root, not of the host.
     bool own_root_only = false;
@@ -52,7 +55,7 @@ int landlock_abi();
 
 // A ruleset that allows exactly `grants` (paths this system lacks are skipped) and no TCP; -1 when the
 // kernel has no Landlock, -2 (errno set) when it refuses a rule or a workspace or private folder cannot be opened.
-// No descriptor of a path is kept past the call.
+// The descriptors of system paths on the root's own mount are kept while the paths name the same files.
 int build_ruleset(const std::vector<Grant> &grants);
 
 // The seccomp programs, built once per process; null when the kernel has no seccomp or the program could not
