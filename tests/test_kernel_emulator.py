@@ -148,7 +148,17 @@ def test_refused_calls(emulated):
     done = subprocess.run(emulated("6.8", refuse={"setns": "EPERM", "mount_setattr": "EINVAL", "uname": "38"})
                           + [sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.stdout.split() == ["EPERM", "EINVAL", "ENOSYS", "ok"], done.stderr
-    for bad in ({"nosuchcall": "EPERM"}, {"setns": "ENOSUCHERROR"}):
+    # ... only where the first argument holds the bits given (a new mount namespace, not a new UTS one), and only the
+    # first calls where a count is given (a limit that passes); the emulator's own answer after those
+    script = ("import ctypes, errno, os\nc = ctypes.CDLL(None, use_errno=True)\n"
+              "def e(r): return 'ok' if r >= 0 else errno.errorcode[ctypes.get_errno()]\n"
+              "u = ctypes.create_string_buffer(400)\n"
+              "print(e(c.unshare(os.CLONE_NEWUTS)), e(c.unshare(os.CLONE_NEWNS)), e(c.uname(u)), e(c.uname(u)), "
+              "u.raw[130:150].split(b'\\0')[0].decode())")
+    done = subprocess.run(emulated("6.8", refuse={"unshare/0x20000": "EPERM", "uname": "ENOSPC@1"})
+                          + [sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.stdout.split() == ["ok", "EPERM", "ENOSPC", "ok", "6.8.0-emulated"], done.stderr
+    for bad in ({"nosuchcall": "EPERM"}, {"setns": "ENOSUCHERROR"}, {"setns/0": "EPERM"}, {"setns": "EPERM@x"}):
         done = subprocess.run(emulated("6.8", refuse=bad) + ["true"], capture_output=True, text=True, timeout=60)
         assert done.returncode == 125 and done.stderr.startswith("kernel_emulator: "), done.stderr
 

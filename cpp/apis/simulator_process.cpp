@@ -5,18 +5,15 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/mount.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,6 +22,7 @@
 #include "core/files.hpp"
 #include "core/fs_tree.hpp"
 #include "core/kernel_abi.hpp"
+#include "core/own_id.hpp"
 #include "core/process.hpp"
 #include "core/static_lock.hpp"
 
@@ -120,50 +118,6 @@ const std::vector<std::string> &system_paths() {
         return out;
     }();
     return *paths;
-}
-
-// Whether this user namespace maps every id of [first, first + count) (a container may map only a few).
-bool mapped(const char *map, unsigned long first, unsigned long count) {
-    FILE *f = std::fopen(map, "re");
-    if (!f) return false;
-    unsigned long inside, outside, n;
-    bool found = false;
-    while (!found && std::fscanf(f, "%lu %lu %lu", &inside, &outside, &n) == 3)
-        found = inside <= first && first - inside <= n && count <= n - (first - inside);
-    std::fclose(f);
-    return found;
-}
-
-// A uid of its own for each check running now in this process: drawn at random from a range that owns nothing
-// on the host (so that checks of other host processes are unlikely to draw it too), never one in use here.
-class OwnIds {
-  public:
-    long take() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        long id;
-        do id = kOwnIdBase + static_cast<long>(next() % static_cast<uint64_t>(kOwnIdCount));
-        while (!used_.insert(id).second);
-        return id;
-    }
-    void give_back(long id) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        used_.erase(id);
-    }
-
-  private:
-    uint64_t next() {
-        uint64_t r = 0;
-        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-            r = static_cast<uint64_t>(process::monotonic_seconds() * 1e9) ^ static_cast<uint64_t>(::getpid());
-        return r;
-    }
-    StaticLock mutex_;
-    std::set<long> used_;
-};
-
-OwnIds &own_ids() {
-    static auto *ids = new OwnIds;
-    return *ids;
 }
 
 // How the kernel took the idmapped view before: 0 not yet tried, 1 it works, else the errno of a lasting
@@ -403,18 +357,11 @@ Outcome run(const Request &request) {
     const bool as_root = ::geteuid() == 0;
     // As root, an identity of its own where this user namespace has such ids (a container may map only a few);
     // else the host's own, without a capability.
-    static const bool ids_mapped = mapped("/proc/self/uid_map", kOwnIdBase, kOwnIdCount) &&
-                                   mapped("/proc/self/gid_map", kOwnIdBase, kOwnIdCount);
-    const bool identity = as_root && ids_mapped && !confine::switched_off(confine::Layer::identity);
+    const bool identity = as_root && confine::own_ids_mapped() && !confine::switched_off(confine::Layer::identity);
     // An overlay mounted outside the initial user namespace keeps its bookkeeping in user extended attributes.
-    static const bool initial_namespace = mapped("/proc/self/uid_map", 0, 4294967295UL);
-    const long id = identity ? own_ids().take() : -1;
-    struct GiveBack {
-        long id;
-        ~GiveBack() {
-            if (id >= 0) own_ids().give_back(id);
-        }
-    } give_back{id};
+    static const bool initial_namespace = confine::ids_mapped("/proc/self/uid_map", 0, 4294967295UL);
+    const confine::OwnId own_id(identity);
+    const long id = own_id.id();
     // Who owns the check's own folders: its identity (decided in the child: the root of its user namespace, or
     // its uid where the kernel refused one); without root, the root of its user namespace (the host's uid); as
     // root without an identity, the host's own ids.

@@ -47,9 +47,6 @@ inline constexpr rlim_t kOpenFiles = 1024;
 inline constexpr rlim_t kLockedBytes = 64 << 10;
 inline constexpr rlim_t kQueuedSignals = 1024;
 inline constexpr rlim_t kQueueBytes = 256 << 10;
-// As root, each check's uid and gid: one of 2^24 ids from 0x70000000, a range that owns nothing on the host.
-inline constexpr long kOwnIdBase = 0x70000000;
-inline constexpr long kOwnIdCount = 1L << 24;
 
 struct Request {
     std::string workspace;  // native bytes; the working directory and the key of the cancellation scope

@@ -46,12 +46,15 @@ int create_ruleset(const RulesetAttr *attr, size_t size, uint32_t flags) {
 
 // Descriptors of the system paths, kept while each path names the same file: a rule holds the file it was made
 // for, so a file replaced on disk (a package upgrade renames a new one into place: another device or inode) is
-// opened again for the next ruleset.
+// opened again for the next ruleset. Only a file on the root's own mount is kept: a descriptor holds its mount,
+// and the host must stay free to unmount any other (a file system under /usr, a program bound over a tool); the
+// others, and a workspace or private folder, are opened for each ruleset.
 struct Opened {
-    int fd;  // -1: the path does not exist here
+    int fd;  // -1: the path does not exist here (errno set)
     bool dir;
     dev_t dev;
     ino_t ino;
+    bool kept;  // ... for the next rulesets too
 };
 std::mutex &opened_mutex() {
     static auto *m = new StaticLock;
@@ -64,25 +67,49 @@ std::map<std::string, Opened> &opened() {
 
 Opened open_path(const std::string &path) {
     int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-    if (fd < 0) return {-1, false, 0, 0};
+    if (fd < 0) return {-1, false, 0, 0, false};
     struct stat st;
     if (::fstat(fd, &st) != 0) {
+        const int err = errno;
         ::close(fd);
-        return {-1, false, 0, 0};
+        errno = err;
+        return {-1, false, 0, 0, false};
     }
-    return {fd, S_ISDIR(st.st_mode), st.st_dev, st.st_ino};
+    return {fd, S_ISDIR(st.st_mode), st.st_dev, st.st_ino, false};
 }
 
-// The kept descriptor of `path` (opened_mutex held), opened again where the path now names another file.
-const Opened &kept(const std::string &path) {
+// The mount a descriptor lies on, or 0 where the kernel does not tell (before 5.8).
+uint64_t mount_of(int fd) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, kernel::kStatxMntId, &sx) != 0 || !(sx.stx_mask & kernel::kStatxMntId)) return 0;
+    return sx.stx_mnt_id;
+}
+
+uint64_t root_mount() {
+    static const uint64_t id = [] {
+        const int fd = ::open("/", O_PATH | O_CLOEXEC);
+        const uint64_t mount = fd >= 0 ? mount_of(fd) : 0;
+        if (fd >= 0) ::close(fd);
+        return mount;
+    }();
+    return id;
+}
+
+// The descriptor of `path` for a ruleset (opened_mutex held): the kept one where the path still names its file.
+Opened kept(const std::string &path) {
     auto it = opened().find(path);
-    if (it == opened().end()) return opened().emplace(path, open_path(path)).first->second;
-    Opened &o = it->second;
-    struct stat st;
-    const bool there = ::stat(path.c_str(), &st) == 0;
-    if (there == (o.fd >= 0) && (!there || (st.st_dev == o.dev && st.st_ino == o.ino))) return o;
-    if (o.fd >= 0) ::close(o.fd);
-    o = open_path(path);
+    if (it != opened().end()) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino)
+            return it->second;
+        ::close(it->second.fd);
+        opened().erase(it);
+    }
+    Opened o = open_path(path);
+    if (o.fd >= 0 && root_mount() != 0 && mount_of(o.fd) == root_mount()) {
+        o.kept = true;
+        opened().emplace(path, o);
+    }
     return o;
 }
 
@@ -140,12 +167,12 @@ int build_ruleset(const std::vector<Grant> &grants) {
     // (Held throughout: a kept descriptor is closed only when no ruleset is being built from it.)
     std::lock_guard<std::mutex> lock(opened_mutex());
     for (const auto &g : grants) {
-        const bool own = g.per_call;
-        const Opened o = own ? open_path(g.path) : kept(g.path);
+        const Opened o = g.per_call ? open_path(g.path) : kept(g.path);
         if (o.fd < 0) {
-            if (own) {  // the workspace or a private folder must exist
+            if (g.per_call) {  // the workspace or a private folder must exist, and be open to the process
+                const int err = errno;
                 ::close(rs);
-                errno = ENOENT;
+                errno = err;
                 return -2;
             }
             continue;  // a folder this system does not have
@@ -153,7 +180,7 @@ int build_ruleset(const std::vector<Grant> &grants) {
         PathBeneathAttr pb{rights_for(g, o.dir, fs), o.fd};
         int r = static_cast<int>(syscall(kernel::nr::landlock_add_rule, rs, kRulePathBeneath, &pb, 0));
         int err = errno;
-        if (own) ::close(o.fd);
+        if (!o.kept) ::close(o.fd);
         if (r != 0) {
             ::close(rs);
             errno = err;
@@ -466,7 +493,7 @@ constexpr long kSecureBits = (1 << 0) | (1 << 1)   // SECBIT_NOROOT, locked
                              | (1 << 5)            // SECBIT_KEEP_CAPS locked off
                              | (1 << 6) | (1 << 7);  // SECBIT_NO_CAP_AMBIENT_RAISE, locked
 
-KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_identity) {
+KESMO_CHILD_CODE long drop_capabilities(long id) {
     long e;
     // A process without any capability (a host that is not root, with no user namespace of its own) may not
     // change its bounding set or securebits, and has nothing they would take away: no new privileges stops
@@ -482,10 +509,10 @@ KESMO_CHILD_CODE long drop_capabilities(const Restrictions &r, bool change_ident
     }
     if ((e = sys(SYS_prctl, PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)) < 0 && e != -EINVAL) return e;
     if ((e = sys(SYS_prctl, PR_SET_SECUREBITS, kSecureBits, 0, 0, 0)) < 0 && !(e == -EPERM && holds_none)) return e;
-    if (change_identity) {
+    if (id >= 0) {
         if ((e = sys(SYS_setgroups, 0, 0)) < 0) return e;
-        if ((e = sys(SYS_setresgid, r.gid, r.gid, r.gid)) < 0) return e;
-        if ((e = sys(SYS_setresuid, r.uid, r.uid, r.uid)) < 0) return e;
+        if ((e = sys(SYS_setresgid, id, id, id)) < 0) return e;
+        if ((e = sys(SYS_setresuid, id, id, id)) < 0) return e;
     }
     kernel::CapHeader header{kernel::kCapabilityVersion3, 0};
     kernel::CapData none[2] = {};
@@ -568,9 +595,25 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
         const rlimit value{l.value, l.value};
         if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return failed("setrlimit", e);
     }
-    const bool change_identity = r.change_identity && !(effects & process::kOwnUserNamespace);
-    if (r.drop_capabilities && (e = drop_capabilities(r, change_identity)) < 0)
-        return failed(change_identity ? "setresuid or capset" : "capset", e);
+    long id = r.change_identity && !(effects & process::kOwnUserNamespace) ? static_cast<long>(r.uid) : -1;
+    // Neither its own view nor Landlock: a uid 0 without capabilities would still own every file of root's.
+    const bool fallback = r.fallback_id != -1 && !(effects & process::kOwnMountNamespace) && ruleset < 0;
+    if (fallback) {
+        if (r.fallback_id < 0) {
+            r.fallback_refused = EPERM;
+            return failed("setresuid", -EPERM);
+        }
+        id = r.fallback_id;
+        if (r.fallback_home && (e = sys(SYS_fchownat, AT_FDCWD, reinterpret_cast<long>(r.fallback_home), id, id,
+                                         AT_SYMLINK_NOFOLLOW)) < 0)
+            return failed("fchownat", e);
+    }
+    if (r.drop_capabilities && (e = drop_capabilities(id)) < 0) return failed(id >= 0 ? "setresuid or capset" : "capset", e);
+    // That identity reads only what every user may: its working folder too, or it does not start.
+    if (fallback && (e = sys(SYS_faccessat, AT_FDCWD, reinterpret_cast<long>("."), R_OK | X_OK)) < 0) {
+        r.fallback_refused = static_cast<int>(-e);
+        return failed("faccessat", e);
+    }
     if ((e = sys(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0)) < 0) return failed("prctl", e);
     if (ruleset >= 0 && (e = sys(kernel::nr::landlock_restrict_self, ruleset, 0)) < 0)
         return failed("landlock_restrict_self", e);
@@ -704,6 +747,10 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
     limits_.change_identity = limits_.drop_capabilities && options_.own_id >= 0 && ::geteuid() == 0;
     limits_.uid = static_cast<uid_t>(options_.own_id);
     limits_.gid = static_cast<gid_t>(options_.own_id);
+    if (limits_.drop_capabilities && ::geteuid() == 0) {
+        limits_.fallback_id = options_.fallback_id;
+        limits_.fallback_home = options_.fallback_home.empty() ? nullptr : options_.fallback_home.c_str();
+    }
     limits_.view = options_.mounts.own_proc() ? &options_.mounts : nullptr;
     limits_.ipc_bytes = options_.ipc_bytes;
     limits_.ipc_pages = options_.ipc_bytes / static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -777,6 +824,15 @@ std::string Confinement::start_failure(const process::Result &run, const std::st
     // (Before its first step, the plan makes the whole tree private.)
     const std::string where =
         " on " + (plan.failed_step >= 0 ? plan.steps()[static_cast<size_t>(plan.failed_step)].path : std::string("/"));
+    if (run.spawn_step == Step::restrictions && limits_.fallback_refused) {
+        const int err = limits_.fallback_refused;
+        return std::string(std::strerror(run.spawn_errno)) + " (" + child +
+               (err == EPERM ? " would run with the host's files writable: the kernel gives it neither a view of its "
+                               "own nor Landlock, and no identity of its own is mapped here"
+                             : " runs as an identity of its own where the kernel gives it neither a view of its own nor "
+                               "Landlock, and that identity may not read its working folder") +
+               ")";
+    }
     std::string what;
     switch (run.spawn_step) {
         case Step::exec:
@@ -816,6 +872,8 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
                                       : Missing::Signals::open;
     m.subreaper = run.subreaper_missing;
     m.mount_namespace = spec.mount_namespace && !run.in_mount_namespace;
+    m.bare = options_.filter == Filter::shell && !run.in_mount_namespace && limits_.ruleset < 0 && !limits_.rules;
+    m.bare_identity = m.bare && limits_.fallback_id >= 0;
     m.isolation = spec.isolate && !run.isolated;
     // (Not where a test switched the PID namespace off: /proc then stays empty by design.)
     m.proc = options_.mounts.own_proc() && run.in_mount_namespace && spec.pid_namespace ? options_.mounts.proc_refused : 0;
@@ -852,23 +910,32 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                             : " (the kernel refuses " + it + ")";
     };
     const unsigned kForNow = 16;  // the warned bit of such a refusal: the layer's, this far up
+    const int view_errno = refused.view_call ? refused.view_errno : refused.namespace_errno;
     struct {
         bool missing;
         unsigned bit;
         std::string text;
     } layers[] = {
-        {refused.landlock, 1, "without Landlock (the kernel has none or refuses it): its own view of the host alone "
-                              "bounds its paths, and its filter (no sockets) its network"},
+        {refused.landlock && !refused.bare, 1, "without Landlock (the kernel has none or refuses it): its own view of "
+                                               "the host alone bounds its paths, and its filter (no sockets) its "
+                                               "network"},
+        {refused.bare && refused.bare_identity && (refused.landlock || refused.mount_namespace), 1U << 27,
+         "without its own view of the host or Landlock: as an identity of its own (a uid that owns nothing on the "
+         "host), which reads and writes only what every user may"},
+        {refused.bare && !refused.bare_identity && (refused.landlock || refused.mount_namespace), 1U << 28,
+         "without its own view of the host or Landlock: nothing but the grammar bounds its paths (it may read and "
+         "write what the host's uid may)"},
         {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
         {refused.pid_namespace, 4U << (passing(refused.pid_namespace_errno) ? kForNow : 0),
          "without a PID namespace" + refuses(refused.pid_namespace_errno) + ": a subreaper ends its processes, and " +
              (refused.signals == Missing::Signals::scoped     ? "Landlock keeps its signals to them"
               : refused.signals == Missing::Signals::filtered ? "its filter lets it signal only its own process group"
                                                               : "nothing keeps its signals from other processes of its uid")},
-        {refused.mount_namespace, 8U << (passing(refused.namespace_errno) ? kForNow : 0),
+        {refused.mount_namespace, 8U << (passing(view_errno) ? kForNow : 0),
          "without a mount namespace" +
-             (refused.view_call ? " (the kernel refuses " + (refused.view_call + (": " + errno_text(refused.view_errno))) + ")"
-                                : refuses(refused.namespace_errno)) +
+             (refused.view_call && !passing(view_errno)
+                  ? " (the kernel refuses " + (refused.view_call + (": " + errno_text(view_errno))) + ")"
+                  : refused.view_call ? refuses(view_errno, refused.view_call) : refuses(view_errno)) +
              ": no view of its own, no read-only, noexec remount, and its private folder is a plain folder of the host "
              "with no bound on what it holds"},
         {refused.isolation, 16U << (passing(refused.namespace_errno) ? kForNow : 0),

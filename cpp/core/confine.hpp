@@ -1,7 +1,8 @@
 // The kernel layers that confine a child of the agents' tools (the read-only shell's commands and the simulator
 // check script), beside the process isolation of `kesmo::process`:
 // - its identity: every capability dropped (and, for the check run by root, a uid and gid of its own, the root
-//   of a user namespace of its own);
+//   of a user namespace of its own; for a shell command of a root host that gets neither its view nor Landlock,
+//   such a uid and gid too, `own_id.hpp`);
 // - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
 // - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
 //   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
@@ -41,8 +42,9 @@ struct Grant {
     std::string path;  // a folder (the rights hold beneath it) or a single file
     uint64_t rights;
     // The workspace or a private folder: it must exist, and it is opened afresh for each ruleset (it may be
-    // removed and its name used again). Other paths are system paths: opened once and kept while they name the
-    // same file (one replaced on disk is opened again), and skipped where this system lacks them.
+    // removed and its name used again). Other paths are system paths: kept open while they name the same file and
+    // lie on the root's own mount (one replaced on disk is opened again; one on another mount is opened for each
+    // ruleset, so that the host may unmount it), and skipped where this system lacks them.
     bool per_call = false;
     // Only where the child has its own root (`MountPlan::own_root`): a path of that root, not of the host.
     bool own_root_only = false;
@@ -52,8 +54,8 @@ struct Grant {
 int landlock_abi();
 
 // A ruleset that allows exactly `grants` (paths this system lacks are skipped) and no TCP; -1 when the
-// kernel has no Landlock, -2 (errno set) when it refuses a rule. The descriptors of system paths are kept
-// while the paths name the same files; a workspace or private folder is opened per call.
+// kernel has no Landlock, -2 (errno set) when it refuses a rule or a workspace or private folder cannot be opened.
+// The descriptors of system paths on the root's own mount are kept while the paths name the same files.
 int build_ruleset(const std::vector<Grant> &grants);
 
 // The seccomp programs, built once per process; null when the kernel has no seccomp or the program could not
@@ -93,6 +95,14 @@ struct Restrictions {
     bool change_identity = false;
     uid_t uid = 0;
     gid_t gid = 0;
+    // As root, where the child has neither its own mount namespace nor Landlock: the uid and gid it takes (an
+    // identity that owns nothing on the host), its private folder `fallback_home` made that identity's own, or
+    // `Options::kNoIdentity`: it does not start. -1: it keeps its uid.
+    long fallback_id = -1;
+    const char *fallback_home = nullptr;
+    // Written by the child that did not start for it: EPERM (no identity), or the errno of that identity's access
+    // to its working folder.
+    mutable volatile int fallback_refused = 0;
     int ruleset = -1;                    // a Landlock ruleset built by the parent, or -1
     const ChildRules *rules = nullptr;   // or one the child builds
     const sock_fprog *seccomp = nullptr;
@@ -155,9 +165,14 @@ struct Missing {
     int init = 0;                  // its small first process refused (errno): the command is that process itself
     int mount_setattr = 0;         // a policy refused mount_setattr (errno): the mounts beneath are not shown
     int setns = 0;                 // the kernel refused to join the shared namespaces (errno): made instead
-    // The mount namespace given up because a call of the view in it was refused (by a policy of this system).
+    // The mount namespace given up because a call of the view in it was refused (by a policy of this system, or,
+    // for this command only, for now).
     const char *view_call = nullptr;
     int view_errno = 0;
+    // Neither its own view nor Landlock held (for a test's switch or the kernel's refusal); ... and it ran as an
+    // identity of its own (`Options::fallback_id`), else as the host's uid.
+    bool bare = false;
+    bool bare_identity = false;
 };
 
 // The test-only switches: KESMO_SHELL_TEST_NO_<LAYER>=1 turns a layer off for the shell and the check alike
@@ -175,6 +190,11 @@ struct Options {
     // As root: a uid and gid of its own for the child (>= 0), with `own_processes` processes at most.
     long own_id = -1;
     rlim_t own_processes = 0;
+    // As root: the identity a child takes where neither its own view nor Landlock holds (`own_id.hpp`), its private
+    // folder `fallback_home` made its own; kNoIdentity where none is mapped here: such a child does not start.
+    long fallback_id = -1;
+    std::string fallback_home;
+    static constexpr long kNoIdentity = -2;
     uint64_t ipc_bytes = 0;  // the bound of SysV shared memory, in an IPC namespace of its own
     // New IPC, UTS and network namespaces for every child; these made once per process and joined, for
     // children that need not be kept apart from each other, where their filter (the shell's) refuses every IPC

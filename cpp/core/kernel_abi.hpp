@@ -31,6 +31,9 @@ struct MountAttr {  // struct mount_attr
     uint64_t attr_set, attr_clr, propagation, userns_fd;
 };
 
+// statx: the mount a file lies on (5.8).
+inline constexpr unsigned kStatxMntId = 0x1000U;
+
 // memfd_create: executable even where the PID namespace's vm.memfd_noexec makes memory files not so (6.3).
 inline constexpr unsigned kMfdExec = 0x0010U;
 

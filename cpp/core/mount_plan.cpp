@@ -58,7 +58,7 @@ KESMO_CHILD_CODE long bind(const MountPlan *plan, long source, long path, unsign
         e = sys(kernel::nr::mount_setattr, AT_FDCWD, path, kernel::kAtRecursive, reinterpret_cast<long>(&attr),
                 sizeof attr);
         if (e == 0) return 0;
-        if (e != -ENOSYS && e != -EPERM && e != -EINVAL && e != -EACCES) return e;
+        if (!process::lasting_refusal(static_cast<int>(-e))) return e;
         if (e != -ENOSYS && plan) plan->setattr_refused = static_cast<int>(-e);
         call = "umount2";
         if ((e = sys(SYS_umount2, path, MNT_DETACH)) < 0) return e;
@@ -145,7 +145,17 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             // pivot_root(".", "."): the old root ends up on top of the new one, and is detached at once.
             call = "pivot_root";
             if ((e = sys(SYS_chdir, path)) < 0) return e;
-            if ((e = sys(SYS_pivot_root, reinterpret_cast<long>("."), reinterpret_cast<long>("."))) < 0) return e;
+            e = sys(SYS_pivot_root, reinterpret_cast<long>("."), reinterpret_cast<long>("."));
+            if (e == -EINVAL && s.chroot_fallback) {
+                // Nothing below the new root stays in reach: the command may neither mount nor chroot again.
+                call = "mount";
+                if ((e = sys(SYS_mount, reinterpret_cast<long>("."), reinterpret_cast<long>("/"), 0, MS_MOVE, 0)) < 0)
+                    return e;
+                call = "chroot";
+                if ((e = sys(SYS_chroot, reinterpret_cast<long>("."))) < 0) return e;
+                return sys(SYS_chdir, reinterpret_cast<long>("/"));
+            }
+            if (e < 0) return e;
             if ((e = sys(SYS_umount2, reinterpret_cast<long>("."), MNT_DETACH)) < 0) return e;
             return sys(SYS_chdir, reinterpret_cast<long>("/"));
     }
@@ -241,6 +251,7 @@ void shell_command(RootBuilder &view, std::vector<MountStep> &s, const std::stri
     const unsigned long read_only = MS_RDONLY | MS_NOEXEC | MS_NOSUID | MS_NODEV;
     for (size_t k = 0; k < paths.workspace.size(); ++k) {
         const std::string at = root + paths.workspace[k];
+        const size_t first = s.size();
         if (k == 0 && tree >= 0) {
             MountStep attach{MountStep::kAttach, at};
             attach.fd = tree;
@@ -249,6 +260,7 @@ void shell_command(RootBuilder &view, std::vector<MountStep> &s, const std::stri
         } else {
             s.push_back({MountStep::kBind, at, tree >= 0 ? root + paths.workspace[0] : paths.workspace[k], "", read_only});
         }
+        for (size_t n = first; n < s.size(); ++n) s[n].workspace = true;
     }
     // HOME and TMPDIR: a small tmpfs of the command's own, gone with its namespace (a tool that spills temporary
     // files fills it, never the host's disk).
@@ -267,6 +279,7 @@ MountPlan MountPlan::shell_view(const ShellPaths &paths) {
     shell_command(view, s, root, paths, -1);
     s.push_back({MountStep::kReadOnly, root, "", "", MS_NOSUID | MS_NODEV | MS_NOEXEC});
     s.push_back({MountStep::kPivot, root});
+    s.back().chroot_fallback = true;
     return p;
 }
 

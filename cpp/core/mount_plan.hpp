@@ -54,6 +54,12 @@ struct MountStep {
     bool recursive = true;    // kBind: with the mounts beneath (and the flags on them too)
     int fd = -1;              // kAttach: a detached mount (open_tree, fsmount) attached at `path`
     bool refused = false;     // kOverlay: refused as a kernel without it would (a test switch)
+    // A step that shows the command's workspace: its failure is the command's own (a workspace the process cannot
+    // enter), never a refusal of the view.
+    bool workspace = false;
+    // kPivot: where the kernel will not pivot this root (EINVAL: the initial ramfs), the new root moved onto / and
+    // entered with chroot, the old one beneath it out of reach (for a namespace that ends with its command).
+    bool chroot_fallback = false;
     timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};  // kMkdir: its access and change times
 };
 

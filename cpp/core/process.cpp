@@ -584,10 +584,6 @@ int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
 
 }  // namespace
 
-bool lasting_refusal(int err) noexcept {
-    return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS || err == EOPNOTSUPP;
-}
-
 bool pid_namespace_refused() noexcept {
     return g_pid_refused.load();
 }
@@ -823,6 +819,7 @@ class Run {
     int image_errno_ = 0;  // ... refused by the kernel
     std::vector<char *> init_argv_;
     pid_t pid_ = -1;
+    int user_for_now_ = 0;  // without root, the user namespace refused for now (its errno): see `start_supervisor`
     RunId id_ = 0;
     bool exited_ = false, killed_ = false;
     double stopped_at_ = -1;
@@ -943,6 +940,7 @@ bool Run::start_supervisor() {
     bool last_identity = false;  // the last try was with the identity's user namespace
     int first_refusal = 0;       // why the first set tried was refused
     bool refusals_last = true;  // ... and every other
+    int passing = 0;            // a refusal of this start that may pass
     for (const Try &t : tries) {
         if (!t.identity && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
         const int flags = t.set | (t.user ? CLONE_NEWUSER : 0);
@@ -977,11 +975,15 @@ bool Run::start_supervisor() {
             if (refused) result_.namespace_errno = first_refusal;
             if ((refused & I) && refusals_last) g_isolation_refused.store(true);
             if ((refused & M) && refusals_last) g_mount_refused.store(true);
+            // Without root and, for now, without a user namespace: the command's PID namespace is refused for
+            // lack of privilege this time only.
+            if (!as_root_ && !t.user && passing) user_for_now_ = passing;
             break;
         }
         if (!refusal(clone_errno)) break;
         if (!first_refusal) first_refusal = clone_errno;
         refusals_last = refusals_last && lasting_refusal(clone_errno);
+        if (!lasting_refusal(clone_errno)) passing = clone_errno;
         if (t.identity && !identity_refused && (&t + 1 == tries.data() + tries.size() || !(&t + 1)->identity)) {
             // Every set refused with the identity's user namespace: the command takes the identity itself.
             identity_refused = true;
@@ -1047,7 +1049,7 @@ void Run::start_reported() {
     restore_dumpable();  // the command may have taken its identity itself
     const Shared &s = *memory_.shared;
     if (s.pid_ns) g_pid_good.store(true);
-    if (s.pid_ns_refused && lasting_refusal(s.pid_ns_errno)) {
+    if (s.pid_ns_refused && lasting_refusal(s.pid_ns_errno) && !user_for_now_) {
         g_pid_errno.store(s.pid_ns_errno);
         g_pid_refused.store(true);
     }
@@ -1222,7 +1224,7 @@ Result Run::collect() {
     // Without its image (refused) the command runs as its PID namespace's first process, as where its exec is.
     result_.init_errno = s.pid_ns && image_errno_ ? image_errno_ : s.init_errno;
     result_.in_pid_namespace = s.pid_ns;
-    result_.pid_namespace_errno = s.pid_ns_refused ? s.pid_ns_errno : 0;
+    result_.pid_namespace_errno = !s.pid_ns_refused ? 0 : user_for_now_ ? user_for_now_ : s.pid_ns_errno;
     result_.isolated = s.isolated;
     result_.join_errno = s.join_errno;
     if (s.join_errno && lasting_refusal(s.join_errno)) g_join_refused.store(true);

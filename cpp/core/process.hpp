@@ -25,6 +25,7 @@
 
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -181,9 +182,12 @@ void end_all_runs() noexcept;
 bool closing() noexcept;
 
 // What the kernel refused, once tried (for the caller's one warning per process): only a refusal that lasts (the
-// kernel, or a file system, lacks the feature, or a policy refuses it) is kept; one that may pass (a count limit reached, ENOSPC
-// or EUSERS) is tried again next time.
-bool lasting_refusal(int err) noexcept;
+// kernel, or a file system, lacks the feature, or a policy refuses it) is kept; any other may pass (a count limit
+// reached, ENOSPC or EUSERS; memory, ENOMEM; descriptors, EMFILE; EAGAIN) and is tried again next time. The one
+// rule for every layer and step that remembers a refusal (child-side code may ask it too).
+inline constexpr bool lasting_refusal(int err) noexcept {
+    return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS || err == EOPNOTSUPP;
+}
 bool pid_namespace_refused() noexcept;
 bool mount_namespace_refused() noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/kernel_abi.hpp"
+#include "core/process.hpp"
 #include "core/static_lock.hpp"
 
 namespace kesmo::confine {
@@ -29,8 +34,10 @@ struct PreparedView {
         dev_t dev;
         ino_t ino;
     };
-    std::vector<Stamp> files;  // the host files it shows alone, as they were
-    int setattr_refused = 0;   // a policy refused mount_setattr as it was made: the mounts beneath are not shown
+    std::vector<Stamp> files;   // the host files it shows alone, as they were
+    std::vector<std::string> shown;  // the paths it shows of the host
+    std::string mounts;         // the host's mounts at, beneath or above them, as they were (`mirrored`)
+    int setattr_refused = 0;    // a policy refused mount_setattr as it was made: the mounts beneath are not shown
     ~PreparedView() {
         if (base.ns >= 0) ::close(base.ns);
     }
@@ -43,11 +50,72 @@ bool same_file(const PreparedView::Stamp &was) {
     return ::lstat(was.path.c_str(), &st) == 0 && st.st_dev == was.dev && st.st_ino == was.ino;
 }
 
-// Built by a thread that leaves the namespace at once; null where the kernel refuses any step of it (or of what
-// each command will do: join a copy).
-std::shared_ptr<const PreparedView> prepare() {
+// The host's mount table, open for the life of the process: a poll of it tells that a mount was made, moved or
+// removed in the host's mount namespace since the last poll (the kernel's own mark: no read, no cost). -1 where
+// the process has no /proc.
+int mount_table() {
+    static const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
+bool mounts_moved(int table) {
+    pollfd p{table, POLLPRI, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
+}
+
+// A path as the mount table writes it, its octal escapes (a blank is "\040") undone.
+std::string unescaped(const std::string &text) {
+    std::string out;
+    auto octal = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
+    for (size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\\' && octal(k + 1) && octal(k + 2) && octal(k + 3)) {
+            out += static_cast<char>(((text[k + 1] - '0') << 6) | ((text[k + 2] - '0') << 3) | (text[k + 3] - '0'));
+            k += 3;
+        } else {
+            out += text[k];
+        }
+    }
+    return out;
+}
+
+// The host's mounts that a view of `shown` mirrors: each mount (its id, device, root and mount point) at, beneath
+// or above one of those paths. A mount made, replaced or removed there changes it.
+std::string mirrored(const std::vector<std::string> &shown) {
+    std::string out;
+    FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return out;
+    char *line = nullptr;
+    size_t cap = 0;
+    while (::getline(&line, &cap, table) > 0) {
+        // id parent major:minor root mount-point ...
+        std::string fields[5];
+        const char *at = line;
+        for (auto &field : fields) {
+            const char *end = std::strpbrk(at, " \n");
+            if (!end) break;
+            field.assign(at, end);
+            at = end + 1;
+        }
+        const std::string point = unescaped(fields[4]);
+        bool mirrors = point == "/";
+        for (const auto &path : shown)
+            mirrors = mirrors || point == path || beneath(point, path) || beneath(path, point);
+        if (mirrors) out += fields[0] + ' ' + fields[2] + ' ' + fields[3] + ' ' + fields[4] + '\n';
+    }
+    std::free(line);
+    std::fclose(table);
+    return out;
+}
+
+// Built by a thread that leaves the namespace at once; null where the kernel refuses any step of it (`err` says
+// why), or where the host's mounts cannot be read (a view that could not follow them is not kept).
+std::shared_ptr<const PreparedView> prepare(int &err) {
+    err = 0;
     PrivateDir at("view");
-    if (at.path().empty()) return nullptr;
+    if (at.path().empty()) {
+        err = at.error();
+        return nullptr;
+    }
     auto view = std::make_shared<PreparedView>();
     if (DIR *top = ::opendir("/")) {
         while (const dirent *e = ::readdir(top))
@@ -59,38 +127,79 @@ std::shared_ptr<const PreparedView> prepare() {
         if (::lstat(entry, &st) == 0 && !S_ISDIR(st.st_mode)) view->files.push_back({entry, st.st_dev, st.st_ino});
     }
     const MountPlan base = MountPlan::shell_base(at.path(), view->top_names, view->base);
+    view->shown = view->base.folders;
+    view->shown.insert(view->shown.end(), std::begin(kShellEtcEntries), std::end(kShellEtcEntries));
+    view->shown.push_back(kShellDevice);
+    // Read before the copy is made: a mount of the host's made meanwhile makes it stale at the next command.
+    view->mounts = mirrored(view->shown);
+    if (view->mounts.empty()) return nullptr;
     int ns = -1;
     std::thread maker([&] {
-        if (::unshare(CLONE_NEWNS) != 0) return;
+        if (::unshare(CLONE_NEWNS) != 0) {
+            err = errno;
+            return;
+        }
         int fd = ::open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return;
-        if (apply_mounts(&base, 0) == 0 && ::setns(fd, CLONE_NEWNS) == 0 && ::unshare(CLONE_NEWNS) == 0)
+        if (fd < 0) {
+            err = errno;
+            return;
+        }
+        if ((err = apply_mounts(&base, 0)) == 0 && (::setns(fd, CLONE_NEWNS) != 0 || ::unshare(CLONE_NEWNS) != 0))
+            err = errno;
+        if (err == 0)
             ns = fd;
         else
             ::close(fd);
     });
     maker.join();
     view->setattr_refused = base.setattr_refused;
-    if ((view->base.ns = process::above_streams(ns)) < 0) return nullptr;
+    if ((view->base.ns = process::above_streams(ns)) < 0) {
+        if (!err) err = errno;
+        return nullptr;
+    }
     return view;
 }
 
-// The prepared view, made again where it went stale or where `renew`; null without root or where the kernel
-// refused it (tried once per process).
+// The prepared view of this process, or none: a lasting refusal of its calls retires it (each command then
+// builds its own); one that may pass is tried again by the next command.
+struct Kept {
+    StaticLock mutex;
+    std::shared_ptr<const PreparedView> view;
+    int retired = 0;  // the errno of that lasting refusal
+};
+Kept &kept() {
+    static auto *k = new Kept;
+    return *k;
+}
+
+void retire(int err) {
+    Kept &k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.retired = err;
+    k.view.reset();
+}
+
+// The prepared view, made again where it went stale or where `renew`; null without root, without a watch on the
+// host's mounts, or where the kernel refuses it. An old one is let go here (its namespace ends once no command
+// starting from it holds it).
 std::shared_ptr<const PreparedView> prepared(bool renew) {
     if (::geteuid() != 0) return nullptr;
-    static auto *mutex = new StaticLock;
-    static auto *current = new std::shared_ptr<const PreparedView>;
-    static bool tried = false;
-    std::lock_guard<std::mutex> lock(*mutex);
-    bool stale = renew;
-    if (*current)
-        for (const auto &file : (*current)->files) stale = stale || !same_file(file);
-    if (!tried || (*current && stale)) {
-        *current = prepare();
-        tried = true;
+    const int table = mount_table();
+    if (table < 0) return nullptr;
+    Kept &k = kept();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (k.retired) return nullptr;
+    bool stale = renew || !k.view;
+    if (mounts_moved(table) && k.view && mirrored(k.view->shown) != k.view->mounts) stale = true;
+    if (k.view)
+        for (const auto &file : k.view->files) stale = stale || !same_file(file);
+    if (stale) {
+        k.view.reset();
+        int err = 0;
+        k.view = prepare(err);
+        if (!k.view && process::lasting_refusal(err)) k.retired = err;
     }
-    return *current;
+    return k.view;
 }
 
 // A policy's refusal of mount_setattr on a workspace's detached copy (its errno): the mounts beneath it are
@@ -135,28 +244,45 @@ bool fits(const PreparedView &view, const ShellPaths &paths, bool &unknown) {
 
 // The workspace as a detached mount, read-only, noexec, nosuid and nodev with every mount beneath it; where
 // the kernel cannot set that on the mounts beneath (mount_setattr, 5.12), the folder alone (the command sets
-// its flags once attached). -1 where the kernel refuses it.
+// its flags once attached). -errno where the kernel refuses it (the mounts beneath are given up only for a
+// refusal that lasts).
 int detach(const std::string &path) {
     static std::atomic<bool> recursive{true};
     constexpr long kClone = kernel::kOpenTreeClone | O_CLOEXEC;
+    auto lifted = [](int fd) { return (fd = process::above_streams(fd)) < 0 ? -errno : fd; };
     if (recursive.load()) {
         int fd = static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone | kernel::kAtRecursive));
-        if (fd < 0) return -1;
+        if (fd < 0) return -errno;
         const kernel::MountAttr attr{kernel::kMountAttrRdonly | kernel::kMountAttrNosuid | kernel::kMountAttrNodev |
                                          kernel::kMountAttrNoexec,
                                      0, 0, 0};
         if (::syscall(kernel::nr::mount_setattr, fd, "", AT_EMPTY_PATH | kernel::kAtRecursive, &attr, sizeof attr) == 0)
-            return process::above_streams(fd);
-        if (errno != ENOSYS) g_detach_setattr_errno.store(errno);
+            return lifted(fd);
+        const int err = errno;
         ::close(fd);
+        if (!process::lasting_refusal(err)) return -err;
+        if (err != ENOSYS) g_detach_setattr_errno.store(err);
         recursive.store(false);
     }
-    return process::above_streams(static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone)));
+    return lifted(static_cast<int>(::syscall(kernel::nr::open_tree, AT_FDCWD, path.c_str(), kClone)));
+}
+
+// Whether the kernel detaches a tree of the host at all: the root's, which every process may reach, with the mounts
+// beneath it as the workspace's is taken (a mount namespace of a user namespace refuses a tree without the mounts
+// locked beneath it): 0, or why it does not.
+int trees_detach() {
+    const int fd = static_cast<int>(
+        ::syscall(kernel::nr::open_tree, AT_FDCWD, "/", kernel::kOpenTreeClone | O_CLOEXEC | kernel::kAtRecursive));
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
 }
 
 }  // namespace
 
-ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inodes) {
+ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inodes, Build build,
+                     const char *refused_call, int refused_errno)
+    : build_(build), refused_call_(refused_call), refused_errno_(refused_errno) {
     ShellPaths paths;
     // The workspace where the command reaches it, and where the grammar may have resolved a folder of it.
     const std::string real = real_path(workspace);
@@ -172,7 +298,8 @@ ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inod
         error_ = dir_->error();
         return dir_->path();
     };
-    if (!switched_off(Layer::mount_namespace) && usable() && (prepared_ = prepared(false))) {
+    if (build == Build::prepared && !switched_off(Layer::mount_namespace) && usable() &&
+        (prepared_ = prepared(false))) {
         // HOME in a stand-in: made by the command in its own scaffold, nothing of it on the host's disk.
         paths.home = PrivateDir::unmade("sh");
         bool in_workspace = false;
@@ -187,10 +314,15 @@ ShellView::ShellView(const std::string &workspace, uint64_t bytes, uint64_t inod
             plan_ = MountPlan::shell_in_base(prepared_->base, paths, tree_);
             return;
         }
+        // Not detached: the workspace's own failure (a folder the process cannot enter, which this command's own
+        // view then meets), unless the kernel refuses the call itself.
+        if (shown && process::lasting_refusal(-tree_))
+            if (const int err = trees_detach(); process::lasting_refusal(err)) retire(err);
+        tree_ = -1;
         prepared_.reset();
     }
     home_ = paths.home = private_folder();
-    if (!error_) plan_ = MountPlan::shell_view(paths);
+    if (!error_ && usable()) plan_ = MountPlan::shell_view(paths);
 }
 
 fs_tree::Failure ShellView::remove() {
@@ -202,26 +334,39 @@ ShellView::~ShellView() {
 }
 
 bool ShellView::usable() const {
-    return g_refused_call.load() == nullptr;
+    return build_ != Build::none && g_refused_call.load() == nullptr;
 }
 
-bool ShellView::refused(const MountPlan &plan) {
-    // What a policy answers (a missing workspace or folder is the command's own failure, not the view's).
+bool ShellView::again(const MountPlan &plan, Build &next) {
     const char *call = plan.failed_call;
     const int err = plan.failed_errno;
-    if (!call || (err != EPERM && err != EACCES && err != ENOSYS)) return false;
-    g_refused_errno.store(err);
-    g_refused_call.store(call);
+    if (!call) return false;
+    const bool lasting = process::lasting_refusal(err);
+    // A copy of the prepared view: what the kernel refused there (joining it, attaching the workspace) may be
+    // only the prepared view's; the command's own view is the judge.
+    if (plan.joins() >= 0) {
+        if (lasting) retire(err);
+        next = Build::own;
+        return true;
+    }
+    // A workspace the process cannot enter, or one gone: the command's own failure.
+    if (plan.failed_step >= 0 && plan.steps()[static_cast<size_t>(plan.failed_step)].workspace) return false;
+    if (lasting) {
+        g_refused_errno.store(err);
+        g_refused_call.store(call);
+    }
+    next = Build::none;
     return true;
 }
 
 void ShellView::missing(Missing &m) const {
     if (!m.mount_setattr && prepared_) m.mount_setattr = prepared_->setattr_refused ? prepared_->setattr_refused
                                                                                   : g_detach_setattr_errno.load();
-    if (const char *call = g_refused_call.load()) {
+    const char *call = refused_call_ ? refused_call_ : g_refused_call.load();
+    if (call) {
         m.mount_namespace = true;
         m.view_call = call;
-        m.view_errno = g_refused_errno.load();
+        m.view_errno = refused_call_ ? refused_errno_ : g_refused_errno.load();
     }
 }
 

@@ -24,6 +24,8 @@ NB_MODULE(_test_shell, m) {
                 nb::gil_scoped_release release;
                 out = kesmo::shell::run(req);
             }
+            // The layers the command lacked, told as the shell tool tells them.
+            kesmo::confine::warn_unavailable("the agents' shell", out.missing);
             // A child that never started has no output and no status: never an empty, successful-looking
             // result, or a test that checks that nothing got out would pass having run nothing.
             if (out.spawn_errno) {

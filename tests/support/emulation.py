@@ -10,7 +10,9 @@ layer before 5.19; the SysV IPC sysctls written by anyone but the machine's root
 query answers that kernel's ABI (or `landlock_abi`), uname reports "X.Y.0-emulated"; `userns=False` refuses new
 user namespaces; `uid` (and `gid`, by default the same number) runs the program as that user; `refuse` maps
 system call names to the errno name each call then fails with, whatever its arguments (`{"setns": "EPERM"}`: a
-policy that refuses that call), in place of anything else the emulator does with it.
+policy that refuses that call), in place of anything else the emulator does with it; a name followed by "/MASK"
+refuses only the calls whose first argument holds those bits (`{"clone/0x20000": "ENOSPC"}`: no new mount
+namespace), an errno followed by "@COUNT" only the first COUNT calls (`"ENOSPC@1"`: a limit that passes).
 The program keeps the launcher's process and exit status. The launcher is compiled once per test session;
 tests that use it are skipped where gcc or libseccomp is missing or the suite does not run as root (the
 supervisor must reach callers of every uid and namespace).

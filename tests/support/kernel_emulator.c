@@ -2,7 +2,7 @@
  * kernel_emulator: runs a program as an older Linux kernel would answer it.
  *
  *   kernel_emulator --kernel X.Y [--landlock-abi N] [--no-userns] [--uid UID [--gid GID]]
- *                   [--refuse CALL=ERRNO]... -- PROGRAM ARGS...
+ *                   [--refuse CALL[/MASK]=ERRNO[@COUNT]]... -- PROGRAM ARGS...
  *
  * The tests use it to run the package on this machine as our users' kernels would: the program and all its
  * descendants live under a seccomp filter that
@@ -28,6 +28,9 @@
  * --refuse CALL=ERRNO (any number of times) makes every call of CALL (a name, as in `man 2`) fail with ERRNO (a
  * name such as EPERM, or a number), whatever its arguments: a machine whose policy refuses that call (a
  * container's seccomp profile, an LSM). It takes the place of anything else the emulator does with that call.
+ * With /MASK (a number, 0x... for hexadecimal) only the calls whose first argument holds every bit of MASK fail
+ * (clone/0x20000: a new mount namespace), and the emulator's other rules for CALL stay; with @COUNT only the first
+ * COUNT such calls of the program fail, the later ones are answered as if never refused (a limit that passes).
  *
  * The answers that need the caller's memory or view (uname, the ruleset's attributes, a mount's options and
  * layers, an opened path and the caller's uid) or a value (the ABI version)
@@ -172,6 +175,8 @@ struct config {
     gid_t gid;
     struct {
         int nr, error;
+        uint64_t mask; /* 0: every call */
+        long count;    /* calls still refused; -1: all */
     } refused[32]; /* --refuse */
     int refused_count;
     char **program;
@@ -189,7 +194,7 @@ static void die(int status, const char *fmt, ...) {
 
 static void usage(void) {
     die(125, "usage: kernel_emulator --kernel X.Y [--landlock-abi N] [--no-userns] [--uid UID [--gid GID]] "
-             "[--refuse CALL=ERRNO]... -- PROGRAM ARGS...");
+             "[--refuse CALL[/MASK]=ERRNO[@COUNT]]... -- PROGRAM ARGS...");
 }
 
 static long number(const char *text, long max) {
@@ -200,23 +205,42 @@ static long number(const char *text, long max) {
     return v;
 }
 
-/* --refuse CALL=ERRNO: the call by its name on this machine's ABI, the error by its name or number. */
+/* --refuse CALL[/MASK]=ERRNO[@COUNT]: the call by its name on this machine's ABI, the bits its first argument
+ * must hold, the error by its name or number, how many calls fail. */
 static void refuse(struct config *c, const char *value) {
-    char name[64];
+    char name[64], error_name[64];
     const char *eq = strchr(value, '=');
     if (!eq || eq == value || (size_t)(eq - value) >= sizeof name || c->refused_count == 32) usage();
     memcpy(name, value, (size_t)(eq - value));
     name[eq - value] = 0;
+    uint64_t mask = 0;
+    char *slash = strchr(name, '/');
+    if (slash) {
+        char *end;
+        *slash = 0;
+        errno = 0;
+        mask = strtoull(slash + 1, &end, 0);
+        if (errno || end == slash + 1 || *end || !mask) usage();
+    }
     const int nr = seccomp_syscall_resolve_name(name);
     if (nr == __NR_SCMP_ERROR || nr < 0) die(125, "--refuse: no system call %s here", name);
+    long count = -1;
+    const char *at = strchr(eq + 1, '@');
+    const size_t error_len = at ? (size_t)(at - eq - 1) : strlen(eq + 1);
+    if (error_len == 0 || error_len >= sizeof error_name) usage();
+    memcpy(error_name, eq + 1, error_len);
+    error_name[error_len] = 0;
+    if (at) count = number(at + 1, 1000000);
     int error = 0;
     for (int e = 1; e < 4096 && !error; e++) {
         const char *known = strerrorname_np(e);
-        if (known && !strcmp(known, eq + 1)) error = e;
+        if (known && !strcmp(known, error_name)) error = e;
     }
-    if (!error) error = (int)number(eq + 1, 4095);
+    if (!error) error = (int)number(error_name, 4095);
     if (!error) usage();
     c->refused[c->refused_count].nr = nr;
+    c->refused[c->refused_count].mask = mask;
+    c->refused[c->refused_count].count = count;
     c->refused[c->refused_count++].error = error;
 }
 
@@ -271,7 +295,7 @@ static const struct config *g_refusing; /* the calls --refuse took, which no oth
 
 static int refused(int nr) {
     for (int i = 0; g_refusing && i < g_refusing->refused_count; i++)
-        if (g_refusing->refused[i].nr == nr) return 1;
+        if (g_refusing->refused[i].nr == nr && !g_refusing->refused[i].mask) return 1;
     return 0;
 }
 
@@ -291,7 +315,11 @@ static scmp_filter_ctx build_filter(const struct config *c) {
     seccomp_attr_set(ctx, SCMP_FLTATR_CTL_SSB, 1);
 
     for (int i = 0; i < c->refused_count; i++) {
-        int rc = seccomp_rule_add_exact(ctx, SCMP_ACT_ERRNO(c->refused[i].error), c->refused[i].nr, 0);
+        /* A refusal that passes is counted by the supervisor. */
+        const uint32_t action = c->refused[i].count >= 0 ? SCMP_ACT_NOTIFY : SCMP_ACT_ERRNO(c->refused[i].error);
+        const struct scmp_arg_cmp holds = SCMP_A0_64(SCMP_CMP_MASKED_EQ, c->refused[i].mask, c->refused[i].mask);
+        int rc = c->refused[i].mask ? seccomp_rule_add_exact(ctx, action, c->refused[i].nr, 1, holds)
+                                    : seccomp_rule_add_exact(ctx, action, c->refused[i].nr, 0);
         if (rc < 0) die(125, "seccomp rule for call %d: %s", c->refused[i].nr, strerror(-rc));
     }
     g_refusing = c;
@@ -565,9 +593,24 @@ static int sysctl_write_error(int listener, const struct seccomp_notif *req) {
     return found && effective != 0 ? EACCES : 0;
 }
 
-static void answer(int listener, const struct seccomp_notif *req, const struct config *c) {
+/* A counted --refuse: the error while calls are still to be refused, else 0 (the call is answered as usual). */
+static int counted_refusal(const struct seccomp_notif *req, struct config *c) {
+    for (int i = 0; i < c->refused_count; i++) {
+        if (c->refused[i].nr != req->data.nr || c->refused[i].count < 0) continue;
+        if ((req->data.args[0] & c->refused[i].mask) != c->refused[i].mask) continue;
+        if (c->refused[i].count == 0) return 0;
+        c->refused[i].count--;
+        return c->refused[i].error;
+    }
+    return 0;
+}
+
+static void answer(int listener, const struct seccomp_notif *req, struct config *c) {
     struct seccomp_notif_resp resp = {.id = req->id};
-    if (req->data.nr == SCMP_SYS(uname)) {
+    const int counted = counted_refusal(req, c);
+    if (counted) {
+        resp.error = -counted;
+    } else if (req->data.nr == SCMP_SYS(uname)) {
         answer_uname(listener, req, &resp, c);
     } else if (req->data.nr == kCreateRuleset && (uint32_t)req->data.args[2] == kCreateRulesetVersion) {
         resp.val = c->abi;
@@ -626,7 +669,7 @@ static void send_fd(int sock, int fd) {
 }
 
 /* Runs in the grandchild, outside the filter, until the program's process ends. */
-static void supervise(pid_t program, int sock, const struct config *c) {
+static void supervise(pid_t program, int sock, struct config *c) {
     /* Its own session: a signal to the program's process group or terminal leaves it alone, and it answers
      * until the program itself is gone. */
     setsid();
@@ -670,7 +713,7 @@ static void supervise(pid_t program, int sock, const struct config *c) {
 /* ---- The launcher ------------------------------------------------------------------------------------- */
 
 int main(int argc, char **argv) {
-    const struct config c = parse(argc, argv);
+    struct config c = parse(argc, argv);
 
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) die(125, "socketpair: %s", strerror(errno));

@@ -10,6 +10,7 @@
 #include "components/frame.hpp"
 #include "core/confine.hpp"
 #include "core/coro.hpp"
+#include "core/files.hpp"
 #include "core/gil.hpp"
 #include "core/py.hpp"
 #include "core/registry.hpp"
@@ -147,7 +148,11 @@ void build_script(const std::vector<const Segment *> &segs, size_t from, size_t 
         script += " ";
         script += name;  // the bare allowed name: never a program of the workspace
         if (name == "cd") {
-            ref(seg.cd_target);  // the folder that was validated, not the word (no "cd -", no CDPATH)
+            // The folder that was validated, not the word (no "cd -", no CDPATH); from the folder the shell starts
+            // in where it lies beneath it, so that an identity of its own that may not search the folders above
+            // the workspace (the sandbox's, where neither its view nor Landlock holds) reaches it too.
+            const std::string &to = seg.cd_target;
+            ref(to == seg.dir ? "." : beneath(to, seg.dir) ? "./" + to.substr(seg.dir.size() + 1) : to);
             continue;
         }
         size_t nested = name == "xargs" ? xargs_command_start(seg.words) : seg.words.size();

@@ -18,6 +18,7 @@
 #include "components/frame.hpp"
 #include "core/confine.hpp"
 #include "core/files.hpp"
+#include "core/own_id.hpp"
 #include "core/shell_view.hpp"
 #include "core/static_lock.hpp"
 
@@ -94,18 +95,14 @@ std::vector<std::string> executables() {
     return *files;
 }
 
-}  // namespace
-
-int landlock_abi() {
-    return confine::landlock_abi();
-}
-
-RunOutput run(const RunRequest &req) {
+// One start of the command, its view got as `build` says (see `run`).
+RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const char *refused_call,
+                   int refused_errno) {
     RunOutput result;
     // Its view of the host: the system folders, the workspace read-only and noexec, nothing else; a private
     // empty HOME = TMPDIR outside the workspace, a small tmpfs of its own: the only place the command may write,
     // so that no file of the workspace can steer a tool (a configuration in HOME) and nothing spills elsewhere.
-    confine::ShellView view(req.workspace_root, kPrivateBytes, kPrivateInodes);
+    confine::ShellView view(req.workspace_root, kPrivateBytes, kPrivateInodes, build, refused_call, refused_errno);
     if (view.error()) {
         result.spawn_errno = view.error();
         return result;
@@ -132,9 +129,20 @@ RunOutput run(const RunRequest &req) {
                       {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
                       {RLIMIT_MSGQUEUE, kChildQueueBytes},     {RLIMIT_CORE, 0}};
     options.mounts = view.plan();
+    // As root, where the command gets neither its view nor Landlock, it runs as an identity that owns nothing on
+    // the host (a uid without capabilities would still own every file of root's), or not at all.
+    const bool root = ::geteuid() == 0;
+    const bool landlock = req.sandbox && confine::landlock_abi() >= 1 && !confine::switched_off(confine::Layer::landlock);
+    const confine::OwnId fallback(root && !landlock && confine::own_ids_mapped());
+    if (root && !landlock) {
+        options.fallback_id = fallback.id() >= 0 ? fallback.id() : confine::Options::kNoIdentity;
+        options.fallback_home = home;
+    }
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
+        // The workspace's rule: a workspace the process cannot open.
         result.spawn_errno = layers.error();
+        result.spawn_in_cwd = true;
         return result;
     }
 
@@ -165,9 +173,16 @@ RunOutput run(const RunRequest &req) {
     spec.interrupted = req.interrupted;
     if (!view.usable()) spec.mount_namespace = false;
     process::Result r = process::run(spec);
-    // A policy of this system refused a call of the view: the command never started, and starts again without
-    // it (with a private folder of the host for HOME).
-    if (r.spawn_errno && spec.mount_namespace && view.refused(layers.mount_plan())) return run(req);
+    // The kernel refused a call of the view: the command never started, and starts again with its own view (where
+    // the call was only the prepared view's) or without one (with a private folder of the host for HOME).
+    const confine::MountPlan &plan = layers.mount_plan();
+    confine::ShellView::Build next;
+    if (r.spawn_errno && r.spawn_step == process::Step::mounts && confine::ShellView::again(plan, next))
+        return run_with(req, next, next == confine::ShellView::Build::none ? plan.failed_call : nullptr,
+                        plan.failed_errno);
+    // Else a step that shows the workspace failed: the workspace's own failure, as entering it would be.
+    const bool in_workspace = r.spawn_step == process::Step::mounts && plan.failed_step >= 0 &&
+                              plan.steps()[static_cast<size_t>(plan.failed_step)].workspace;
 
     result.out = std::move(r.out);
     result.err = std::move(r.err);
@@ -177,12 +192,25 @@ RunOutput run(const RunRequest &req) {
     result.timed_out = r.timed_out;
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
-    result.spawn_in_cwd = r.spawn_step == process::Step::cwd;
-    if (r.spawn_errno) result.spawn_failure = layers.start_failure(r, "the command");
-    result.missing = layers.missing(spec, r);
-    view.missing(result.missing);
+    result.spawn_in_cwd = r.spawn_step == process::Step::cwd || in_workspace;
+    if (r.spawn_errno && !result.spawn_in_cwd) result.spawn_failure = layers.start_failure(r, "the command");
+    // (A command that never started lacked no layer.)
+    if (!r.spawn_errno) {
+        result.missing = layers.missing(spec, r);
+        view.missing(result.missing);
+    }
     result.cleanup = view.remove();
     return result;
+}
+
+}  // namespace
+
+int landlock_abi() {
+    return confine::landlock_abi();
+}
+
+RunOutput run(const RunRequest &req) {
+    return run_with(req, confine::ShellView::Build::prepared, nullptr, 0);
 }
 
 }  // namespace kesmo::shell

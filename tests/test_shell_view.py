@@ -1,0 +1,331 @@
+"""The shell's own view of the host when the kernel or a policy refuses parts of it, and the prepared view kept for
+the host's life: what a command may reach then, what is remembered, and that the kept view follows the host's
+mounts. Each case runs a host of its own (a process of its own: what is remembered is the process's)."""
+
+import errno
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+# Where a raw command (past the grammar) finds itself: in the host's tree, in a copy of the prepared view (which
+# has an empty stand-in for each top-level folder of the host, /var among them), or in a view of its own (the
+# folders on the way to its paths only).
+WHERE = "if test -e /proc/self; then echo host; elif test -d /var; then echo prepared; else echo own; fi"
+
+PRELUDE = r"""
+import errno, json, os, sys, warnings
+from pathlib import Path
+from kesmo_agent_backend.optimizer import _test_shell, components as c
+warnings.simplefilter("always")
+seen = []
+warnings.showwarning = lambda message, *_: seen.append(str(message))
+WHERE = %r
+
+def raw(ws, script):
+    try:
+        o, e, status, _ = _test_shell.run_script(str(ws), script)
+        return (o + e).decode()
+    except OSError as error:
+        return f"{errno.errorcode[error.errno]} {error.filename}"
+""" % WHERE
+
+
+def run_host(prefix, code, *args, env=None):
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), **(env or {}))
+    done = subprocess.run([*prefix, sys.executable, "-c", PRELUDE + code, *map(str, args)], capture_output=True,
+                          text=True, env=full, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+def user_namespaces():
+    return subprocess.run(["unshare", "-U", "-r", "true"], capture_output=True).returncode == 0
+
+
+@pytest.fixture
+def box(tmp_path):
+    """A workspace other users may read (in a folder they may not), beside the host's files a command must not
+    touch: a root-owned file every user may read, a secret only its owner may, a device node only its owner may
+    write."""
+    ws = tmp_path / "ws"
+    ws.mkdir(mode=0o755)
+    ws.chmod(0o755)
+    (ws / "notes.txt").write_text("one\ntwo\n")
+    (ws / "notes.txt").chmod(0o644)
+    (tmp_path / "public.txt").write_text("kept\n")
+    (tmp_path / "public.txt").chmod(0o644)
+    (tmp_path / "secret.txt").write_text("SECRET\n")
+    (tmp_path / "secret.txt").chmod(0o600)
+    return tmp_path
+
+
+# What a command past the grammar tries on the host: its uid, a write to a file every user may read, a read of the
+# owner's secret.
+HARM = ("{{ id -u; echo pwned >> {base}/public.txt; echo pwned > {base}/secret.txt; cat {base}/secret.txt; "
+        "cat /etc/shadow >/dev/null && echo shadow-read; " + WHERE + "; }} 2>&1")
+
+NO_VIEW_NO_LANDLOCK = r"""
+base = Path(sys.argv[1]); ws = base / "ws"
+out = {"grammar": c._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None)}
+out["raw"] = [raw(ws, sys.argv[2]) for _ in range(2)]
+ws.chmod(0o700)  # now only its owner (root) may read it
+try:
+    c._run_read_only_shell_command(ws, "ls", None)
+    out["closed"] = "ran"
+except OSError as error:
+    out["closed"] = f"{type(error).__name__}: {error}"
+out["warnings"] = sorted(set(seen))
+print(json.dumps(out))
+"""
+
+IDENTITY = ("the agents' shell runs without its own view of the host or Landlock: as an identity of its own (a uid "
+            "that owns nothing on the host), which reads and writes only what every user may")
+LANDLOCK = ("the agents' shell runs without Landlock (the kernel has none or refuses it): its own view of the host "
+            "alone bounds its paths, and its filter (no sockets) its network")
+NO_MOUNT = ("the agents' shell runs without a mount namespace {}: no view of its own, no read-only, noexec remount, "
+            "and its private folder is a plain folder of the host with no bound on what it holds")
+NEWNS = "0x20000"  # CLONE_NEWNS
+
+
+@pytest.mark.parametrize(
+    "refuse, where, warning",
+    [
+        # a container's filter against the view's calls: no view, and as root no uid that owns root's files
+        ({"pivot_root": "EPERM"}, None, "(the kernel refuses pivot_root: [Errno 1] Operation not permitted)"),
+        ({"mount": "EPERM"}, None, "(the kernel refuses mount: [Errno 1] Operation not permitted)"),
+        ({"unshare": "EPERM", f"clone/{NEWNS}": "EPERM"}, None, "(the kernel refuses it)"),
+        # the mount namespaces' count limit reached: the same for this command, tried again by the next
+        ({f"unshare/{NEWNS}": "ENOSPC", f"clone/{NEWNS}": "ENOSPC"}, None,
+         "(the kernel refused it for now: [Errno 28] No space left on device; tried again each time)"),
+        # only the prepared view's call: each command builds its own
+        ({"move_mount": "EPERM"}, "own", None),
+        # a root on the initial ramfs: the new root moved onto / and entered with chroot
+        ({"pivot_root": "EINVAL"}, "own", None),
+    ],
+)
+def test_without_landlock_or_a_view_no_host_file_is_written(emulated, box, refuse, where, warning):
+    out = run_host(emulated("5.10", refuse=refuse), NO_VIEW_NO_LANDLOCK, box, HARM.format(base=box))
+    assert out["grammar"] == "$ cat notes.txt | wc -l\n2\n[exit_code=0]"
+    assert (box / "public.txt").read_text() == "kept\n" and (box / "secret.txt").read_text() == "SECRET\n"
+    for text in out["raw"]:
+        uid, *rest = text.split("\n")
+        assert "SECRET" not in text and "shadow-read" not in text, text
+        if where:  # its own view: nothing of the host there but the system folders
+            assert uid == "0" and rest[-2] == where and "Read-only file system" in text, text
+            assert out["closed"] == "ran"  # root still reads a folder only root may
+        else:  # an identity that owns nothing, in the host's tree
+            assert 0x70000000 <= int(uid) < 0x71000000 and rest[-2] == "host" and "Permission denied" in text, text
+            assert out["closed"] == ("PermissionError: [Errno 13] Permission denied (the command runs as an identity "
+                                     "of its own where the kernel gives it neither a view of its own nor Landlock, "
+                                     "and that identity may not read its working folder)")
+    assert out["warnings"] == ([LANDLOCK] if where else sorted([IDENTITY, NO_MOUNT.format(warning)]))
+
+
+def test_without_landlock_or_a_view_or_an_identity_no_command_runs(emulated, box):
+    # root in a user namespace that maps no identity of its own (a container mapping a few ids): the command
+    # does not start rather than run as a uid that owns root's files
+    code = ("ws = Path(sys.argv[1]) / 'ws'\n"
+            "try:\n    out = c._run_read_only_shell_command(ws, 'cat notes.txt', None)\n"
+            "except OSError as error:\n    out = f'{type(error).__name__}: {error}'\n"
+            "print(json.dumps([out, raw(ws, 'echo pwned >> ../public.txt')]))")
+    prefix = emulated("5.10", refuse={"mount": "EPERM"}) + ["unshare", "--user", "--map-root-user"]
+    out = run_host(prefix, code, box)
+    assert out == ["PermissionError: [Errno 1] Operation not permitted (the command would run with the host's files "
+                   "writable: the kernel gives it neither a view of its own nor Landlock, and no identity of its own "
+                   "is mapped here)", "EPERM None"]
+    assert (box / "public.txt").read_text() == "kept\n"
+
+
+UNREACHABLE = r"""
+blocked, other = Path(sys.argv[1]), Path(sys.argv[2])
+out = {"raw": raw(blocked, "ls")}
+try:
+    c._run_read_only_shell_command(blocked, "ls", None)
+except OSError as error:
+    out["shell"] = [type(error).__name__, error.errno, error.filename]
+out["after"] = [raw(other, WHERE).strip() for _ in range(2)]
+out["warnings"] = sorted(set(seen))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("landlock", [True, False])
+def test_a_workspace_the_host_cannot_enter_is_that_commands_failure(box, landlock):
+    # as a FUSE mount without allow_other or NFS with root_squash is to the host: here the workspace reached through
+    # another process's root (/proc/1/root), which the host may not pass (it may not trace that process), and which
+    # the command's view cannot bind either. The command fails with the kernel's answer, naming the folder; the
+    # next command, in another workspace, keeps its view.
+    other = box / "ws"
+    blocked = Path("/proc/1/root" + str(other))
+    if os.geteuid() == 0:
+        if not user_namespaces():
+            pytest.skip("no user namespaces here: root passes every process's root")
+        prefix = ["unshare", "--user", "--map-root-user", "--mount"]  # root there, without the right to trace
+    else:
+        prefix = []
+        try:
+            os.listdir(blocked)
+            pytest.skip("this user may pass /proc/1/root here")
+        except PermissionError:
+            pass
+    env = {} if landlock else {"KESMO_SHELL_TEST_NO_LANDLOCK": "1"}
+    out = run_host(prefix, UNREACHABLE, blocked, other, env=env)
+    assert out["raw"] == f"EACCES {blocked}"
+    assert out["shell"] == ["PermissionError", errno.EACCES, str(blocked)]
+    assert out["after"] == ["prepared" if os.geteuid() == 0 else "own"] * 2
+    assert not [w for w in out["warnings"] if "mount namespace" in w]
+
+
+PASSING = r"""
+ws = Path(sys.argv[1]) / "ws"
+print(json.dumps({"where": [raw(ws, WHERE).strip() for _ in range(3)], "warnings": sorted(set(seen))}))
+"""
+
+
+@pytest.mark.parametrize(
+    "refuse, where",
+    [
+        # the prepared view refused for now: the first command builds its own, the next joins a prepared one
+        ({"unshare": "ENOSPC@1"}, ["own", "prepared", "prepared"]),
+        # the workspace's mounts beneath refused read-only for now: the same
+        ({"mount_setattr": "ENOMEM@1"}, ["own", "prepared", "prepared"]),
+        # the mount namespaces' count limit, reached for the first command and the second one's prepared view
+        ({f"unshare/{NEWNS}": "ENOSPC@2", f"clone/{NEWNS}": "ENOSPC@1"}, ["host", "own", "prepared"]),
+    ],
+)
+def test_a_refusal_that_passes_is_tried_again(emulated, box, refuse, where):
+    out = run_host(emulated("6.12", refuse=refuse), PASSING, box)
+    assert out["where"] == where
+    assert out["warnings"] == ([NO_MOUNT.format("(the kernel refused it for now: [Errno 28] No space left on "
+                                                "device; tried again each time)")] if "host" in where else [])
+
+
+PID_NAMESPACE = r"""
+ws = Path(sys.argv[1]) / "ws"
+pids = []
+for _ in range(2):
+    input()  # the user namespaces' limit is set for this command
+    pids.append(raw(ws, "echo $$").strip())
+    print(json.dumps({"pids": pids, "warnings": sorted(set(seen))}), flush=True)
+"""
+
+LIMITED = r"""
+import subprocess, sys
+limit = "/proc/sys/user/max_user_namespaces"
+host = subprocess.Popen(sys.argv[1:], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+for value in ("1", "1000"):  # the host's own user namespace is the one allowed; then room for more
+    with open(limit, "w") as f:
+        f.write(value)
+    host.stdin.write("go\n")
+    host.stdin.flush()
+    line = host.stdout.readline()
+print(line, end="")
+sys.exit(host.wait())
+"""
+
+
+def test_a_host_without_root_gets_its_pid_namespace_back(box):
+    # a host that is not root whose user namespaces reach their count limit: its command runs without any
+    # namespace (no privilege for a PID namespace then), and the next one, the limit no longer reached, in a PID
+    # namespace of its own again (that first refusal was no policy's)
+    if not user_namespaces():
+        pytest.skip("no user namespaces here")
+    full = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    host = ["unshare", "--user", "--map-user=1000", "--map-group=1000", sys.executable, "-c", PRELUDE + PID_NAMESPACE,
+            str(box)]
+    done = subprocess.run(["unshare", "--user", "--map-root-user", sys.executable, "-c", LIMITED, *host],
+                          capture_output=True, text=True, env=full, timeout=300)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    assert out["pids"][0] != "1" and out["pids"][1] == "1"
+    assert "the agents' shell runs without a PID namespace (the kernel refused it for now: [Errno 28] No space left " \
+           "on device; tried again each time)" in " ".join(out["warnings"])
+
+
+FOLLOW = r"""
+import subprocess
+ws, folder, device = Path(sys.argv[1]) / "ws", sys.argv[2], sys.argv[3]
+def mount(*args):
+    subprocess.run(["mount", *args], check=True)
+def umount(path):
+    return subprocess.run(["umount", path], capture_output=True, text=True).returncode
+def holds(dev):  # a file system on it is still mounted somewhere (an exclusive open is refused)
+    try:
+        os.close(os.open(dev, os.O_RDONLY | os.O_EXCL))
+        return False
+    except OSError:
+        return True
+out = {}
+os.environ["KESMO_SHELL_TEST_NO_LANDLOCK"] = "1"  # the view alone shows what it mirrors
+if device:
+    mount(device, folder)
+else:
+    mount("-t", "tmpfs", "-o", "size=64k", "kesmo-old", folder)
+Path(folder, "marker").write_text("old\n")
+out["mounted"] = raw(ws, f"cat {folder}/marker")
+out["unmounted"] = umount(folder)
+out["gone"] = raw(ws, f"cat {folder}/marker")
+if device:
+    import time
+    deadline = time.monotonic() + 10
+    while holds(device) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    out["released"] = not holds(device)
+mount("-t", "tmpfs", "-o", "size=64k", "kesmo-new", folder)
+Path(folder, "marker").write_text("new\n")
+out["new"] = raw(ws, f"cat {folder}/marker")
+umount(folder)
+del os.environ["KESMO_SHELL_TEST_NO_LANDLOCK"]
+out["cat"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
+mount("--bind", "/usr/bin/tac", "/usr/bin/cat")
+out["tac"] = [c._run_read_only_shell_command(ws, command, None)
+              for command in ("cat notes.txt", "cat notes.txt | wc -l")]
+out["tool unmounted"] = umount("/usr/bin/cat")
+out["cat again"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
+out["warnings"] = sorted(set(seen))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(shutil.which("tac") != "/usr/bin/tac" or not os.path.exists("/usr/bin/cat"),
+                    reason="needs /usr/bin/tac and /usr/bin/cat")
+def test_the_kept_view_follows_the_hosts_mounts(box):
+    # in a mount namespace of the test's own: a file system mounted under a system folder, then unmounted (the
+    # view lets it go: a device under it is free again), another mounted there, and a program bound over a tool
+    folder = next((f for f in ("/usr/local/games", "/usr/local/src", "/usr/src", "/usr/games") if os.path.isdir(f)),
+                  None)
+    if folder is None:
+        pytest.skip("no folder under /usr to mount on")
+    device = ""
+    if os.geteuid() == 0:
+        prefix = ["unshare", "--mount", "--propagation", "private"]
+        image = box / "image"
+        with open(image, "wb") as f:
+            f.truncate(4 << 20)
+        made = subprocess.run(["mkfs.ext2", "-q", "-F", str(image)], capture_output=True)
+        attached = subprocess.run(["losetup", "--find", "--show", str(image)], capture_output=True, text=True)
+        if made.returncode == 0 and attached.returncode == 0:
+            device = attached.stdout.strip()
+    elif user_namespaces():
+        prefix = ["unshare", "--user", "--map-root-user", "--mount"]
+    else:
+        pytest.skip("no mount namespace of the test's own here")
+    try:
+        out = run_host(prefix, FOLLOW, box, folder, device)
+    finally:
+        if device:
+            subprocess.run(["losetup", "-d", device], capture_output=True)
+    assert (out["mounted"], out["unmounted"]) == ("old\n", 0)
+    assert out["gone"] == f"cat: {folder}/marker: No such file or directory\n"
+    assert out.get("released", True)
+    assert out["new"] == "new\n"
+    assert out["cat"] == "$ cat notes.txt\none\ntwo\n[exit_code=0]"
+    assert out["tac"] == ["$ cat notes.txt\ntwo\none\n[exit_code=0]", "$ cat notes.txt | wc -l\n2\n[exit_code=0]"]
+    assert out["tool unmounted"] == 0
+    assert out["cat again"] == out["cat"]
+    assert out["warnings"] == []
