@@ -6,6 +6,10 @@
 // iterator has returned or raised.
 #include "core/coro.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <memory>
 #include <new>
 
 namespace kesmo {
@@ -26,7 +30,18 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakreflist;
     State state;
+    // From the first step until the frame is gone, for the host's end: the task and the thread that drive it
+    // (the task is null where none did), the neighbours in the list of started coroutines, and the hold on the
+    // host's end once it has cancelled that task.
+    PyObject *task;
+    pthread_t thread;
+    CoroObject *prev, *next;
+    bool listed;
+    HeldForExit *held;
 };
+
+// The started coroutines whose frames are not gone yet. GIL held.
+CoroObject *g_started = nullptr;
 
 PyTypeObject *coro_type();
 
@@ -100,11 +115,56 @@ int close_iter(PyObject *iter) {
     return 0;
 }
 
+nb::object running_task();
+
+// The first step of a frame: the task and thread that drive it are noted, and it joins the started ones.
+void note_start(CoroObject *c) {
+    c->thread = pthread_self();
+    try {
+        nb::object task = running_task();
+        c->task = task.is_none() ? nullptr : task.release().ptr();
+    } catch (nb::python_error &) {
+        c->task = nullptr;  // no task known: the host's end waits only while the frame is on a stack
+    }
+    c->prev = nullptr;
+    c->next = std::exchange(g_started, c);
+    if (c->next) c->next->prev = c;
+    c->listed = true;
+}
+
+// The frame is gone: it leaves the started ones, and the host's end no longer waits for it.
+void forget_start(CoroObject *c) {
+    if (c->listed) {
+        (c->prev ? c->prev->next : g_started) = c->next;
+        if (c->next) c->next->prev = c->prev;
+        c->listed = false;
+    }
+    delete std::exchange(c->held, nullptr);
+    Py_CLEAR(c->task);
+}
+
 // Destroys the C++ frame: destructors of its locals and parameters run (they may call Python).
 void destroy_frame(CoroObject *c) {
     detail::CoroHandle frame = std::exchange(c->frame, {});
     c->state = State::Finished;
-    if (frame) frame.destroy();
+    if (frame) {
+        NativeFrame native;
+        frame.destroy();
+    }
+    forget_start(c);
+}
+
+// A coroutine asked to start on another thread while the host's end runs: it ends at once, cancelled, with
+// nothing of its body run.
+PySendResult refuse_start(CoroObject *c, PyObject **out) {
+    destroy_frame(c);
+    PyObject *asyncio = PyImport_ImportModule("asyncio");
+    PyObject *cancelled = asyncio ? PyObject_GetAttrString(asyncio, "CancelledError") : nullptr;
+    Py_XDECREF(asyncio);
+    if (cancelled) PyErr_SetNone(cancelled);
+    Py_XDECREF(cancelled);
+    *out = nullptr;
+    return PYGEN_ERROR;
 }
 
 // The frame has run to its end: take its result or error, free it.
@@ -135,6 +195,11 @@ PySendResult finish(CoroObject *c, PyObject **out) {
 // Resumes the frame with the outcome of its last await (`value` or `exc`, owned; both null at the start)
 // and runs it until it yields a future up (NEXT), returns or raises.
 PySendResult resume(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
+    NativeFrame native;
+    if (c->state == State::Created) {
+        if (ending_elsewhere()) return refuse_start(c, out);
+        note_start(c);
+    }
     for (;;) {
         detail::CoroPromise &p = c->frame.promise();
         Py_XSETREF(p.value, value);
@@ -422,6 +487,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->inner);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
+    Py_VISIT(c->task);
     if (c->frame) {
         detail::CoroPromise &p = c->frame.promise();
         Py_VISIT(p.await_iter);
@@ -439,6 +505,7 @@ int coro_clear(PyObject *self) {
     Py_CLEAR(c->inner);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
+    Py_CLEAR(c->task);
     return 0;
 }
 
@@ -462,7 +529,7 @@ void coro_dealloc(PyObject *self) {
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
-    if (c->frame) destroy_frame(c);
+    destroy_frame(c);
     coro_clear(self);
     PyTypeObject *type = Py_TYPE(self);
     type->tp_free(self);
@@ -560,6 +627,7 @@ FunctionObject *as_function(PyObject *self) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    NativeFrame native;
     FunctionObject *f = as_function(self);
     PyObject *r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     if (r && Py_IS_TYPE(r, coro_type())) {
@@ -683,6 +751,57 @@ nb::object Task::into_python() && {
 
 void Task::reset() noexcept {
     if (frame_) std::exchange(frame_, {}).destroy();
+}
+
+namespace {
+
+// On a loop's thread: its tasks that drive coroutines of ours are cancelled, and once they are done (their frames
+// unwound, the host's code that awaited them told) the thread stops where it is, as the interpreter would stop
+// it, but without unwinding it: nothing of the host's runs on there after the host's end (no traceback of the
+// cancellation races the interpreter's end), and `asyncio.run` there does not return.
+void end_tasks(nb::set tasks) {
+    auto pending = std::make_shared<std::size_t>(nb::len(tasks));
+    nb::object done = nb::cpp_function([pending](nb::handle) {
+        if (--*pending == 0) stop_this_thread();
+    });
+    for (nb::handle task : tasks) task.attr("add_done_callback")(done);
+    for (nb::handle task : tasks) task.attr("cancel")();
+}
+
+}  // namespace
+
+void cancel_coroutines_elsewhere() {
+    // Asking a task or a loop runs Python code, meanwhile other threads may finish coroutines: the started ones
+    // are taken first, and each is looked at again after the questions.
+    const pthread_t self = pthread_self();
+    std::vector<nb::object> started;
+    for (CoroObject *c = g_started; c; c = c->next)
+        if (c->task && !c->held && !pthread_equal(c->thread, self)) started.push_back(nb::borrow(&c->ob_base));
+    std::vector<std::pair<nb::object, nb::set>> loops;  // each running loop, with the tasks to end there
+    for (const nb::object &coroutine : started) {
+        CoroObject *c = as_coro(coroutine.ptr());
+        if (!c->task) continue;
+        nb::object task = nb::borrow(c->task);
+        try {
+            if (truthy(task.attr("done")())) continue;
+            nb::object loop = task.attr("get_loop")();
+            // A loop that does not run now would run the frame, if ever, where it may not enter any more.
+            if (!truthy(loop.attr("is_running")())) continue;
+            auto at = std::find_if(loops.begin(), loops.end(), [&](const auto &l) { return l.first.is(loop); });
+            if (at == loops.end()) at = loops.insert(loops.end(), {loop, nb::set()});
+            at->second.add(task);
+        } catch (nb::python_error &) {
+            continue;  // a task of another kind: nothing to wait for
+        }
+        if (c->frame && !c->held) c->held = new (std::nothrow) HeldForExit;
+    }
+    for (auto &[loop, tasks] : loops) {
+        try {
+            loop.attr("call_soon_threadsafe")(nb::cpp_function(&end_tasks), tasks);
+        } catch (nb::python_error &) {
+            // closed meanwhile: nothing runs its tasks any more
+        }
+    }
 }
 
 // ---- a host's stop reaching synchronous code that blocks the loop ------------------------------------------
@@ -831,8 +950,12 @@ nb::object wrap_frame(CoroHandle frame) {
     if (!self) raise_python_error();
     CoroObject *c = as_coro(self);
     new (&c->frame) CoroHandle(frame);
-    c->inner = c->name = c->qualname = c->weakreflist = nullptr;
+    c->inner = c->name = c->qualname = c->weakreflist = c->task = nullptr;
     c->state = State::Created;
+    c->thread = pthread_t{};
+    c->prev = c->next = nullptr;
+    c->listed = false;
+    c->held = nullptr;
     return nb::steal(self);
 }
 

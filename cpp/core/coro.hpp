@@ -93,6 +93,12 @@ inline bool is_exception(const nb::python_error &e) noexcept {
 // Number of C++ coroutine frames alive (for leak tests).
 std::size_t live_coroutine_frames() noexcept;
 
+// The host's end (its exit handler, GIL held; see gil.hpp): asks the event loop of every coroutine of ours that
+// runs on another thread to cancel the task that drives it, and holds the host's end until its frame is gone;
+// once the task is done, that thread stops where it is. A coroutine asked to start on another thread from then
+// on ends at once with `asyncio.CancelledError`.
+void cancel_coroutines_elsewhere();
+
 class Task;
 
 namespace detail {
@@ -208,6 +214,7 @@ template <typename F>
 nb::object run_blocking(F work) {
     using R = std::invoke_result_t<const F &>;
     nb::object fn = nb::cpp_function([work = std::move(work)]() -> nb::object {
+        NativeFrame frame;
         if constexpr (std::is_void_v<R>) {
             {
                 GilReleased unlocked;

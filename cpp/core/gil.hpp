@@ -1,25 +1,34 @@
 // Releasing the interpreter's lock around native work that blocks (a child process, a tree's removal), and the
-// host's end while such work runs.
+// host's end while native code of ours runs on other threads.
 //
-// A thread that takes the lock back after the interpreter began to shut down is ended by the interpreter
-// (pthread_exit, an unwinding that aborts the process when it meets a destructor): a daemon thread of the host
-// whose agent's shell command is still running would end the host with "terminate called without an active
-// exception". So the lock is taken back only while the interpreter lives on; otherwise the thread waits for the
-// process's end without it. And the host's end ends that work first: before the interpreter joins its threads,
-// every child of the agents' tools is ended (so that no join waits out a check's 600 s) and none starts any
-// more; at its exit handlers, it waits (a few seconds at most) until their runs have removed their private
-// folders.
+// In this interpreter a thread that takes the lock back after the interpreter began to shut down is ended with
+// pthread_exit, an unwinding of its stack: met by a frame of ours, it runs destructors that drop Python objects
+// without the lock while the interpreter frees the rest (a crash), or a catch-all of a coroutine body (an abort).
+// Every thread of the host may come to that point whenever it runs Python code: the interpreter hands the lock
+// round every few milliseconds. So one rule holds for every native frame of ours that holds Python objects: none
+// is on a thread the interpreter ends. The host's end (its exit handlers, while the interpreter still runs every
+// thread) ends what runs elsewhere, then lets no thread into such a frame any more:
+//   1. before the interpreter joins its threads, every child of the agents' tools ends and none starts any more;
+//   2. at its exit handlers (the lock released, 10 s at most for all the modules of the package together): the
+//      tasks that drive coroutines of ours on other threads' event loops are cancelled, no operation starts on
+//      another thread, and the handler waits until no native frame is left on another thread, no private folder
+//      of a tool is left and no `HeldForExit` work is left;
+//   3. from then on a thread that would enter a frame of ours, or take the lock back inside one, waits for the
+//      process's end without the lock instead: it is never unwound.
+// A thread that stays inside a frame of ours past that wait, running Python code (a substituted function of the
+// host that blocks, say), is left to the interpreter.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
+#include <utility>
+
 namespace kesmo {
 
-// Registers the host's end for this module (once; the GIL held): its children end when the interpreter shuts
-// down.
+// Registers the host's end (above) for this module (once; the GIL held).
 void install_exit_hooks();
 
-// Takes the lock back for a thread that released it, or (the interpreter going away) keeps it waiting forever
+// Takes the lock back for a thread that released it, or (too late: step 3 above) keeps it waiting forever
 // instead. GIL released.
 void take_gil_back(PyThreadState *state) noexcept;
 
@@ -38,7 +47,8 @@ class GilReleased {
 // Native work that the host's end lets finish while the interpreter still runs: the exit handler waits (a few
 // seconds at most, the lock released) until no such object is alive before the interpreter goes on to end
 // the threads it did not join. A snapshot write holds one for its whole length, so that a host returning from
-// its main thread meanwhile leaves a target with one whole snapshot. Any thread; no lock needed.
+// its main thread meanwhile leaves a target with one whole snapshot; a coroutine whose task the host's end
+// cancelled holds one until its frame is gone. Any thread; no lock needed.
 class HeldForExit {
   public:
     HeldForExit() noexcept;
@@ -46,6 +56,35 @@ class HeldForExit {
     HeldForExit(const HeldForExit &) = delete;
     HeldForExit &operator=(const HeldForExit &) = delete;
 };
+
+// A native frame that holds Python objects, on this thread's stack for the life of the object: a step of a
+// coroutine of ours, a call of a function of ours, the destruction of a frame. The host's end waits until none
+// is left on another thread; a thread that enters the first of them after that waits for the process's end
+// instead (the constructor does not return). GIL held.
+class NativeFrame {
+  public:
+    NativeFrame() noexcept;
+    ~NativeFrame();
+    NativeFrame(const NativeFrame &) = delete;
+    NativeFrame &operator=(const NativeFrame &) = delete;
+};
+
+// `fn` as a callable that runs it inside a `NativeFrame`, for a native callable bound otherwise than through
+// `def_function` / `def_coroutine` (which do it themselves).
+template <typename R, typename... A>
+auto in_native_frame(R (*fn)(A...)) {
+    return [fn](A... args) -> R {
+        NativeFrame frame;
+        return fn(std::forward<A>(args)...);
+    };
+}
+
+// Whether the host's end has begun and this is not the thread that ends the interpreter: an operation does not
+// start then. GIL held.
+bool ending_elsewhere() noexcept;
+
+// Releases the lock and waits for the process's end: for a thread that must not run on. GIL held.
+[[noreturn]] void stop_this_thread() noexcept;
 
 // Whether this thread, without the lock, may take it now: false once the interpreter is going away. A true
 // answer must be followed by `PyGILState_Ensure` and `gil_taken()`.

@@ -382,9 +382,12 @@ void add_to_module(nb::module_ &m) {
         [](nb::object workspace_root) {
             // The agent run that makes the tool is the work its commands serve: a cancellation of it stops a
             // running command even where the SDK's own tasks keep it from the task that calls the executor.
-            return nb::cpp_function([root = std::move(workspace_root), owner = current_task_ref()](
-                                        nb::handle request) { return run_executor(root, owner, request); },
-                                    nb::name("_executor"), nb::arg("request"));
+            return nb::cpp_function(
+                [root = std::move(workspace_root), owner = current_task_ref()](nb::handle request) {
+                    NativeFrame frame;
+                    return run_executor(root, owner, request);
+                },
+                nb::name("_executor"), nb::arg("request"));
         },
         nb::arg("workspace_root"));
 }
