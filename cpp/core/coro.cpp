@@ -30,18 +30,8 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakreflist;
     State state;
-    // From the first step until the frame is gone, for the host's end: the task and the thread that drive it
-    // (the task is null where none did), the neighbours in the list of started coroutines, and the hold on the
-    // host's end once it has cancelled that task.
-    PyObject *task;
-    pthread_t thread;
-    CoroObject *prev, *next;
-    bool listed;
-    HeldForExit *held;
+    StartedCoroutine started;  // from the first step until the frame is gone, for the host's end
 };
-
-// The started coroutines whose frames are not gone yet. GIL held.
-CoroObject *g_started = nullptr;
 
 PyTypeObject *coro_type();
 
@@ -117,30 +107,26 @@ int close_iter(PyObject *iter) {
 
 nb::object running_task();
 
-// The first step of a frame: the task and thread that drive it are noted, and it joins the started ones.
+// The first step of a frame: the task and thread that drive it are noted, for the host's end.
 void note_start(CoroObject *c) {
-    c->thread = pthread_self();
+    StartedCoroutine &s = c->started;
+    s.coroutine = &c->ob_base;
+    s.thread = pthread_self();
     try {
         nb::object task = running_task();
-        c->task = task.is_none() ? nullptr : task.release().ptr();
+        s.task = task.is_none() ? nullptr : task.release().ptr();
     } catch (nb::python_error &) {
-        c->task = nullptr;  // no task known: the host's end waits only while the frame is on a stack
+        s.task = nullptr;  // no task known: the host's end waits only while the frame is on a stack
     }
-    c->prev = nullptr;
-    c->next = std::exchange(g_started, c);
-    if (c->next) c->next->prev = c;
-    c->listed = true;
+    list_started(s);
 }
 
-// The frame is gone: it leaves the started ones, and the host's end no longer waits for it.
+// The frame is gone: the host's end no longer knows it, nor waits for it.
 void forget_start(CoroObject *c) {
-    if (c->listed) {
-        (c->prev ? c->prev->next : g_started) = c->next;
-        if (c->next) c->next->prev = c->prev;
-        c->listed = false;
-    }
-    delete std::exchange(c->held, nullptr);
-    Py_CLEAR(c->task);
+    StartedCoroutine &s = c->started;
+    unlist_started(s);
+    delete std::exchange(s.held, nullptr);
+    Py_CLEAR(s.task);
 }
 
 // Destroys the C++ frame: destructors of its locals and parameters run (they may call Python).
@@ -487,7 +473,7 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->inner);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    Py_VISIT(c->task);
+    Py_VISIT(c->started.task);
     if (c->frame) {
         detail::CoroPromise &p = c->frame.promise();
         Py_VISIT(p.await_iter);
@@ -505,7 +491,7 @@ int coro_clear(PyObject *self) {
     Py_CLEAR(c->inner);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    Py_CLEAR(c->task);
+    Py_CLEAR(c->started.task);
     return 0;
 }
 
@@ -760,6 +746,7 @@ namespace {
 // it, but without unwinding it: nothing of the host's runs on there after the host's end (no traceback of the
 // cancellation races the interpreter's end), and `asyncio.run` there does not return.
 void end_tasks(nb::set tasks) {
+    NativeFrame frame;
     auto pending = std::make_shared<std::size_t>(nb::len(tasks));
     nb::object done = nb::cpp_function([pending](nb::handle) {
         if (--*pending == 0) stop_this_thread();
@@ -772,16 +759,16 @@ void end_tasks(nb::set tasks) {
 
 void cancel_coroutines_elsewhere() {
     // Asking a task or a loop runs Python code, meanwhile other threads may finish coroutines: the started ones
-    // are taken first, and each is looked at again after the questions.
+    // are taken first (of every module of the package), and each is looked at again after the questions.
     const pthread_t self = pthread_self();
-    std::vector<nb::object> started;
-    for (CoroObject *c = g_started; c; c = c->next)
-        if (c->task && !c->held && !pthread_equal(c->thread, self)) started.push_back(nb::borrow(&c->ob_base));
+    std::vector<std::pair<nb::object, StartedCoroutine *>> started;  // the record lives in the object
+    for (StartedCoroutine *s = first_started(); s; s = s->next)
+        if (s->task && !s->held && !pthread_equal(s->thread, self)) started.emplace_back(nb::borrow(s->coroutine), s);
     std::vector<std::pair<nb::object, nb::set>> loops;  // each running loop, with the tasks to end there
-    for (const nb::object &coroutine : started) {
-        CoroObject *c = as_coro(coroutine.ptr());
-        if (!c->task) continue;
-        nb::object task = nb::borrow(c->task);
+    for (const auto &[coroutine, record] : started) {
+        StartedCoroutine &s = *record;
+        if (!s.task) continue;
+        nb::object task = nb::borrow(s.task);
         try {
             if (truthy(task.attr("done")())) continue;
             nb::object loop = task.attr("get_loop")();
@@ -793,7 +780,7 @@ void cancel_coroutines_elsewhere() {
         } catch (nb::python_error &) {
             continue;  // a task of another kind: nothing to wait for
         }
-        if (c->frame && !c->held) c->held = new (std::nothrow) HeldForExit;
+        if (s.listed && !s.held) s.held = new (std::nothrow) HeldForExit;
     }
     for (auto &[loop, tasks] : loops) {
         try {
@@ -950,12 +937,9 @@ nb::object wrap_frame(CoroHandle frame) {
     if (!self) raise_python_error();
     CoroObject *c = as_coro(self);
     new (&c->frame) CoroHandle(frame);
-    c->inner = c->name = c->qualname = c->weakreflist = c->task = nullptr;
+    c->inner = c->name = c->qualname = c->weakreflist = nullptr;
     c->state = State::Created;
-    c->thread = pthread_t{};
-    c->prev = c->next = nullptr;
-    c->listed = false;
-    c->held = nullptr;
+    c->started = StartedCoroutine{};
     return nb::steal(self);
 }
 

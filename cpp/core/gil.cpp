@@ -1,10 +1,11 @@
 #include "core/gil.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <new>
 
 #include "core/confine.hpp"
 #include "core/coro.hpp"
@@ -15,52 +16,86 @@ namespace kesmo {
 
 namespace {
 
-// How far the host's end has come (each module of the package has its own, set by its own exit handler).
+// How far the host's end has come.
 enum Stage : int {
     kRunning,
-    kEnding,   // the exit handler ends what runs on other threads: no operation starts there any more
+    kEnding,   // an exit handler ends what runs on other threads: no operation starts there any more
     kClosed,   // ... and no thread enters a native frame that it was not in already
-    kGone,     // the handler has returned: no thread but the finalizing one takes the lock back or enters a frame
+    kGone,     // the wait is over: no thread but the finalizing one takes the lock back or enters a frame
 };
-std::atomic<int> g_stage{kRunning};
-std::atomic<pthread_t> g_finalizing_thread{};
-// Threads between deciding to take the lock and having it: the exit handler lets them through before the
-// interpreter would end them.
-std::atomic<int> g_taking{0};
-// Alive `HeldForExit` objects.
-std::atomic<int> g_held{0};
-// Alive `NativeFrame` objects, of every thread and of this one.
-std::atomic<int> g_frames{0};
-thread_local int t_frames = 0;
 
+// The record of the host's end that the package's modules share (see the header). Its layout is checked by its
+// size and version: a module of another build keeps one of its own.
+struct HostEnd {
+    std::uint32_t size = sizeof(HostEnd);
+    std::uint32_t version = 1;
+    std::atomic<int> stage{kRunning};
+    std::atomic<pthread_t> finalizing_thread{};
+    std::atomic<int> taking{0};  // threads between deciding to take the lock and having it
+    std::atomic<int> held{0};    // alive `HeldForExit` objects
+    std::atomic<int> frames{0};  // alive `NativeFrame` objects, of every thread
+    pthread_key_t depth{};       // ... of this thread (the count as the value)
+    double deadline = 0;         // the end of the exit handlers' wait, set by the first of them
+    StartedCoroutine *started = nullptr;
+};
+
+constexpr const char *kHostEndKey = "kesmo_agent_backend.optimizer: the host's end";
 constexpr double kEndWaitSeconds = 10.0;
+
+std::atomic<HostEnd *> g_end{nullptr};
+
+HostEnd *make_host_end() {
+    auto *end = new HostEnd;
+    if (pthread_key_create(&end->depth, nullptr) != 0) std::terminate();
+    return end;
+}
+
+// The shared record, found or made on first use. First used with the lock held (a module's load, a frame, a
+// release of the lock); a use without it before that (none is known) gets a record of its own.
+HostEnd &host_end() noexcept {
+    if (HostEnd *end = g_end.load(std::memory_order_acquire)) return *end;
+    HostEnd *found = nullptr;
+    PyObject *shared = PyGILState_Check() ? PyInterpreterState_GetDict(PyInterpreterState_Get()) : nullptr;
+    if (shared) {
+        PyObject *capsule = PyDict_GetItemString(shared, kHostEndKey);  // borrowed
+        if (capsule && PyCapsule_IsValid(capsule, kHostEndKey)) {
+            auto *other = static_cast<HostEnd *>(PyCapsule_GetPointer(capsule, kHostEndKey));
+            if (other->size == sizeof(HostEnd) && other->version == HostEnd().version) found = other;
+        }
+        if (!found) {
+            found = make_host_end();
+            PyObject *made = PyCapsule_New(found, kHostEndKey, nullptr);  // never freed, like the record
+            if (!made || PyDict_SetItemString(shared, kHostEndKey, made) < 0) PyErr_Clear();
+            Py_XDECREF(made);
+        }
+    } else {
+        found = make_host_end();
+    }
+    HostEnd *expected = nullptr;
+    if (!g_end.compare_exchange_strong(expected, found)) return *expected;
+    return *found;
+}
+
+int depth() noexcept {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(pthread_getspecific(host_end().depth)));
+}
+
+void set_depth(int n) noexcept {
+    pthread_setspecific(host_end().depth, reinterpret_cast<void *>(static_cast<std::intptr_t>(n)));
+}
 
 [[noreturn]] void wait_for_the_end() {
     for (;;) ::pause();
 }
 
 bool finalizing_thread() {
-    return g_stage.load() != kRunning && pthread_equal(g_finalizing_thread.load(), pthread_self());
+    HostEnd &end = host_end();
+    return end.stage.load() != kRunning && pthread_equal(end.finalizing_thread.load(), pthread_self());
 }
 
 bool ending_for_this_thread() {
     if (_Py_IsFinalizing()) return true;
-    return g_stage.load() == kGone && !finalizing_thread();
-}
-
-// The end of the wait of the host's end, one for all the modules of the package (each has its own exit handler):
-// the first handler to ask sets it, in the interpreter's own dictionary. GIL held.
-double shared_deadline() {
-    const double own = process::monotonic_seconds() + kEndWaitSeconds;
-    PyObject *shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
-    if (!shared) return own;
-    static constexpr const char *kKey = "kesmo_agent_backend.optimizer: the end of the host's exit wait";
-    PyObject *set = PyDict_GetItemString(shared, kKey);  // borrowed
-    if (set && PyFloat_Check(set)) return PyFloat_AS_DOUBLE(set);
-    PyObject *value = PyFloat_FromDouble(own);
-    if (!value || PyDict_SetItemString(shared, kKey, value) < 0) PyErr_Clear();
-    Py_XDECREF(value);
-    return own;
+    return host_end().stage.load() == kGone && !finalizing_thread();
 }
 
 template <typename Done>
@@ -89,26 +124,35 @@ void keep_the_end_by_ctrl_c() {
     }
 }
 
-// Before the interpreter joins its threads: every child of the agents' tools ends, and none starts any more.
+// Before the interpreter joins its threads: every child of this module's tools ends, and none starts any more.
 void end_children() {
     process::end_all_runs();
 }
 
-// The interpreter's exit handlers, its last step before it ends the threads it did not join (see the header).
+// The interpreter's exit handlers, its last step before it ends the threads it did not join (see the header). The
+// first module's handler ends what runs on other threads for all of them; each waits for its own tools' folders.
 void end_runs() {
-    g_finalizing_thread.store(pthread_self());
-    g_stage.store(kEnding);
+    HostEnd &end = host_end();
     process::end_all_runs();
-    const double until = shared_deadline();
-    cancel_coroutines_elsewhere();
+    const bool first = end.stage.load() == kRunning;
+    if (first) {
+        end.deadline = process::monotonic_seconds() + kEndWaitSeconds;
+        end.finalizing_thread.store(pthread_self());
+        end.stage.store(kEnding);
+        cancel_coroutines_elsewhere();
+    }
+    const double until = end.deadline;
     PyThreadState *state = PyEval_SaveThread();
-    const auto elsewhere = [] { return g_frames.load() - t_frames; };
     confine::await_private_dirs(std::max(0.0, until - process::monotonic_seconds()));
-    wait_until(until, [&] { return elsewhere() == 0 && g_held.load() == 0; });
-    g_stage.store(kClosed);
-    wait_until(until, [&] { return elsewhere() == 0; });
-    g_stage.store(kGone);
-    wait_until(until, [] { return g_taking.load() == 0; });
+    if (first) {
+        const int own = depth();
+        const auto elsewhere = [&] { return end.frames.load() - own; };
+        wait_until(until, [&] { return elsewhere() == 0 && end.held.load() == 0; });
+        end.stage.store(kClosed);
+        wait_until(until, [&] { return elsewhere() == 0; });
+        end.stage.store(kGone);
+    }
+    wait_until(until, [&] { return end.taking.load() == 0; });
     PyEval_RestoreThread(state);
     keep_the_end_by_ctrl_c();
 }
@@ -116,28 +160,30 @@ void end_runs() {
 }  // namespace
 
 HeldForExit::HeldForExit() noexcept {
-    g_held.fetch_add(1);
+    host_end().held.fetch_add(1);
 }
 
 HeldForExit::~HeldForExit() {
-    g_held.fetch_sub(1);
+    host_end().held.fetch_sub(1);
 }
 
 NativeFrame::NativeFrame() noexcept {
     // Counted before the stage is read, as the exit handler moves the stage before it reads the count: either
     // this thread sees the host's end, or the handler sees this frame.
-    g_frames.fetch_add(1);
-    ++t_frames;
-    const int stage = g_stage.load();
-    if (stage < kClosed || finalizing_thread() || (stage == kClosed && t_frames > 1)) return;
-    --t_frames;
-    g_frames.fetch_sub(1);
+    HostEnd &end = host_end();
+    end.frames.fetch_add(1);
+    const int outer = depth();
+    set_depth(outer + 1);
+    const int stage = end.stage.load();
+    if (stage < kClosed || finalizing_thread() || (stage == kClosed && outer > 0)) return;
+    set_depth(outer);
+    end.frames.fetch_sub(1);
     stop_this_thread();
 }
 
 NativeFrame::~NativeFrame() {
-    --t_frames;
-    g_frames.fetch_sub(1);
+    set_depth(depth() - 1);
+    host_end().frames.fetch_sub(1);
 }
 
 void stop_this_thread() noexcept {
@@ -146,18 +192,43 @@ void stop_this_thread() noexcept {
 }
 
 bool ending_elsewhere() noexcept {
-    return g_stage.load() != kRunning && !finalizing_thread();
+    return host_end().stage.load() != kRunning && !finalizing_thread();
+}
+
+void list_started(StartedCoroutine &c) noexcept {
+    HostEnd &end = host_end();
+    c.prev = nullptr;
+    c.next = std::exchange(end.started, &c);
+    if (c.next) c.next->prev = &c;
+    c.listed = true;
+}
+
+void unlist_started(StartedCoroutine &c) noexcept {
+    if (!c.listed) return;
+    (c.prev ? c.prev->next : host_end().started) = c.next;
+    if (c.next) c.next->prev = c.prev;
+    c.listed = false;
+}
+
+StartedCoroutine *first_started() noexcept {
+    return host_end().started;
 }
 
 bool may_take_gil() noexcept {
-    g_taking.fetch_add(1);
+    HostEnd &end = host_end();
+    end.taking.fetch_add(1);
     if (!ending_for_this_thread()) return true;
-    g_taking.fetch_sub(1);
+    end.taking.fetch_sub(1);
     return false;
 }
 
 void gil_taken() noexcept {
-    g_taking.fetch_sub(1);
+    host_end().taking.fetch_sub(1);
+}
+
+PyThreadState *release_gil() noexcept {
+    host_end();  // found while the lock is held
+    return PyEval_SaveThread();
 }
 
 void take_gil_back(PyThreadState *state) noexcept {
@@ -170,6 +241,7 @@ void install_exit_hooks() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    host_end();
     // Registered after the thread pools' own handler (which joins their workers), so that it runs first.
     import("concurrent.futures.thread");
     try {

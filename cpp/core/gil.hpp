@@ -17,9 +17,13 @@
 //      process's end without the lock instead: it is never unwound.
 // A thread that stays inside a frame of ours past that wait, running Python code (a substituted function of the
 // host that blocks, say), is left to the interpreter.
+// Each module of the package links its own copy of this core; they share one record of the host's end (the first
+// module loaded leaves it in the interpreter's dictionary), so that what one module's exit handler does covers
+// the native frames and coroutines of all of them.
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <pthread.h>
 
 #include <utility>
 
@@ -32,10 +36,13 @@ void install_exit_hooks();
 // instead. GIL released.
 void take_gil_back(PyThreadState *state) noexcept;
 
+// `PyEval_SaveThread()`, for what takes the lock back with `take_gil_back`. GIL held.
+PyThreadState *release_gil() noexcept;
+
 // The lock released for the life of the object; taken back (see above) when it goes.
 class GilReleased {
   public:
-    GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+    GilReleased() noexcept : state_(release_gil()) {}
     ~GilReleased() { take_gil_back(state_); }
     GilReleased(const GilReleased &) = delete;
     GilReleased &operator=(const GilReleased &) = delete;
@@ -85,6 +92,21 @@ bool ending_elsewhere() noexcept;
 
 // Releases the lock and waits for the process's end: for a thread that must not run on. GIL held.
 [[noreturn]] void stop_this_thread() noexcept;
+
+// A coroutine of ours from its first step until its frame is gone, as the host's end knows it: the task and the
+// thread that drive it, and the hold on the host's end once that has cancelled the task. Listed and unlisted by
+// the coroutine bridge, read by the exit handler of any module. GIL held.
+struct StartedCoroutine {
+    PyObject *coroutine;  // the coroutine object (it leaves the list before it goes)
+    PyObject *task;       // the task that drove its first step (a reference of the list's own), or null
+    pthread_t thread;
+    HeldForExit *held;
+    StartedCoroutine *prev, *next;
+    bool listed;
+};
+void list_started(StartedCoroutine &c) noexcept;
+void unlist_started(StartedCoroutine &c) noexcept;
+StartedCoroutine *first_started() noexcept;
 
 // Whether this thread, without the lock, may take it now: false once the interpreter is going away. A true
 // answer must be followed by `PyGILState_Ensure` and `gil_taken()`.

@@ -3,7 +3,8 @@
 // Like nanobind's NB_MODULE (multi-phase initialisation, so the module is in `sys.modules` while its parts
 // run), except that an error raised while loading reaches the importer unchanged: a missing sibling module
 // is the interpreter's own ModuleNotFoundError, as it would be for a module written in Python, not an
-// ImportError wrapped around it. `KESMO_MODULE_DOC(name, doc)` gives the module its docstring.
+// ImportError wrapped around it. `KESMO_MODULE_DOC(name, doc)` gives the module its docstring. The load is a
+// native frame (core/gil.hpp): a host that ends while another thread loads the module waits for the load.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,10 +19,11 @@
     static int kesmo_##name##_exec(PyObject *m) {                                                   \
         nanobind::detail::init(NB_DOMAIN_STR);                                                      \
         try {                                                                                       \
+            kesmo::install_exit_hooks();                                                            \
+            kesmo::NativeFrame frame;                                                               \
             nanobind::module_ mod = nanobind::borrow<nanobind::module_>(m);                         \
             kesmo::install_error_translators();                                                     \
             kesmo::run_registrations(mod);                                                          \
-            kesmo::install_exit_hooks();                                                            \
             return 0;                                                                               \
         } catch (nanobind::python_error &e) {                                                       \
             e.restore();                                                                            \
