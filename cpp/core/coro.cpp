@@ -121,23 +121,19 @@ void note_start(CoroObject *c) {
     list_started(s);
 }
 
-// The frame is gone: the host's end no longer knows it, nor waits for it.
-void forget_start(CoroObject *c) {
-    StartedCoroutine &s = c->started;
-    unlist_started(s);
-    delete std::exchange(s.held, nullptr);
-    Py_CLEAR(s.task);
-}
-
-// Destroys the C++ frame: destructors of its locals and parameters run (they may call Python).
+// Destroys the C++ frame: destructors of its locals and parameters run (they may call Python). The host's end
+// finds the coroutine no more (the destruction is a native frame it counts), and waits for it no more once done.
 void destroy_frame(CoroObject *c) {
     detail::CoroHandle frame = std::exchange(c->frame, {});
     c->state = State::Finished;
+    StartedCoroutine &s = c->started;
+    unlist_started(s);
     if (frame) {
         NativeFrame native;
         frame.destroy();
     }
-    forget_start(c);
+    delete std::exchange(s.held, nullptr);
+    Py_CLEAR(s.task);
 }
 
 // A coroutine asked to start on another thread while the host's end runs: it ends at once, cancelled, with
@@ -510,6 +506,7 @@ void coro_finalize(PyObject *self) {
 
 void coro_dealloc(PyObject *self) {
     CoroObject *c = as_coro(self);
+    unlist_started(c->started);  // the host's end takes no new reference to what goes (its finalizer ends the frame)
     PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
