@@ -1,8 +1,9 @@
 """A host that ends while an operation runs on another thread: whatever point the operation has reached (the
 agents SDK's import in its first agent run, a model request, an agent's shell command, explore's simulator check,
-the removal of the workspace), the host exits as one in pure Python would (0 after returning from its main
-thread, -2 after Ctrl-C), and leaves no process and no folder behind. Each case runs once here;
-scripts/exit_stress.py repeats them to catch a crash that comes in a few runs out of a hundred."""
+the removal of the workspace, a function of the host's that the operation called and that runs on past the host's
+end), the host exits as one in pure Python would (0 after returning from its main thread, -2 after Ctrl-C), and
+leaves no process and no folder behind. Each case runs once here; scripts/exit_stress.py repeats them to catch a
+crash that comes in a few runs out of a hundred."""
 
 import signal
 from concurrent.futures import ThreadPoolExecutor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <new>
 
 #include "core/confine.hpp"
@@ -24,6 +25,15 @@ enum Stage : int {
     kGone,     // the wait is over: no thread but the finalizing one takes the lock back or enters a frame
 };
 
+// A thread that has entered a native frame, and how deep it is in them now. Kept while the thread lives, then
+// taken over by a later thread.
+struct FrameThread {
+    int depth = 0;
+    unsigned long ident = 0;
+    std::atomic<bool> free{false};
+    FrameThread *next = nullptr;
+};
+
 // The record of the host's end that the package's modules share (see the header). Its layout is checked by its
 // size and version: a module of another build keeps one of its own.
 struct HostEnd {
@@ -34,19 +44,23 @@ struct HostEnd {
     std::atomic<int> taking{0};  // threads between deciding to take the lock and having it
     std::atomic<int> held{0};    // alive `HeldForExit` objects
     std::atomic<int> frames{0};  // alive `NativeFrame` objects, of every thread
-    pthread_key_t depth{};       // ... of this thread (the count as the value)
-    double deadline = 0;         // the end of the exit handlers' wait, set by the first of them
+    pthread_key_t thread_key{};  // this thread's `FrameThread`
+    FrameThread *threads = nullptr;
+    double deadline = 0;  // the end of the exit handlers' wait, set by the first of them
     StartedCoroutine *started = nullptr;
 };
 
 constexpr const char *kHostEndKey = "kesmo_agent_backend.optimizer: the host's end";
 constexpr double kEndWaitSeconds = 10.0;
+// The last part of that wait, after the threads still inside native frames were interrupted (see `end_runs`).
+constexpr double kInterruptedWaitSeconds = 2.0;
 
 std::atomic<HostEnd *> g_end{nullptr};
 
 HostEnd *make_host_end() {
     auto *end = new HostEnd;
-    if (pthread_key_create(&end->depth, nullptr) != 0) std::terminate();
+    auto release = [](void *thread) { static_cast<FrameThread *>(thread)->free.store(true); };
+    if (pthread_key_create(&end->thread_key, release) != 0) std::terminate();
     return end;
 }
 
@@ -76,12 +90,21 @@ HostEnd &host_end() noexcept {
     return *found;
 }
 
-int depth() noexcept {
-    return static_cast<int>(reinterpret_cast<std::intptr_t>(pthread_getspecific(host_end().depth)));
-}
-
-void set_depth(int n) noexcept {
-    pthread_setspecific(host_end().depth, reinterpret_cast<void *>(static_cast<std::intptr_t>(n)));
+// This thread's record, made (or taken over from an ended thread) on first use. GIL held.
+FrameThread &this_thread() noexcept {
+    HostEnd &end = host_end();
+    if (void *own = pthread_getspecific(end.thread_key)) return *static_cast<FrameThread *>(own);
+    FrameThread *t = end.threads;
+    while (t && !t->free.load()) t = t->next;
+    if (!t) {
+        t = new FrameThread;
+        t->next = std::exchange(end.threads, t);
+    }
+    t->depth = 0;
+    t->ident = PyThread_get_thread_ident();
+    t->free.store(false);
+    pthread_setspecific(end.thread_key, t);
+    return *t;
 }
 
 [[noreturn]] void wait_for_the_end() {
@@ -124,6 +147,24 @@ void keep_the_end_by_ctrl_c() {
     }
 }
 
+// The threads still inside native frames when the wait is nearly over run code that the cancellation did not
+// reach: Python code that a frame called and that takes long (a function of the host's, say). An
+// `asyncio.CancelledError` is raised in that code when it next runs (as a signal's KeyboardInterrupt would be), so
+// that their frames end while the interpreter still runs. GIL held.
+void interrupt_threads_in_frames(HostEnd &end) {
+    PyObject *asyncio = PyImport_ImportModule("asyncio");
+    PyObject *cancelled = asyncio ? PyObject_GetAttrString(asyncio, "CancelledError") : nullptr;
+    Py_XDECREF(asyncio);
+    if (!cancelled) {
+        PyErr_Clear();
+        return;
+    }
+    const unsigned long self = PyThread_get_thread_ident();
+    for (FrameThread *t = end.threads; t; t = t->next)
+        if (!t->free.load() && t->depth > 0 && t->ident != self) PyThreadState_SetAsyncExc(t->ident, cancelled);
+    Py_DECREF(cancelled);
+}
+
 // Before the interpreter joins its threads: every child of this module's tools ends, and none starts any more.
 void end_children() {
     process::end_all_runs();
@@ -145,9 +186,16 @@ void end_runs() {
     PyThreadState *state = PyEval_SaveThread();
     confine::await_private_dirs(std::max(0.0, until - process::monotonic_seconds()));
     if (first) {
-        const int own = depth();
+        const int own = this_thread().depth;
         const auto elsewhere = [&] { return end.frames.load() - own; };
-        wait_until(until, [&] { return elsewhere() == 0 && end.held.load() == 0; });
+        const auto done = [&] { return elsewhere() == 0 && end.held.load() == 0; };
+        wait_until(until - kInterruptedWaitSeconds, done);
+        if (elsewhere() > 0) {
+            PyEval_RestoreThread(state);
+            interrupt_threads_in_frames(end);
+            state = PyEval_SaveThread();
+        }
+        wait_until(until, done);
         end.stage.store(kClosed);
         wait_until(until, [&] { return elsewhere() == 0; });
         end.stage.store(kGone);
@@ -172,17 +220,17 @@ NativeFrame::NativeFrame() noexcept {
     // this thread sees the host's end, or the handler sees this frame.
     HostEnd &end = host_end();
     end.frames.fetch_add(1);
-    const int outer = depth();
-    set_depth(outer + 1);
+    FrameThread &thread = this_thread();
+    const int outer = thread.depth++;
     const int stage = end.stage.load();
     if (stage < kClosed || finalizing_thread() || (stage == kClosed && outer > 0)) return;
-    set_depth(outer);
+    --thread.depth;
     end.frames.fetch_sub(1);
     stop_this_thread();
 }
 
 NativeFrame::~NativeFrame() {
-    set_depth(depth() - 1);
+    --this_thread().depth;
     host_end().frames.fetch_sub(1);
 }
 

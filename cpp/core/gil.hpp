@@ -12,11 +12,13 @@
 //   2. at its exit handlers (the lock released, 10 s at most for all the modules of the package together): the
 //      tasks that drive coroutines of ours on other threads' event loops are cancelled, no operation starts on
 //      another thread, and the handler waits until no native frame is left on another thread, no private folder
-//      of a tool is left and no `HeldForExit` work is left;
+//      of a tool is left and no `HeldForExit` work is left; 2 s before the end of that wait, the Python code that
+//      threads still inside native frames run (a substituted function of the host's that takes long, say) gets an
+//      `asyncio.CancelledError` raised in it;
 //   3. from then on a thread that would enter a frame of ours, or take the lock back inside one, waits for the
 //      process's end without the lock instead: it is never unwound.
-// A thread that stays inside a frame of ours past that wait, running Python code (a substituted function of the
-// host that blocks, say), is left to the interpreter.
+// Left to the interpreter: a thread inside a frame of ours that is blocked past that wait in a call that runs no
+// Python code and is none of ours (a `time.sleep` of the host's), if the call returns while the interpreter ends.
 // Each module of the package links its own copy of this core; they share one record of the host's end (the first
 // module loaded leaves it in the interpreter's dictionary), so that what one module's exit handler does covers
 // the native frames and coroutines of all of them.

@@ -5,7 +5,8 @@ or sends it Ctrl-C (how "loop"), and reports how the host ended and what it left
 
 Points: "agent" (the SDK's import in the first agent run), "request" (the SDK waits for the model's reply, which
 never comes), "shell" (an agent's shell command waits on a FIFO), "check" (explore's simulator check sleeps),
-"removal" (the workspace's removal). `POINTS[point]` lists the operations that have it.
+"removal" (the workspace's removal), "stuck" (a step of the operation that the host substituted and that runs on
+for longer than the host's end waits). `POINTS[point]` lists the operations that have it.
 """
 
 from __future__ import annotations
@@ -37,6 +38,7 @@ POINTS = {
     "shell": WITH_WORKSPACE,
     "check": ("explore",),
     "removal": WITH_WORKSPACE,
+    "stuck": OPERATIONS,
 }
 
 
@@ -119,9 +121,12 @@ def run_case(operation, point, how, tmp: Path, timeout=60.0) -> Outcome:
 
 
 def reach(child, service, point, mark, deadline):
-    if point in ("agent", "removal"):
-        return child.stdout.readline() == "running\n"
+    said = []
+    if point in ("agent", "removal", "stuck"):
+        threading.Thread(target=lambda: said.append(child.stdout.readline()), daemon=True).start()
     while time.monotonic() < deadline and child.poll() is None:
+        if said:
+            return said[0] == "running\n"
         if point == "request" and service.holding.is_set():
             return True
         if point == "shell" and processes_running(f"{mark}.fifo"):

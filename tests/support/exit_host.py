@@ -9,6 +9,8 @@ there), or on a loop of a daemon thread that the main thread awaits through `run
 reached, then runs Python code for a while:
 - "agent": the SDK's import in the first agent run (the runner's first step);
 - "removal": the removal of the operation's workspace (its `TemporaryDirectory` cleanup);
+- "stuck": a step of the operation's own (a writer or a prompt builder), substituted by one that runs on for
+  longer than the host's end waits;
 - "shell": the shell's executor makes MARK.fifo in the workspace first (the model asks for `cat MARK.fifo`), and
   says nothing;
 - other points ("request", "check") need nothing here.
@@ -35,13 +37,21 @@ INPUTS = {
     "compact_memory": schemas.MemoryCompactionInputSchema,
     "report_optimization": schemas.OptimizationReportInputSchema,
 }
+FIRST_STEPS = {  # a name each operation calls early (in its workspace, where it has one)
+    "explore": "materialize_code_snapshot",
+    "review_anchor": "materialize_code_snapshot",
+    "review_regression": "materialize_code_snapshot",
+    "select_regression_environments": "materialize_review_anchor_run_artifacts",
+    "compact_memory": "_build_memory_compaction_prompt",
+    "report_optimization": "_build_optimization_report_prompt",
+}
 MARK = os.environ["KESMO_EXIT_MARK"]
 WHILE = 1.0  # seconds a hooked step takes once it has said "running"
 
 
-def running():
+def running(seconds=WHILE):
     print("running", flush=True)
-    until = time.monotonic() + WHILE
+    until = time.monotonic() + seconds
     while time.monotonic() < until:  # Python code that runs on, as the interpreter's end begins
         pass
 
@@ -75,6 +85,8 @@ def main(operation, point, how):
         apis.tempfile = type("tempfile_module", (), {"TemporaryDirectory": SlowRemoval})
     elif point == "shell":
         components._shell_executor_factory = make_fifo_first(components._shell_executor_factory)
+    elif point == "stuck":
+        setattr(apis, FIRST_STEPS[operation], lambda *args, **kwargs: running(60.0))
     schema = INPUTS[operation]
     data = schema.model_validate_json((ROOT / "examples" / f"{operation}.json").read_text())
     call = getattr(apis, operation)
