@@ -26,6 +26,8 @@
 //     C++ exception escaping it is translated by nanobind's exception translators.
 // Python calls made directly in the body (not awaited) raise `nb::python_error` whatever the exception is;
 // where such a call can raise a BaseException that must pass, test `kesmo::is_exception(e)` and rethrow.
+// At the host's end (core/gil.hpp), a coroutine that runs on another thread's event loop is cancelled as its
+// task, so its frame unwinds while the interpreter still runs; every step of a body is a `NativeFrame`.
 //
 // Rules for coroutine functions (checked where possible):
 //   - parameters by value (`nb::object`, `std::string`, ...): the frame outlives the call, so a reference or
