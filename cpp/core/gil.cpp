@@ -116,9 +116,14 @@ bool finalizing_thread() {
     return end.stage.load() != kRunning && pthread_equal(end.finalizing_thread.load(), pthread_self());
 }
 
-bool ending_for_this_thread() {
-    if (_Py_IsFinalizing()) return true;
-    return host_end().stage.load() == kGone && !finalizing_thread();
+// Whether this thread, without the lock, may take it now, counted among those taking it when so: not once the
+// host's end has reached `stage` (but for the thread that ends the interpreter).
+bool begin_taking(Stage stage) noexcept {
+    HostEnd &end = host_end();
+    end.taking.fetch_add(1);
+    if (!_Py_IsFinalizing() && (end.stage.load() < stage || finalizing_thread())) return true;
+    end.taking.fetch_sub(1);
+    return false;
 }
 
 template <typename Done>
@@ -263,11 +268,7 @@ StartedCoroutine *first_started() noexcept {
 }
 
 bool may_take_gil() noexcept {
-    HostEnd &end = host_end();
-    end.taking.fetch_add(1);
-    if (!ending_for_this_thread()) return true;
-    end.taking.fetch_sub(1);
-    return false;
+    return begin_taking(kEnding);
 }
 
 void gil_taken() noexcept {
@@ -280,7 +281,7 @@ PyThreadState *release_gil() noexcept {
 }
 
 void take_gil_back(PyThreadState *state) noexcept {
-    if (!may_take_gil()) wait_for_the_end();
+    if (!begin_taking(kGone)) wait_for_the_end();
     PyEval_RestoreThread(state);
     gil_taken();
 }

@@ -110,8 +110,11 @@ void list_started(StartedCoroutine &c) noexcept;
 void unlist_started(StartedCoroutine &c) noexcept;
 StartedCoroutine *first_started() noexcept;
 
-// Whether this thread, without the lock, may take it now: false once the interpreter is going away. A true
-// answer must be followed by `PyGILState_Ensure` and `gil_taken()`.
+// Whether this thread, without the lock, may take it now for work of its own: false once the host's end has begun
+// (step 2 above) for any thread but the one that ends the interpreter, so that work that can stop short (a
+// blocking wait, a snapshot write not yet renaming its files in) does. A true answer must be followed by
+// `PyGILState_Ensure` and `gil_taken()`. (A thread that released the lock inside a frame takes it back with
+// `take_gil_back`, which lets it do so until step 3, to unwind.)
 bool may_take_gil() noexcept;
 void gil_taken() noexcept;
 
