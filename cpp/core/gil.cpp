@@ -57,10 +57,39 @@ constexpr double kInterruptedWaitSeconds = 2.0;
 
 std::atomic<HostEnd *> g_end{nullptr};
 
+// A process the host forks has only the thread that forked: the frames, coroutines and work of the others are
+// not its own, and its own end must not wait for them (nor try to cancel tasks of loops that no thread runs).
+void forked_child() noexcept {
+    HostEnd *end = g_end.load();
+    if (!end) return;
+    auto *own = static_cast<FrameThread *>(pthread_getspecific(end->thread_key));
+    for (FrameThread *t = end->threads; t; t = t->next) {
+        if (t == own) continue;
+        t->depth = 0;
+        t->free.store(true);
+    }
+    end->frames.store(own ? own->depth : 0);
+    end->held.store(0);
+    end->taking.store(0);
+    StartedCoroutine *kept = nullptr;
+    for (StartedCoroutine *c = end->started, *next; c; c = next) {
+        next = c->next;
+        if (pthread_equal(c->thread, pthread_self())) {
+            c->prev = nullptr;
+            c->next = std::exchange(kept, c);
+            if (c->next) c->next->prev = c;
+        } else {
+            c->listed = false;  // its coroutine, if it ever goes in this process, leaves no list
+        }
+    }
+    end->started = kept;
+}
+
 HostEnd *make_host_end() {
     auto *end = new HostEnd;
     auto release = [](void *thread) { static_cast<FrameThread *>(thread)->free.store(true); };
     if (pthread_key_create(&end->thread_key, release) != 0) std::terminate();
+    ::pthread_atfork(nullptr, nullptr, &forked_child);
     return end;
 }
 
