@@ -49,7 +49,7 @@ release() {
 NOT_ROOT_TESTS=(tests/test_apis_simulator.py tests/test_shell_adversarial.py tests/test_shell_exec.py
                 tests/test_older_kernels.py tests/test_shell_view.py tests/test_process_lifetime.py
                 tests/test_apis_explore.py tests/test_main_job.py tests/test_utils_snapshot.py
-                tests/test_utils_snapshot_staging.py tests/test_editor.py)
+                tests/test_utils_snapshot_staging.py tests/test_editor.py tests/test_host_exit.py)
 not_root_way() {  # "real" or "namespace"; nothing where neither works
   local probe='import kesmo_agent_backend.optimizer.apis'
   if scripts/unprivileged.sh -- env PYTHONPATH="$ROOT/src" .venv/bin/python -c "$probe" >/dev/null 2>&1; then
