@@ -3,6 +3,7 @@ command or check ends within its time-out and leaves nothing behind."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -15,6 +16,7 @@ import pytest
 from support.procs import default_signals, distinctive_seconds, processes_running
 
 HOST = Path(__file__).parent / "support" / "lifetime_host.py"
+CHILD_START = Path(__file__).parent / "support" / "child_start.cpp"
 
 
 def host(tmp_path, *args, prefix=(), env=None):
@@ -251,3 +253,21 @@ def test_a_host_that_forks_while_the_shells_view_is_made_again(tmp_path):
     out, err = child.communicate(timeout=600)
     assert child.returncode == 0, err
     assert json.loads(out) == {"hung": [], "wrong": [], "replaced": True}
+
+
+@pytest.mark.skipif(shutil.which("g++") is None, reason="g++ is missing")
+@pytest.mark.parametrize("flags", ["-O0", "-O2", "-O3", "-Os", "-O2 -fomit-frame-pointer",
+                                   "-O2 -fno-omit-frame-pointer", "-O3 -fno-omit-frame-pointer"])
+def test_the_child_start_under_register_pressure(tmp_path, flags):
+    # Every command and check starts through the direct clone in the project's header: built by a user's
+    # compiler with the flags a user may give, inlined into a frame that keeps many values live, the new process
+    # still gets its function and argument
+    program = tmp_path / "child_start"
+    built = subprocess.run(["g++", "-std=c++20", *flags.split(), "-Wall", "-Wextra", "-Werror",
+                            f"-I{CHILD_START.parents[2] / 'cpp'}", "-o", str(program), str(CHILD_START)],
+                           capture_output=True, text=True)
+    assert built.returncode == 0, built.stderr
+    done = subprocess.run([str(program)], capture_output=True, text=True, timeout=60)
+    if done.returncode == 77:
+        pytest.skip(done.stdout.strip())
+    assert (done.returncode, done.stdout) == (0, "")

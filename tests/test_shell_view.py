@@ -260,13 +260,57 @@ def holds(dev):  # a file system on it is still mounted somewhere (an exclusive 
         return False
     except OSError:
         return True
+tool = c._run_read_only_shell_command
 out = {}
 os.environ["KESMO_SHELL_TEST_NO_LANDLOCK"] = "1"  # the view alone shows what it mirrors
+forked = sys.argv[4] == "forked"
+if forked:
+    raw(ws, "true")  # the view kept
 if device:
     mount(device, folder)
 else:
     mount("-t", "tmpfs", "-o", "size=64k", "kesmo-old", folder)
 Path(folder, "marker").write_text("old\n")
+if forked:
+    # The host forks before its next command (a change it has not yet seen), and each command below runs in the
+    # child and in the parent, in turn the one first and the other (a change taken by one must reach the other).
+    asks, answers = os.pipe(), os.pipe()
+    child = os.fork()
+    if child == 0:
+        try:
+            os.close(asks[1])
+            for line in os.fdopen(asks[0]):
+                name, args, landlock = json.loads(line)
+                os.environ.pop("KESMO_SHELL_TEST_NO_LANDLOCK", None)
+                os.environ.update(landlock)
+                try:
+                    reply = {"raw": raw, "tool": tool, "warnings": lambda: seen}[name](*args)
+                except Exception as error:
+                    reply = f"{type(error).__name__}: {error}"
+                os.write(answers[1], (json.dumps(reply) + "\n").encode())
+        finally:
+            os._exit(0)
+    os.close(asks[0])
+    os.close(answers[1])
+    to_child, from_child = os.fdopen(asks[1], "w"), os.fdopen(answers[0])
+    def in_child(name, *args):
+        landlock = {k: v for k, v in os.environ.items() if k == "KESMO_SHELL_TEST_NO_LANDLOCK"}
+        to_child.write(json.dumps([name, [str(a) if isinstance(a, Path) else a for a in args], landlock]) + "\n")
+        to_child.flush()
+        return json.loads(from_child.readline())
+    turn = [0]
+    def in_both(name, run):
+        def each(*args):
+            turn[0] += 1
+            if turn[0] % 2:
+                theirs = in_child(name, *args)
+                mine = run(*args)
+            else:
+                mine = run(*args)
+                theirs = in_child(name, *args)
+            return mine if mine == theirs else {"parent": mine, "child": theirs}
+        return each
+    raw, tool = in_both("raw", raw), in_both("tool", tool)
 out["mounted"] = raw(ws, f"cat {folder}/marker")
 out["unmounted"] = umount(folder)
 out["gone"] = raw(ws, f"cat {folder}/marker")
@@ -281,12 +325,16 @@ Path(folder, "marker").write_text("new\n")
 out["new"] = raw(ws, f"cat {folder}/marker")
 umount(folder)
 del os.environ["KESMO_SHELL_TEST_NO_LANDLOCK"]
-out["cat"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
+out["cat"] = tool(ws, "cat notes.txt", None)
 mount("--bind", "/usr/bin/tac", "/usr/bin/cat")
-out["tac"] = [c._run_read_only_shell_command(ws, command, None)
+out["tac"] = [tool(ws, command, None)
               for command in ("cat notes.txt", "cat notes.txt | wc -l")]
 out["tool unmounted"] = umount("/usr/bin/cat")
-out["cat again"] = c._run_read_only_shell_command(ws, "cat notes.txt", None)
+out["cat again"] = tool(ws, "cat notes.txt", None)
+if forked:
+    seen += in_child("warnings")
+    to_child.close()
+    out["child"] = os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
 out["warnings"] = sorted(set(seen))
 print(json.dumps(out))
 """
@@ -294,9 +342,11 @@ print(json.dumps(out))
 
 @pytest.mark.skipif(shutil.which("tac") != "/usr/bin/tac" or not os.path.exists("/usr/bin/cat"),
                     reason="needs /usr/bin/tac and /usr/bin/cat")
-def test_the_kept_view_follows_the_hosts_mounts(box):
+@pytest.mark.parametrize("host", ["one", "forked"])
+def test_the_kept_view_follows_the_hosts_mounts(box, host):
     # in a mount namespace of the test's own: a file system mounted under a system folder, then unmounted (the
-    # view lets it go: a device under it is free again), another mounted there, and a program bound over a tool
+    # view lets it go: a device under it is free again), another mounted there, and a program bound over a tool;
+    # a host that forked once its view was kept: parent and child each follow every change
     folder = next((f for f in ("/usr/local/games", "/usr/local/src", "/usr/src", "/usr/games") if os.path.isdir(f)),
                   None)
     if folder is None:
@@ -316,7 +366,7 @@ def test_the_kept_view_follows_the_hosts_mounts(box):
     else:
         pytest.skip("no mount namespace of the test's own here")
     try:
-        out = run_host(prefix, FOLLOW, box, folder, device)
+        out = run_host(prefix, FOLLOW, box, folder, device, host)
     finally:
         if device:
             subprocess.run(["losetup", "-d", device], capture_output=True)
@@ -329,3 +379,4 @@ def test_the_kept_view_follows_the_hosts_mounts(box):
     assert out["tool unmounted"] == 0
     assert out["cat again"] == out["cat"]
     assert out["warnings"] == []
+    assert out.get("child", 0) == 0

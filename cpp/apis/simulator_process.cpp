@@ -43,14 +43,21 @@ std::condition_variable &scopes_cv() {
     static std::condition_variable *cv = new std::condition_variable;
     return *cv;
 }
-std::mutex &scopes_mutex() {
-    // A process the host forks has nobody waiting for a scope.
-    static auto *m = new StaticLock([](void *) { new (&scopes_cv()) std::condition_variable; });
-    return *m;
-}
 std::map<std::string, ScopeState> &scopes() {
     static auto *s = new std::map<std::string, ScopeState>;
     return *s;
+}
+std::mutex &scopes_mutex() {
+    // A process the host forks has nobody waiting for a scope, and none of its parent's checks running: a scope
+    // it cancels (its copy of an operation) waits for no child of the parent's.
+    static auto *m = new StaticLock([](void *) {
+        new (&scopes_cv()) std::condition_variable;
+        for (auto &[workspace, state] : scopes()) {
+            state.running = 0;
+            state.groups.clear();
+        }
+    });
+    return *m;
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/random.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -686,11 +685,9 @@ PrivateDir::PrivateDir(const char *tag) {
 
 std::string PrivateDir::unmade(const char *tag) {
     static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char bytes[6] = {};
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes))
-        for (auto &b : bytes) b = static_cast<unsigned char>(std::rand());
+    uint64_t bits = process::random_word();
     std::string name = temp_base() + "/kesmo-" + tag + "-";
-    for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+    for (int k = 0; k < 6; ++k, bits >>= 8) name += kLetters[(bits & 0xff) % (sizeof kLetters - 1)];
     return name;
 }
 

@@ -1,6 +1,5 @@
 #include "core/own_id.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -39,7 +38,7 @@ class OwnIds {
     long take() {
         std::lock_guard<std::mutex> lock(mutex_);
         long id;
-        do id = kOwnIdBase + static_cast<long>(next() % static_cast<uint64_t>(kOwnIdCount));
+        do id = kOwnIdBase + static_cast<long>(process::random_word() % static_cast<uint64_t>(kOwnIdCount));
         while (!used_.insert(id).second);
         return id;
     }
@@ -49,12 +48,6 @@ class OwnIds {
     }
 
   private:
-    uint64_t next() {
-        uint64_t r = 0;
-        if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r))
-            r = static_cast<uint64_t>(process::monotonic_seconds() * 1e9) ^ static_cast<uint64_t>(::getpid());
-        return r;
-    }
     StaticLock mutex_;
     std::set<long> used_;
 };

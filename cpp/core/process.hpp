@@ -27,6 +27,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -200,5 +201,9 @@ const char *kernel_release();
 int least_pid_max();
 
 double monotonic_seconds();
+
+// A random word drawn for this call from the kernel's random source; where a policy refuses that call, the clock
+// and the process id mixed. Nothing of it is kept: a process the host forks draws its own.
+uint64_t random_word() noexcept;
 
 }  // namespace kesmo::process

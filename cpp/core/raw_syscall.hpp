@@ -44,21 +44,25 @@ __attribute__((no_sanitize("address", "undefined"))) inline long clone(int (*fn)
     long ret;
     register long r10 __asm__("r10") = 0;  // no thread ids, no TLS
     register long r8 __asm__("r8") = 0;
+    // `fn` and `arg` in registers the call keeps and the new process clears nothing of: left to the compiler,
+    // either may sit in rbp, which the new process clears before it uses them.
+    register int (*r12)(void *) __asm__("r12") = fn;
+    register void *r13 __asm__("r13") = arg;
     __asm__ volatile(
         "syscall\n\t"
         "test %%rax, %%rax\n\t"
         "jnz 1f\n\t"
         // The new process: no frame above this one.
         "xor %%ebp, %%ebp\n\t"
-        "mov %[arg], %%rdi\n\t"
-        "call *%[fn]\n\t"
+        "mov %%r13, %%rdi\n\t"
+        "call *%%r12\n\t"
         "mov %%eax, %%edi\n\t"
         "mov $60, %%eax\n\t"  // exit
         "syscall\n\t"
         "hlt\n\t"
         "1:"
         : "=a"(ret)
-        : "a"(56L) /* clone */, "D"(flags), "S"(top), "d"(0L), "r"(r10), "r"(r8), [fn] "r"(fn), [arg] "r"(arg)
+        : "a"(56L) /* clone */, "D"(flags), "S"(top), "d"(0L), "r"(r10), "r"(r8), "r"(r12), "r"(r13)
         : "rcx", "r11", "memory");
     return ret;
 #else
@@ -68,19 +72,22 @@ __attribute__((no_sanitize("address", "undefined"))) inline long clone(int (*fn)
     register long x2 __asm__("x2") = 0;  // no thread ids, no TLS
     register long x3 __asm__("x3") = 0;
     register long x4 __asm__("x4") = 0;
+    // As above: x29 and x30, which the new process clears, are never where `fn` and `arg` wait.
+    register int (*x19)(void *) __asm__("x19") = fn;
+    register void *x20 __asm__("x20") = arg;
     __asm__ volatile(
         "svc 0\n\t"
         "cbnz x0, 1f\n\t"
         // The new process: no frame above this one.
         "mov x29, xzr\n\t"
         "mov x30, xzr\n\t"
-        "mov x0, %[arg]\n\t"
-        "blr %[fn]\n\t"
+        "mov x0, x20\n\t"
+        "blr x19\n\t"
         "mov x8, #93\n\t"  // exit
         "svc 0\n\t"
         "1:"
         : "+r"(x0)
-        : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [fn] "r"(fn), [arg] "r"(arg)
+        : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x19), "r"(x20)
         : "memory");
     return x0;
 #endif

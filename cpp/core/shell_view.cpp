@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/confine.hpp"
@@ -48,14 +49,6 @@ namespace {
 bool same_file(const PreparedView::Stamp &was) {
     struct stat st;
     return ::lstat(was.path.c_str(), &st) == 0 && st.st_dev == was.dev && st.st_ino == was.ino;
-}
-
-// The host's mount table, open for the life of the process: a poll of it tells that a mount was made, moved or
-// removed in the host's mount namespace since the last poll (the kernel's own mark: no read, no cost). -1 where
-// the process has no /proc.
-int mount_table() {
-    static const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    return fd;
 }
 
 bool mounts_moved(int table) {
@@ -162,14 +155,32 @@ std::shared_ptr<const PreparedView> prepare(int &err) {
 
 // The prepared view of this process, or none: a lasting refusal of its calls retires it (each command then
 // builds its own); one that may pass is tried again by the next command.
+//
+// The host's mount table is kept open with it: a poll of it tells that a mount was made, moved or removed in the
+// host's mount namespace since the last poll (the kernel's own mark: no read, no cost). The kernel keeps that
+// mark per open file, and a forked child shares its parent's: whichever of them polled first would take the
+// change from the other. A process the host forks opens its own at its next command and compares the mounts
+// once, for a change its parent had not yet taken; the view itself (a namespace, held by a descriptor) serves it
+// as it serves its parent.
 struct Kept {
-    StaticLock mutex;
+    StaticLock mutex{[](void *k) { static_cast<Kept *>(k)->forked = true; }, this};
     std::shared_ptr<const PreparedView> view;
     int retired = 0;  // the errno of that lasting refusal
+    int table = -1;   // the mount table (not open: opened by the next command)
+    bool forked = false;
 };
 Kept &kept() {
     static auto *k = new Kept;
     return *k;
+}
+
+// The mount table, opened by this process (k.mutex held); `unseen`: a change may have come before it was opened.
+int mount_table(Kept &k, bool &unseen) {
+    unseen = k.forked;
+    if (k.forked && k.table >= 0) ::close(std::exchange(k.table, -1));  // the parent's open file stays the parent's
+    k.forked = false;
+    if (k.table < 0) k.table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    return k.table;
 }
 
 void retire(int err) {
@@ -184,13 +195,14 @@ void retire(int err) {
 // starting from it holds it).
 std::shared_ptr<const PreparedView> prepared(bool renew) {
     if (::geteuid() != 0) return nullptr;
-    const int table = mount_table();
-    if (table < 0) return nullptr;
     Kept &k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
+    bool unseen = false;
+    const int table = mount_table(k, unseen);
+    if (table < 0) return nullptr;
     if (k.retired) return nullptr;
     bool stale = renew || !k.view;
-    if (mounts_moved(table) && k.view && mirrored(k.view->shown) != k.view->mounts) stale = true;
+    if ((mounts_moved(table) || unseen) && k.view && mirrored(k.view->shown) != k.view->mounts) stale = true;
     if (k.view)
         for (const auto &file : k.view->files) stale = stale || !same_file(file);
     if (stale) {
