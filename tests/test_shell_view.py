@@ -294,6 +294,26 @@ def test_a_refusal_that_passes_is_tried_again(emulated, box, refuse, where):
                                                 "tried again each time)")] if "host" in where else [])
 
 
+START = r"""
+ws = Path(sys.argv[1]) / "ws"
+out = []
+for _ in range(2):
+    try:
+        out.append(c._run_read_only_shell_command(ws, "echo hi", None))
+    except OSError as error:
+        out.append(f"{type(error).__name__}: {error}")
+print(json.dumps(out))
+"""
+
+
+def test_processes_refused_for_now_are_named_so(emulated, box):
+    # the kernel short of processes as the command starts (its vfork, with a PID namespace and without): that
+    # command fails naming the call and that it may pass; the next one runs
+    out = run_host(emulated("6.12", refuse={"clone/0x4000": "EAGAIN@2"}), START, box)
+    assert out == ["BlockingIOError: [Errno 11] Resource temporarily unavailable (starting the command's processes: "
+                   "clone, refused for now: it may pass)", "$ echo hi\nhi\n[exit_code=0]"]
+
+
 PID_NAMESPACE = r"""
 ws = Path(sys.argv[1]) / "ws"
 pids = []

@@ -859,6 +859,10 @@ std::string Confinement::start_failure(const process::Result &run, const std::st
     }
     if (call && run.spawn_step == Step::mounts) what += ": " + std::string(call) + where;
     if (call && run.spawn_step == Step::restrictions) what += ": " + std::string(call);
+    // The kernel's refusal of the processes themselves (clone), or of their namespace, where it may pass.
+    const bool started = run.spawn_step == Step::start || run.spawn_step == Step::pid_namespace;
+    if (started) what += ": clone";
+    if (started && !process::lasting_refusal(run.spawn_errno)) what += ", refused for now: it may pass";
     return std::string(std::strerror(run.spawn_errno)) + " (" + what + ")";
 }
 

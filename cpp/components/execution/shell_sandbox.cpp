@@ -160,7 +160,10 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     const bool without_view = !view.usable() || confine::switched_off(confine::Layer::mount_namespace) ||
                               process::mount_namespace_refused();
     std::optional<confine::FolderGrant> folder_grant;
-    if (fallback.id() >= 0 && (grant || without_view)) folder_grant.emplace(req.workspace_root, fallback.id());
+    if (fallback.id() >= 0 && (grant || without_view)) {
+        const std::string real = real_path(req.workspace_root);
+        folder_grant.emplace(real.empty() ? req.workspace_root : real, fallback.id());
+    }
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
         // The workspace's rule: a workspace the process cannot open.
