@@ -209,6 +209,29 @@ def test_the_identitys_bounds_and_what_it_leaves(emulated, box, kernel, refuse, 
                 p.unlink()
 
 
+AT_ONCE = r"""
+import threading
+ws = Path(sys.argv[1]) / "ws"
+ws.chmod(0o700)
+replies = []
+def commands():
+    replies.extend(c._run_read_only_shell_command(ws, "cat notes.txt", None) for _ in range(3))
+threads = [threading.Thread(target=commands) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps([sorted(set(replies)), len(replies), oct(ws.stat().st_mode), os.listxattr(ws)]))
+"""
+
+
+def test_commands_at_once_in_a_closed_workspace(emulated, box):
+    # each command's identity is granted the folder beside the others' and loses it alone; the last puts the
+    # folder back as it was
+    out = run_host(emulated("5.10", refuse={"mount": "EPERM"}), AT_ONCE, box)
+    assert out == [["$ cat notes.txt\none\ntwo\n[exit_code=0]"], 18, oct(0o40700), []]
+
+
 def test_without_landlock_or_a_view_or_an_identity_no_command_runs(emulated, box):
     # root in a user namespace that maps no identity of its own (a container mapping a few ids): the command
     # does not start rather than run as a uid that owns root's files
