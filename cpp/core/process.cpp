@@ -581,7 +581,9 @@ bool pid_namespace_refused() noexcept {
     return g_pid_refused.load();
 }
 int mount_namespace_refused() noexcept {
-    return g_mount_refused.load() ? g_mount_errno.load() : 0;
+    if (!g_mount_refused.load()) return 0;
+    const int err = g_mount_errno.load();
+    return err ? err : EPERM;
 }
 
 namespace {
