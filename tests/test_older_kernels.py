@@ -112,6 +112,10 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
          "PermissionError: the simulator check cannot make its copy of the workspace (unshare)"),
         ("5.1", {"mount": "EACCES"},
          "PermissionError: the simulator check cannot make its copy of the workspace (mount)"),
+        # a count limit of mount namespaces (RHEL 8's 4.18) is no want of space: the call is named, and may pass
+        ("4.18", {"unshare": "ENOSPC"},
+         "OSError: the simulator check cannot make its copy of the workspace (unshare, refused for now: the next "
+         "check tries again)"),
     ],
 )
 def test_a_copy_without_the_mount_api(emulated, workspace, kernel, refused, check):
@@ -139,7 +143,7 @@ def test_a_host_without_root_or_user_namespaces(emulated, workspace):
     assert out["shell"] == "$ cat notes.txt\none\n[exit_code=0]"
     assert "Bad file descriptor" in out["raw"] and "done" in out["raw"]
     assert out["check"] == ("PermissionError: the simulator check needs a mount namespace of its own, which the kernel "
-                            "refuses: it would write the workspace itself")
+                            "refuses (clone): it would write the workspace itself")
     assert {w.split(" (")[0] for w in out["warnings"]} == {
         "the agents' shell runs without a PID namespace",
         "the agents' shell runs without a mount namespace",

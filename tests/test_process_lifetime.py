@@ -117,7 +117,7 @@ def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused):
     first, then = got["runs"]
     assert first[0] == then[0] == SHELL_RAN
     assert first[1].startswith(f"OSError: [Errno 28] the simulator check needs {refused} of its own, which the kernel "
-                               "refuses")
+                               "refused for now (clone; the next check tries again): ")
     assert then[1] == [False, "2"]  # in a PID namespace of its own, under its small init
     for_now = (f" runs without {refused} (the kernel refused it for now: [Errno 28] No space left on device; tried "
                "again each time)")

@@ -335,6 +335,17 @@ def test_private_home_and_tmpdir(box):
     assert not os.path.exists(home)  # removed with everything in it
 
 
+@pytest.mark.parametrize("layer_set", ["all-layers", "no-mount-namespace", "no-landlock"])
+def test_dev_null_is_the_one_device_written(box, monkeypatch, layer_set):
+    # `2>/dev/null` with each of the view and Landlock on its own: both leave /dev/null, and no other device,
+    # writable (the shell opens it with O_TRUNC, which the kernel drops for a device)
+    switch_off(monkeypatch, layer_set)
+    script = "cat missing 2>/dev/null; echo $?; echo x > /dev/null && echo wrote; echo x > /dev/full || echo refused"
+    out, err, status, _ = _test_shell.run_script(str(box.ws), script)
+    assert (out, status) == (b"1\nwrote\nrefused\n", 0), err
+    assert b"cannot create /dev/full" in err
+
+
 def test_processes_per_command_are_bounded(box):
     script = "i=0; while [ $i -lt 500 ]; do tail ---disable-inotify -n 0 -f notes.txt & i=$((i+1)); done; echo started $i"
     out, err, status, timed_out = _test_shell.run_script(str(box.ws), script, timeout=60)

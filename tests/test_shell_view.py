@@ -73,12 +73,17 @@ NO_VIEW_NO_LANDLOCK = r"""
 base = Path(sys.argv[1]); ws = base / "ws"
 out = {"grammar": c._run_read_only_shell_command(ws, "cat notes.txt | wc -l", None)}
 out["raw"] = [raw(ws, sys.argv[2]) for _ in range(2)]
-ws.chmod(0o700)  # now only its owner (root) may read it
+ws.chmod(0o700)  # now only its owner (root) may read it, as explore's copy
+out["closed"] = [c._run_read_only_shell_command(ws, "cat notes.txt", None),
+                 raw(ws, "id -u; cat notes.txt ../secret.txt 2>&1; ls /proc/self/fd | wc -l")]
+out["closed after"] = [oct(ws.stat().st_mode), os.listxattr(ws)]
+os.chown(ws, 4242, 4242)  # another user's folder: not ours to open to anyone
 try:
     c._run_read_only_shell_command(ws, "ls", None)
-    out["closed"] = "ran"
+    out["other"] = "ran"
 except OSError as error:
-    out["closed"] = f"{type(error).__name__}: {error}"
+    out["other"] = f"{type(error).__name__}: {error}"
+out["other after"] = [oct(ws.stat().st_mode), os.listxattr(ws)]
 out["warnings"] = sorted(set(seen))
 print(json.dumps(out))
 """
@@ -90,26 +95,33 @@ LANDLOCK = ("the agents' shell runs without Landlock (the kernel has none or ref
 NO_MOUNT = ("the agents' shell runs without a mount namespace {}: no view of its own, no read-only, noexec remount, "
             "and its private folder is a plain folder of the host with no bound on what it holds")
 NEWNS = "0x20000"  # CLONE_NEWNS
+EPERM, ENOSPC = "[Errno 1] Operation not permitted", "[Errno 28] No space left on device"
+# A container's default profile: none of the calls of a view.
+CONTAINER = {"mount": "EPERM", "unshare": "EPERM", "pivot_root": "EPERM", f"clone/{NEWNS}": "EPERM"}
 
 
 @pytest.mark.parametrize(
-    "refuse, where, warning",
+    "kernel, refuse, where, warning, lost",
     [
         # a container's filter against the view's calls: no view, and as root no uid that owns root's files
-        ({"pivot_root": "EPERM"}, None, "(the kernel refuses pivot_root: [Errno 1] Operation not permitted)"),
-        ({"mount": "EPERM"}, None, "(the kernel refuses mount: [Errno 1] Operation not permitted)"),
-        ({"unshare": "EPERM", f"clone/{NEWNS}": "EPERM"}, None, "(the kernel refuses it)"),
+        ("5.10", {"pivot_root": "EPERM"}, None, f"(the kernel refuses pivot_root: {EPERM})",
+         f"the kernel refuses pivot_root: {EPERM}"),
+        ("5.10", {"mount": "EPERM"}, None, f"(the kernel refuses mount: {EPERM})", f"the kernel refuses mount: {EPERM}"),
+        ("5.10", {"unshare": "EPERM", f"clone/{NEWNS}": "EPERM"}, None, "(the kernel refuses it)",
+         f"the kernel refuses clone: {EPERM}"),
+        ("4.18", CONTAINER, None, "(the kernel refuses it)", f"the kernel refuses clone: {EPERM}"),
         # the mount namespaces' count limit reached: the same for this command, tried again by the next
-        ({f"unshare/{NEWNS}": "ENOSPC", f"clone/{NEWNS}": "ENOSPC"}, None,
-         "(the kernel refused it for now: [Errno 28] No space left on device; tried again each time)"),
+        ("5.10", {f"unshare/{NEWNS}": "ENOSPC", f"clone/{NEWNS}": "ENOSPC"}, None,
+         f"(the kernel refused it for now: {ENOSPC}; tried again each time)",
+         f"the kernel refused clone for now: {ENOSPC}; tried again each time"),
         # only the prepared view's call: each command builds its own
-        ({"move_mount": "EPERM"}, "own", None),
+        ("5.10", {"move_mount": "EPERM"}, "own", None, None),
         # a root on the initial ramfs: the new root moved onto / and entered with chroot
-        ({"pivot_root": "EINVAL"}, "own", None),
+        ("5.10", {"pivot_root": "EINVAL"}, "own", None, None),
     ],
 )
-def test_without_landlock_or_a_view_no_host_file_is_written(emulated, box, refuse, where, warning):
-    out = run_host(emulated("5.10", refuse=refuse), NO_VIEW_NO_LANDLOCK, box, HARM.format(base=box))
+def test_without_landlock_or_a_view_no_host_file_is_written(emulated, box, kernel, refuse, where, warning, lost):
+    out = run_host(emulated(kernel, refuse=refuse), NO_VIEW_NO_LANDLOCK, box, HARM.format(base=box))
     assert out["grammar"] == "$ cat notes.txt | wc -l\n2\n[exit_code=0]"
     assert (box / "public.txt").read_text() == "kept\n" and (box / "secret.txt").read_text() == "SECRET\n"
     for text in out["raw"]:
@@ -117,13 +129,107 @@ def test_without_landlock_or_a_view_no_host_file_is_written(emulated, box, refus
         assert "SECRET" not in text and "shadow-read" not in text, text
         if where:  # its own view: nothing of the host there but the system folders
             assert uid == "0" and rest[-2] == where and "Read-only file system" in text, text
-            assert out["closed"] == "ran"  # root still reads a folder only root may
         else:  # an identity that owns nothing, in the host's tree
             assert 0x70000000 <= int(uid) < 0x71000000 and rest[-2] == "host" and "Permission denied" in text, text
-            assert out["closed"] == ("PermissionError: [Errno 13] Permission denied (the command runs as an identity "
-                                     "of its own where the kernel gives it neither a view of its own nor Landlock, "
-                                     "and that identity may not read its working folder)")
-    assert out["warnings"] == ([LANDLOCK] if where else sorted([IDENTITY, NO_MOUNT.format(warning)]))
+    # a workspace closed to every other user (explore's copy): read, and nothing else, for the command's life
+    shell, raw_text = out["closed"]
+    assert shell == "$ cat notes.txt\none\ntwo\n[exit_code=0]"
+    uid, *rest = raw_text.split("\n")
+    assert rest[:2] == ["one", "two"] and "SECRET" not in raw_text
+    assert out["closed after"] == [oct(0o40700), []]
+    assert out["other after"] == [oct(0o40700), []]
+    if where:
+        assert uid == "0" and out["other"] == "ran"  # root still reads a folder only its owner may
+        assert out["warnings"] == [LANDLOCK]
+        return
+    assert 0x70000000 <= int(uid) < 0x71000000
+    assert rest[2] == "cat: ../secret.txt: Permission denied"
+    assert int(rest[3]) <= 16  # its own bound of open files
+    assert out["other"] == ("PermissionError: [Errno 13] Permission denied (the command runs as an identity of its own "
+                            f"where the kernel gives it neither a view of its own ({lost}) nor Landlock, and that "
+                            "identity may not read its working folder)")
+    assert out["warnings"] == sorted([IDENTITY, NO_MOUNT.format(warning)])
+
+
+# What the identity may take of the machine's pools, and leave in the folders every user may write.
+POOLS = """
+import os, sys, time
+def most(make):
+    n = 0
+    try:
+        while n < 1000:
+            make()
+            n += 1
+    except OSError as error:
+        return [n, error.errno]
+def child():
+    if os.fork() == 0:
+        os.close(1), os.close(2), time.sleep(60), os._exit(0)
+print(most(lambda: os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)), most(child))
+"""
+
+LEAVES = ("ulimit -p; ulimit -n; echo x > /tmp/{tag}-file; mkdir /var/tmp/{tag}-dir && echo y > /var/tmp/{tag}-dir/f; "
+          "head -c 65536 /dev/zero > /dev/shm/{tag}-shm; ln -s /tmp/{tag}-kept /tmp/{tag}-link; "
+          "ln -s /tmp /var/tmp/{tag}-dir/up; ls -d /tmp/{tag}-* /var/tmp/{tag}-* /dev/shm/{tag}-*; "
+          "python3 - < pools.py")
+
+
+@pytest.mark.parametrize(
+    "kernel, refuse, bounds",
+    [
+        # its uid is its own: its processes and threads are counted exactly; open files, and with them
+        # pseudo-terminals, at most 16 for each of them
+        ("4.18", CONTAINER, ["72", "16"]),
+        ("5.10", {"mount": "EPERM"}, ["72", "16"]),
+    ],
+)
+def test_the_identitys_bounds_and_what_it_leaves(emulated, box, kernel, refuse, bounds):
+    tag = f"kesmo-left-{os.getpid()}-{kernel}"
+    kept = Path(f"/tmp/{tag}-kept")
+    kept.write_text("root's\n")  # a file of another uid, which a link of the identity's names
+    (box / "ws" / "pools.py").write_text(POOLS)
+    (box / "ws" / "pools.py").chmod(0o644)
+    made = [Path(p) for p in (f"/tmp/{tag}-file", f"/var/tmp/{tag}-dir", f"/dev/shm/{tag}-shm", f"/tmp/{tag}-link")]
+    try:
+        out = run_host(emulated(kernel, refuse=refuse), "print(json.dumps(raw(Path(sys.argv[1]) / 'ws', sys.argv[2])))",
+                       box, LEAVES.format(tag=tag))
+        lines = out.splitlines()
+        assert lines[:2] == bounds and len(lines[2:-1]) == 5, out  # all it made, and root's file
+        ptys, processes = json.loads(f"[{lines[-1].replace('] [', '], [')}]")
+        assert ptys[0] <= 13 and ptys[1] == errno.EMFILE, out  # beside its three streams
+        assert processes[0] < 72 and processes[1] == errno.EAGAIN, out
+        assert [p for p in made if os.path.lexists(p)] == []  # removed once it ended
+        assert kept.read_text() == "root's\n" and Path("/tmp").is_dir()
+    finally:
+        kept.unlink()
+        for p in made:
+            if p.is_dir() and not p.is_symlink():
+                shutil.rmtree(p)
+            elif os.path.lexists(p):
+                p.unlink()
+
+
+AT_ONCE = r"""
+import threading
+ws = Path(sys.argv[1]) / "ws"
+ws.chmod(0o700)
+replies = []
+def commands():
+    replies.extend(c._run_read_only_shell_command(ws, "cat notes.txt", None) for _ in range(3))
+threads = [threading.Thread(target=commands) for _ in range(6)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(json.dumps([sorted(set(replies)), len(replies), oct(ws.stat().st_mode), os.listxattr(ws)]))
+"""
+
+
+def test_commands_at_once_in_a_closed_workspace(emulated, box):
+    # each command's identity is granted the folder beside the others' and loses it alone; the last puts the
+    # folder back as it was
+    out = run_host(emulated("5.10", refuse={"mount": "EPERM"}), AT_ONCE, box)
+    assert out == [["$ cat notes.txt\none\ntwo\n[exit_code=0]"], 18, oct(0o40700), []]
 
 
 def test_without_landlock_or_a_view_or_an_identity_no_command_runs(emulated, box):
@@ -136,8 +242,8 @@ def test_without_landlock_or_a_view_or_an_identity_no_command_runs(emulated, box
     prefix = emulated("5.10", refuse={"mount": "EPERM"}) + ["unshare", "--user", "--map-root-user"]
     out = run_host(prefix, code, box)
     assert out == ["PermissionError: [Errno 1] Operation not permitted (the command would run with the host's files "
-                   "writable: the kernel gives it neither a view of its own nor Landlock, and no identity of its own "
-                   "is mapped here)", "EPERM None"]
+                   "writable: the kernel gives it neither a view of its own (the kernel refuses mount: [Errno 1] "
+                   "Operation not permitted) nor Landlock, and no identity of its own is mapped here)", "EPERM None"]
     assert (box / "public.txt").read_text() == "kept\n"
 
 
@@ -192,17 +298,43 @@ print(json.dumps({"where": [raw(ws, WHERE).strip() for _ in range(3)], "warnings
     [
         # the prepared view refused for now: the first command builds its own, the next joins a prepared one
         ({"unshare": "ENOSPC@1"}, ["own", "prepared", "prepared"]),
+        ({"unshare": "ENOMEM@1"}, ["own", "prepared", "prepared"]),
         # the workspace's mounts beneath refused read-only for now: the same
         ({"mount_setattr": "ENOMEM@1"}, ["own", "prepared", "prepared"]),
-        # the mount namespaces' count limit, reached for the first command and the second one's prepared view
+        # a mount namespace refused for the first command and the second one's prepared view: its count limit
+        # reached, memory or descriptors short
         ({f"unshare/{NEWNS}": "ENOSPC@2", f"clone/{NEWNS}": "ENOSPC@1"}, ["host", "own", "prepared"]),
+        ({f"unshare/{NEWNS}": "ENOMEM@2", f"clone/{NEWNS}": "ENOMEM@1"}, ["host", "own", "prepared"]),
+        ({f"unshare/{NEWNS}": "EAGAIN@2", f"clone/{NEWNS}": "EAGAIN@1"}, ["host", "own", "prepared"]),
+        ({f"unshare/{NEWNS}": "EMFILE@2", f"clone/{NEWNS}": "EMFILE@1"}, ["host", "own", "prepared"]),
     ],
 )
 def test_a_refusal_that_passes_is_tried_again(emulated, box, refuse, where):
     out = run_host(emulated("6.12", refuse=refuse), PASSING, box)
     assert out["where"] == where
-    assert out["warnings"] == ([NO_MOUNT.format("(the kernel refused it for now: [Errno 28] No space left on "
-                                                "device; tried again each time)")] if "host" in where else [])
+    err = getattr(errno, max(refuse.values()).split("@")[0])
+    assert out["warnings"] == ([NO_MOUNT.format(f"(the kernel refused it for now: [Errno {err}] {os.strerror(err)}; "
+                                                "tried again each time)")] if "host" in where else [])
+
+
+START = r"""
+ws = Path(sys.argv[1]) / "ws"
+out = []
+for _ in range(2):
+    try:
+        out.append(c._run_read_only_shell_command(ws, "echo hi", None))
+    except OSError as error:
+        out.append(f"{type(error).__name__}: {error}")
+print(json.dumps(out))
+"""
+
+
+def test_processes_refused_for_now_are_named_so(emulated, box):
+    # the kernel short of processes as the command starts (its vfork, with a PID namespace and without): that
+    # command fails naming the call and that it may pass; the next one runs
+    out = run_host(emulated("6.12", refuse={"clone/0x4000": "EAGAIN@2"}), START, box)
+    assert out == ["BlockingIOError: [Errno 11] Resource temporarily unavailable (starting the command's processes: "
+                   "clone, refused for now: it may pass)", "$ echo hi\nhi\n[exit_code=0]"]
 
 
 PID_NAMESPACE = r"""

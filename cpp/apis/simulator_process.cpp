@@ -240,13 +240,25 @@ Copy copy_here(const std::string &at, const std::string &workspace, long id) {
     return c;
 }
 
-// Why the check cannot run on a copy (`Outcome::refusal`).
+// Why the check cannot run on a copy (`Outcome::refusal`): the copy's own space, or the call the kernel refused
+// (a count limit of mount namespaces is ENOSPC too), and whether that may pass.
 std::string copy_refusal(const Copy &c) {
-    if (c.err == ENOSPC || c.err == EDQUOT)
+    const bool copying = !c.call || std::string(c.call) == "mkdirat";
+    if (copying && (c.err == ENOSPC || c.err == EDQUOT))
         return "the simulator check's copy of the workspace does not fit in its bound of " +
                std::to_string(kWriteBytes >> 20) + " MiB and " + std::to_string(kWriteInodes) + " files";
+    const std::string for_now = process::lasting_refusal(c.err) ? "" : ", refused for now: the next check tries again";
     return "the simulator check cannot make its copy of the workspace" +
-           (c.call ? " (" + std::string(c.call) + ")" : !c.path.empty() ? " (at " + c.path + ")" : std::string());
+           (c.call ? " (" + std::string(c.call) + for_now + ")" : !c.path.empty() ? " (at " + c.path + ")" : std::string());
+}
+
+// Why the check does not run without a namespace of its own (`what`), the kernel's refusal of it (clone) named,
+// and whether that may pass.
+std::string namespace_refusal(const char *what, const char *why, int err) {
+    return std::string("the simulator check needs ") + what + " of its own, which the kernel " +
+           (err && !process::lasting_refusal(err) ? "refused for now (clone; the next check tries again)"
+                                                  : "refuses (clone)") +
+           ": " + why;
 }
 
 // The fixed part of the check's confinement: what its own root grants, its filter and bounds.
@@ -323,12 +335,8 @@ bool run_in_scope(const std::string &workspace, process::Spec &spec, process::Re
 
 }  // namespace
 
-constexpr const char *kNoMountNamespace =
-    "the simulator check needs a mount namespace of its own, which the kernel refuses: it would write the workspace "
-    "itself";
-constexpr const char *kNoPidNamespace =
-    "the simulator check needs a PID namespace of its own, which the kernel refuses: its script could stop or end "
-    "the process that keeps its time limit";
+constexpr const char *kNoMountNamespace = "it would write the workspace itself";
+constexpr const char *kNoPidNamespace = "its script could stop or end the process that keeps its time limit";
 
 Outcome run(const Request &request) {
     Outcome outcome;
@@ -351,13 +359,13 @@ Outcome run(const Request &request) {
     if (workspace.empty()) workspace = request.workspace;
     // Without a view of its own the check would write the host's folder itself: it does not run.
     if (confine::switched_off(confine::Layer::mount_namespace) || process::mount_namespace_refused()) {
-        outcome.refusal = kNoMountNamespace;
-        outcome.refusal_errno = EPERM;
+        outcome.refusal_errno = process::mount_namespace_refused() ? process::mount_namespace_refused() : EPERM;
+        outcome.refusal = namespace_refusal("a mount namespace", kNoMountNamespace, outcome.refusal_errno);
         return finish();
     }
     // Nor without a PID namespace of its own: it would share the supervisor's, and its uid.
     if (confine::switched_off(confine::Layer::pid_namespace)) {
-        outcome.refusal = kNoPidNamespace;
+        outcome.refusal = namespace_refusal("a PID namespace", kNoPidNamespace, EPERM);
         outcome.refusal_errno = EPERM;
         return finish();
     }
@@ -476,7 +484,9 @@ Outcome run(const Request &request) {
         outcome.spawn_failure = result.spawn_errno ? layers.start_failure(result, "the check") : std::string();
         const bool no_pid_namespace = result.spawn_step == process::Step::pid_namespace && result.spawn_errno;
         if (result.mount_namespace_refused || no_pid_namespace) {
-            outcome.refusal = result.mount_namespace_refused ? kNoMountNamespace : kNoPidNamespace;
+            outcome.refusal = result.mount_namespace_refused
+                                  ? namespace_refusal("a mount namespace", kNoMountNamespace, result.spawn_errno)
+                                  : namespace_refusal("a PID namespace", kNoPidNamespace, result.spawn_errno);
             outcome.refusal_errno = result.spawn_errno;
             return finish();
         }

@@ -603,6 +603,11 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
             return failed("setresuid", -EPERM);
         }
         id = r.fallback_id;
+        r.fallback_taken = 1;
+        for (const Limit &l : r.fallback_limits) {
+            const rlimit value{l.value, l.value};
+            if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return failed("setrlimit", e);
+        }
         if (r.fallback_home && (e = sys(SYS_fchownat, AT_FDCWD, reinterpret_cast<long>(r.fallback_home), id, id,
                                          AT_SYMLINK_NOFOLLOW)) < 0)
             return failed("fchownat", e);
@@ -747,6 +752,7 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
     if (limits_.drop_capabilities && ::geteuid() == 0) {
         limits_.fallback_id = options_.fallback_id;
         limits_.fallback_home = options_.fallback_home.empty() ? nullptr : options_.fallback_home.c_str();
+        limits_.fallback_limits = options_.fallback_limits;
     }
     limits_.view = options_.mounts.own_proc() ? &options_.mounts : nullptr;
     limits_.ipc_bytes = options_.ipc_bytes;
@@ -814,7 +820,8 @@ void Confinement::apply(process::Spec &spec, int pid_max) const {
     }
 }
 
-std::string Confinement::start_failure(const process::Result &run, const std::string &child) const {
+std::string Confinement::start_failure(const process::Result &run, const std::string &child,
+                                       const std::string &view_lost) const {
     using process::Step;
     const MountPlan &plan = options_.mounts;
     const char *call = run.spawn_step == Step::mounts ? plan.failed_call : limits_.failed_call;
@@ -823,11 +830,13 @@ std::string Confinement::start_failure(const process::Result &run, const std::st
         " on " + (plan.failed_step >= 0 ? plan.steps()[static_cast<size_t>(plan.failed_step)].path : std::string("/"));
     if (run.spawn_step == Step::restrictions && limits_.fallback_refused) {
         const int err = limits_.fallback_refused;
+        const std::string neither = "the kernel gives it neither a view of its own" +
+                                    (view_lost.empty() ? std::string() : " (" + view_lost + ")") + " nor Landlock";
         return std::string(std::strerror(run.spawn_errno)) + " (" + child +
-               (err == EPERM ? " would run with the host's files writable: the kernel gives it neither a view of its "
-                               "own nor Landlock, and no identity of its own is mapped here"
-                             : " runs as an identity of its own where the kernel gives it neither a view of its own nor "
-                               "Landlock, and that identity may not read its working folder") +
+               (err == EPERM ? " would run with the host's files writable: " + neither +
+                                   ", and no identity of its own is mapped here"
+                             : " runs as an identity of its own where " + neither +
+                                   ", and that identity may not read its working folder") +
                ")";
     }
     std::string what;
@@ -847,6 +856,10 @@ std::string Confinement::start_failure(const process::Result &run, const std::st
     }
     if (call && run.spawn_step == Step::mounts) what += ": " + std::string(call) + where;
     if (call && run.spawn_step == Step::restrictions) what += ": " + std::string(call);
+    // The kernel's refusal of the processes themselves (clone), or of their namespace, where it may pass.
+    const bool started = run.spawn_step == Step::start || run.spawn_step == Step::pid_namespace;
+    if (started) what += ": clone";
+    if (started && !process::lasting_refusal(run.spawn_errno)) what += ", refused for now: it may pass";
     return std::string(std::strerror(run.spawn_errno)) + " (" + what + ")";
 }
 
@@ -894,6 +907,13 @@ bool switched_off(Layer layer) {
     return v && v[0] == '1';
 }
 
+std::string refusal_text(int err, const char *call) {
+    const std::string it = call ? call : "it";
+    const std::string text = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
+    if (process::lasting_refusal(err)) return "the kernel refuses " + it + (call ? ": " + text : std::string());
+    return "the kernel refused " + it + " for now: " + text + "; tried again each time";
+}
+
 void warn_unavailable(const char *tool, const Missing &refused) {
     // Layers already reported, per tool (the GIL is held: no other thread is here).
     static auto *warned_by_tool = new std::map<std::string, unsigned>;
@@ -930,9 +950,7 @@ void warn_unavailable(const char *tool, const Missing &refused) {
                                                               : "nothing keeps its signals from other processes of its uid")},
         {refused.mount_namespace, 8U << (passing(view_errno) ? kForNow : 0),
          "without a mount namespace" +
-             (refused.view_call && !passing(view_errno)
-                  ? " (the kernel refuses " + (refused.view_call + (": " + errno_text(view_errno))) + ")"
-                  : refused.view_call ? refuses(view_errno, refused.view_call) : refuses(view_errno)) +
+             (refused.view_call ? " (" + refusal_text(view_errno, refused.view_call) + ")" : refuses(view_errno)) +
              ": no view of its own, no read-only, noexec remount, and its private folder is a plain folder of the host "
              "with no bound on what it holds"},
         {refused.isolation, 16U << (passing(refused.namespace_errno) ? kForNow : 0),

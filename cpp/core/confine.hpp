@@ -100,9 +100,11 @@ struct Restrictions {
     // `Options::kNoIdentity`: it does not start. -1: it keeps its uid.
     long fallback_id = -1;
     const char *fallback_home = nullptr;
+    std::vector<Limit> fallback_limits;  // that identity's own bounds (its uid is its own: RLIMIT_NPROC is exact)
     // Written by the child that did not start for it: EPERM (no identity), or the errno of that identity's access
     // to its working folder.
     mutable volatile int fallback_refused = 0;
+    mutable volatile int fallback_taken = 0;  // written by the child that took that identity
     int ruleset = -1;                    // a Landlock ruleset built by the parent, or -1
     const ChildRules *rules = nullptr;   // or one the child builds
     const sock_fprog *seccomp = nullptr;
@@ -194,6 +196,7 @@ struct Options {
     // folder `fallback_home` made its own; kNoIdentity where none is mapped here: such a child does not start.
     long fallback_id = -1;
     std::string fallback_home;
+    std::vector<Limit> fallback_limits;
     static constexpr long kNoIdentity = -2;
     uint64_t ipc_bytes = 0;  // the bound of SysV shared memory, in an IPC namespace of its own
     // New IPC, UTS and network namespaces for every child; these made once per process and joined, for
@@ -225,7 +228,11 @@ class Confinement {
     Missing missing(const process::Spec &spec, const process::Result &run) const;
     // Why a run of `spec` could not start, for an error about `child` ("the command"): the errno's text and the
     // step (with the call that failed); empty where it is about the program or the working directory itself.
-    std::string start_failure(const process::Result &run, const std::string &child) const;
+    // `view_lost`: how the child came to be without its view (`view_refusal`), where it did.
+    std::string start_failure(const process::Result &run, const std::string &child,
+                              const std::string &view_lost = {}) const;
+    // Whether the child took the identity of `Options::fallback_id` (it ran, or failed after that).
+    bool took_fallback() const { return limits_.fallback_taken != 0; }
     const MountPlan &mount_plan() const { return options_.mounts; }
 
   private:
@@ -235,6 +242,10 @@ class Confinement {
     int error_ = 0;
     Missing missing_;  // Landlock and seccomp, known once built
 };
+
+// The kernel's refusal of `call` (or of "it") with `err`, and whether it may pass: "the kernel refuses mount:
+// [Errno 1] Operation not permitted", "the kernel refused clone for now: [Errno 28] ...; tried again each time".
+std::string refusal_text(int err, const char *call);
 
 // One RuntimeWarning per process, tool and layer when the kernel refused it for `tool` (needs the GIL).
 void warn_unavailable(const char *tool, const Missing &refused);

@@ -4,6 +4,12 @@
 // its own view nor Landlock bounds what it may write.
 #pragma once
 
+#include <sys/types.h>
+
+#include <string>
+
+#include "core/fs_tree.hpp"
+
 namespace kesmo::confine {
 
 // 2^24 ids from 0x70000000.
@@ -28,5 +34,33 @@ class OwnId {
   private:
     long id_ = -1;
 };
+
+// Read and search on one folder for such an identity while the object lives, where it lacks them: an entry of the
+// folder's access ACL (user:<id>:r-x, nothing more: not write, not the files inside, which it reads by their
+// mode, not a default for new files), the folder's mode and ACL as they were once no such grant of this process is
+// left on it. Made only on a folder of the host's own uid that has no access ACL of another's making; `made()`
+// false elsewhere, and where its file system keeps no ACL.
+class FolderGrant {
+  public:
+    FolderGrant(const std::string &folder, long id);
+    ~FolderGrant();
+    FolderGrant(const FolderGrant &) = delete;
+    FolderGrant &operator=(const FolderGrant &) = delete;
+    bool made() const { return made_; }
+
+  private:
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    long id_;
+    bool made_ = false;
+};
+
+// The folders every user may write on common hosts, that such an identity may write where it has neither a view
+// of its own nor Landlock: the host's temporary folder, /tmp, /var/tmp, /dev/shm, /run/lock, /dev/mqueue.
+// Removes what `id` left in them once none of its processes is left: each entry it owns, there or in a folder
+// beneath that every user may write and none may empty of another's entries (sticky), a folder of its own with
+// all it holds. Links are removed, never followed; nothing another uid owns is touched. What could not be
+// removed, if anything.
+fs_tree::Failure remove_left(long id);
 
 }  // namespace kesmo::confine

@@ -357,11 +357,6 @@ KESMO_CHILD_CODE void kill_descendants(pid_t command, long children) {
     }
 }
 
-// The kernel refused a namespace: for good (checked by `lasting_refusal`), or for now (a count limit).
-bool refusal(int err) {
-    return lasting_refusal(err) || err == ENOSPC || err == EUSERS;
-}
-
 // The supervisor: resets the host's signal dispositions, sets up its namespaces, starts the command and waits
 // for it (reaping orphans as they come); a stop kills the command and everything it started before it ends.
 KESMO_CHILD_CODE int supervisor_main(void *arg) {
@@ -415,11 +410,9 @@ KESMO_CHILD_CODE int supervisor_main(void *arg) {
         s.in_vfork = 1;
         command = start_on(command_main, s.command_stack_top, CLONE_VM | CLONE_VFORK | CLONE_NEWPID | SIGCHLD, &s);
         s.in_vfork = 0;
+        // Any refusal (for good or for now: `lasting_refusal`) leaves the command without it; where the kernel
+        // refuses the process itself, the start without it fails too.
         if (command < 0) {
-            if (!refusal(static_cast<int>(-command))) {
-                report(s, Step::start, EAGAIN);
-                return 0;
-            }
             s.pid_ns_refused = 1;
             s.pid_ns_errno = static_cast<int>(-command);
         }
@@ -511,7 +504,7 @@ KESMO_CHILD_CODE int first_step_main(void *arg) {
 
 std::atomic<bool> g_pid_refused{false}, g_pid_good{false}, g_mount_refused{false}, g_isolation_refused{false},
     g_user_refused{false}, g_join_refused{false};
-std::atomic<int> g_user_errno{0}, g_pid_errno{0};
+std::atomic<int> g_user_errno{0}, g_pid_errno{0}, g_mount_errno{0};
 
 // The host's dumpable flag as it was before any child changed it: a change of uid in a child that shares the
 // host's memory clears it for the host too, and it is put back as soon as that child has made it.
@@ -588,8 +581,10 @@ int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
 bool pid_namespace_refused() noexcept {
     return g_pid_refused.load();
 }
-bool mount_namespace_refused() noexcept {
-    return g_mount_refused.load();
+int mount_namespace_refused() noexcept {
+    if (!g_mount_refused.load()) return 0;
+    const int err = g_mount_errno.load();
+    return err ? err : EPERM;
 }
 
 namespace {
@@ -940,7 +935,10 @@ bool Run::start_supervisor() {
         tries.push_back({0, false, false});
     auto no_mount_namespace = [&](int err) {
         result_.mount_namespace_refused = true;
-        if (lasting_refusal(err)) g_mount_refused.store(true);
+        if (lasting_refusal(err)) {
+            g_mount_errno.store(err);
+            g_mount_refused.store(true);
+        }
         result_.spawn_errno = err;
         result_.spawn_step = Step::start;
         return false;
@@ -988,13 +986,17 @@ bool Run::start_supervisor() {
             const int refused = wanted & ~t.set;
             if (refused) result_.namespace_errno = first_refusal;
             if ((refused & I) && refusals_last) g_isolation_refused.store(true);
-            if ((refused & M) && refusals_last) g_mount_refused.store(true);
+            if ((refused & M) && refusals_last) {
+                g_mount_errno.store(first_refusal);
+                g_mount_refused.store(true);
+            }
             // Without root and, for now, without a user namespace: the command's PID namespace is refused for
             // lack of privilege this time only.
             if (!as_root_ && !t.user && passing) user_for_now_ = passing;
             break;
         }
-        if (!refusal(clone_errno)) break;
+        // Every refusal is tried without those namespaces, for good or for now alike (memory or a count limit
+        // short: ENOMEM, EAGAIN, ENOSPC, ...): where the kernel refuses the process itself, the last try fails too.
         if (!first_refusal) first_refusal = clone_errno;
         refusals_last = refusals_last && lasting_refusal(clone_errno);
         if (!lasting_refusal(clone_errno)) passing = clone_errno;
@@ -1009,7 +1011,7 @@ bool Run::start_supervisor() {
         }
     }
     if (pid_ < 0 && identity_refused && spec_.idmap_fd >= 0) return without_user_namespace();
-    if (pid_ < 0 && spec_.mount_namespace_required && refusal(clone_errno)) return no_mount_namespace(clone_errno);
+    if (pid_ < 0 && spec_.mount_namespace_required) return no_mount_namespace(clone_errno);
     if (pid_ < 0) {
         result_.spawn_errno = clone_errno;
         result_.spawn_step = last_identity ? Step::identity : Step::start;

@@ -190,7 +190,8 @@ inline constexpr bool lasting_refusal(int err) noexcept {
     return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS || err == EOPNOTSUPP;
 }
 bool pid_namespace_refused() noexcept;
-bool mount_namespace_refused() noexcept;
+// The errno of the lasting refusal of a mount namespace for every later child (clone with CLONE_NEWNS), or 0.
+int mount_namespace_refused() noexcept;
 
 // Whether a kernel of this release keeps `pid_max` per PID namespace (Linux 6.14 and later): a release text
 // it cannot read is taken as an older kernel. `kernel_release()` is this machine's, read once.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "components/frame.hpp"
 #include "core/confine.hpp"
@@ -95,9 +96,21 @@ std::vector<std::string> executables() {
     return *files;
 }
 
-// One start of the command, its view got as `build` says (see `run`).
+// How the command came to be without its view, where it is: the call of the view the kernel refused, the mount
+// namespace refused, or a test's switch.
+std::string view_lost(const confine::ShellView &view, const process::Result &r) {
+    confine::Missing m;
+    view.missing(m);
+    if (m.view_call) return confine::refusal_text(m.view_errno, m.view_call);
+    if (const int err = r.namespace_errno ? r.namespace_errno : process::mount_namespace_refused())
+        return confine::refusal_text(err, "clone");
+    return confine::switched_off(confine::Layer::mount_namespace) ? "a test switched it off" : "";
+}
+
+// One start of the command, its view got as `build` says (see `run`); `grant`: its identity, where it takes one,
+// may read the workspace's folder for the command's life (`FolderGrant`).
 RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const char *refused_call,
-                   int refused_errno) {
+                   int refused_errno, bool grant) {
     RunOutput result;
     // Its view of the host: the system folders, the workspace read-only and noexec, nothing else; a private
     // empty HOME = TMPDIR outside the workspace, a small tmpfs of its own: the only place the command may write,
@@ -111,8 +124,10 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
 
     std::vector<confine::Grant> grants = {{req.workspace_root, confine::kRead, true}};
     for (const char *p : {"/usr/lib", "/usr/lib64", "/usr/lib32", "/usr/libx32", "/lib", "/lib64", "/lib32",
-                          "/libx32", "/etc/ld.so.cache", "/dev/null"})
+                          "/libx32", "/etc/ld.so.cache"})
         grants.push_back({p, confine::kRead});
+    // `2>/dev/null` opens it for writing (the kernel drops O_TRUNC for a device: no right to truncate is asked).
+    grants.push_back({confine::kShellDevice, confine::kRead | confine::kWriteFile});
     for (const auto &exe : executables()) grants.push_back({exe, confine::kReadExecute});
     confine::Options options;
     options.grants = std::move(grants);
@@ -137,6 +152,17 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     if (root && !landlock) {
         options.fallback_id = fallback.id() >= 0 ? fallback.id() : confine::Options::kNoIdentity;
         options.fallback_home = home;
+        options.fallback_limits = {{RLIMIT_NPROC, kIdentityProcesses}, {RLIMIT_NOFILE, kIdentityFiles}};
+    }
+    // Where it takes that identity for certain (no mount namespace for it), or did at a start that failed for
+    // its working folder: read and search on the workspace's folder for it, which is closed to every other
+    // user (explore's copy is 0700), for this command only.
+    const bool without_view = !view.usable() || confine::switched_off(confine::Layer::mount_namespace) ||
+                              process::mount_namespace_refused();
+    std::optional<confine::FolderGrant> folder_grant;
+    if (fallback.id() >= 0 && (grant || without_view)) {
+        const std::string real = real_path(req.workspace_root);
+        folder_grant.emplace(real.empty() ? req.workspace_root : real, fallback.id());
     }
     const confine::Confinement layers(std::move(options));
     if (layers.error()) {
@@ -179,7 +205,13 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     confine::ShellView::Build next;
     if (r.spawn_errno && r.spawn_step == process::Step::mounts && confine::ShellView::again(plan, next))
         return run_with(req, next, next == confine::ShellView::Build::none ? plan.failed_call : nullptr,
-                        plan.failed_errno);
+                        plan.failed_errno, grant);
+    // Its identity could not read its working folder, for want of the grant: once more with it.
+    if (r.spawn_errno && r.spawn_step == process::Step::restrictions && layers.took_fallback() && !folder_grant &&
+        r.spawn_errno == EACCES) {
+        view.remove();
+        return run_with(req, build, refused_call, refused_errno, true);
+    }
     // Else a step that shows the workspace failed: the workspace's own failure, as entering it would be.
     const bool in_workspace = r.spawn_step == process::Step::mounts && plan.failed_step >= 0 &&
                               plan.steps()[static_cast<size_t>(plan.failed_step)].workspace;
@@ -193,13 +225,18 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     result.interrupted = r.interrupted;
     result.spawn_errno = r.spawn_errno;
     result.spawn_in_cwd = r.spawn_step == process::Step::cwd || in_workspace;
-    if (r.spawn_errno && !result.spawn_in_cwd) result.spawn_failure = layers.start_failure(r, "the command");
+    if (r.spawn_errno && !result.spawn_in_cwd)
+        result.spawn_failure = layers.start_failure(r, "the command", view_lost(view, r));
     // (A command that never started lacked no layer.)
     if (!r.spawn_errno) {
         result.missing = layers.missing(spec, r);
         view.missing(result.missing);
     }
     result.cleanup = view.remove();
+    // What its identity left in the folders every user may write (none of its processes is left: the command's
+    // end ended them all).
+    if (layers.took_fallback())
+        if (fs_tree::Failure left = confine::remove_left(fallback.id()); left && !result.cleanup) result.cleanup = left;
     return result;
 }
 
@@ -210,7 +247,7 @@ int landlock_abi() {
 }
 
 RunOutput run(const RunRequest &req) {
-    return run_with(req, confine::ShellView::Build::prepared, nullptr, 0);
+    return run_with(req, confine::ShellView::Build::prepared, nullptr, 0, false);
 }
 
 }  // namespace kesmo::shell

@@ -56,6 +56,12 @@ inline constexpr rlim_t kChildFiles = 256;
 inline constexpr rlim_t kChildLockedBytes = 0;
 inline constexpr rlim_t kChildQueuedSignals = 64;
 inline constexpr rlim_t kChildQueueBytes = 0;
+// As root where a command gets neither its view nor Landlock it runs as an identity of its own (a uid no other
+// process has): at most this many processes and threads of that uid (the grammar's longest command takes 66),
+// each with this many open files, so that it holds at most 1,152 descriptors, and as many pseudo-terminals, of
+// the machine's pools.
+inline constexpr rlim_t kIdentityProcesses = 72;
+inline constexpr rlim_t kIdentityFiles = 16;
 // What a command may write (its HOME and TMPDIR, a tmpfs of its own): bytes and files.
 inline constexpr uint64_t kPrivateBytes = 128ULL << 20;
 inline constexpr uint64_t kPrivateInodes = 4096;
