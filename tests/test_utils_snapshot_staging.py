@@ -176,9 +176,9 @@ def test_attributes_that_vouch_for_the_old_content_are_not_copied(tmp_path, way)
         try:
             os.setxattr(file, name, value)
         except OSError as e:  # only root may set them, and the kernel's security modules may refuse them
-            refused.append(f"{name}: {e}")
+            refused.append(f"{name} ({e.strerror})")
     if len(refused) == len(CONTENT_BOUND):
-        pytest.skip("; ".join(refused))
+        pytest.skip("refused here: " + ", ".join(refused))
     way(folder, file, "new\n")
     assert file.read_text() == "new\n"
     assert os.getxattr(file, "user.kept") == b"yes"
@@ -256,10 +256,12 @@ def test_a_failing_writer_takes_nothing_of_another_writers(tmp_path, faults, old
 
 @pytest.mark.parametrize("fault, named", [
     ("flock:1:pause", False),  # the lock has no name until it is held
+    ("linkat:1:ENOENT;flock:1:pause", False),  # linked through /proc (a process without CAP_DAC_READ_SEARCH)
     # a file system without unnamed files: the lock is made under a name of its own, which the other writer's
     # clean-up takes and removes before this writer holds it; this writer then makes another
     ("tmpfile:*:EOPNOTSUPP;flock:1:pause", True),
-], ids=["unnamed-then-linked", "named-then-renamed"])
+    ("linkat:1-2:ENOENT;flock:2:pause", True),  # an unnamed file that cannot be linked (no /proc) goes the same way
+], ids=["unnamed-then-linked", "linked-through-proc", "named-then-renamed", "unnamed-that-cannot-be-linked"])
 def test_a_writer_paused_at_its_lock_loses_nothing_to_another_writers_clean_up(tmp_path, faults, fault, named):
     target = tmp_path / "t"
     utils.materialize_code_snapshot(snapshot_of({"a.py": "old", "sub/b.py": "old", "c.py": "old"}), target)
