@@ -55,7 +55,7 @@ bool same_file(int dir, const char *name, int fd) {
 
 // Takes the lock on the new file `fd`. Where the file system has no locks, the writer still goes on: no one
 // else can take the lock either, and its names are left alone. Readable by every writer that may remove its
-// leftovers, whatever the umask.
+// leftovers, whatever the umask (as is the lock made under a name of its own below).
 void hold(int fd) {
     (void)::flock(fd, LOCK_EX | LOCK_NB);
     (void)::fchmod(fd, 0444);
@@ -111,7 +111,7 @@ int new_lock(int dir, const char *name) {
             ::close(fd);
             continue;
         }
-        hold(fd);
+        (void)::fchmod(fd, 0444);
         int err = rename_new(dir, own.c_str(), name);
         if (!err) return fd;
         ::unlinkat(dir, own.c_str(), 0);
