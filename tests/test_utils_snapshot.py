@@ -611,21 +611,77 @@ def test_paths_longer_than_path_max_are_written_and_read_back(tmp_path, monkeypa
         assert [(f.path, f.status.value) for f in rebuilt.files] == [("top.py", "unchanged"), (rel, "unchanged")]
 
 
-def test_writers_into_one_target_at_once_all_succeed(tmp_path):
-    # Each finds folders another one made a moment ago, and files it renames over.
-    paths = [f"p{j}/q/r/f{k}.py" for j in range(20) for k in range(20)]
-    snaps = [snapshot(*(entry(p, f"{p} {n}\n") for p in paths)) for n in range(2)]
-    for round in range(10):
+def threads_at_once(snaps, target):
+    start = threading.Barrier(len(snaps))
+
+    def write(snap):
+        start.wait()
+        utils.materialize_code_snapshot(snap, target)
+
+    with ThreadPoolExecutor(len(snaps)) as pool:
+        for done in [pool.submit(write, snap) for snap in snaps]:
+            done.result()
+
+
+def processes_at_once(snaps, target):
+    """Writers started apart, let go together through a gate file."""
+    writer = Path(__file__).parent / "support" / "snapshot_writer.py"
+    gate = target.with_name(target.name + ".go")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    children = [subprocess.Popen([sys.executable, str(writer), str(target),
+                                  json.dumps({"files": {f.path: f.content for f in snap.files}, "gate": str(gate)})],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                for snap in snaps]
+    try:
+        for child in children:
+            assert json.loads(child.stdout.readline()) == {"ready": True}, child.communicate()
+        gate.touch()
+    finally:
+        said = [child.communicate(timeout=120) for child in children]
+    assert [json.loads(out) for out, _ in said] == [{"error": None}] * len(snaps), said
+
+
+def forks_at_once(snaps, target):
+    """Forked copies of this process (each draws its own names), let go together when a pipe closes."""
+    read, write = os.pipe()
+    pids = []
+    for snap in snaps:
+        pid = os.fork()
+        if pid == 0:
+            status = 1
+            try:
+                os.close(write)
+                os.read(read, 1)
+                utils.materialize_code_snapshot(snap, target)
+                status = 0
+            finally:
+                os._exit(status)
+        pids.append(pid)
+    os.close(read)
+    os.close(write)
+    assert [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids] == [0] * len(snaps)
+
+
+WRITERS_AT_ONCE = [
+    # how the writers run, rounds, how many writers
+    ("threads", threads_at_once, 8, 4),
+    ("processes", processes_at_once, 3, 4),
+    ("forked-processes", forks_at_once, 4, 2),
+]
+
+
+@pytest.mark.parametrize("run, rounds, writers", [c[1:] for c in WRITERS_AT_ONCE], ids=[c[0] for c in WRITERS_AT_ONCE])
+def test_writers_into_one_target_at_once_all_succeed(tmp_path, run, rounds, writers):
+    # Each finds folders another one made a moment ago, and files it renames over; into a target that exists,
+    # each one's clean-up runs while the others stage their files.
+    paths = [f"p{j}/q/r/f{k}.py" for j in range(20) for k in range(8)]
+    snaps = [snapshot(*(entry(p, f"{p} {n}\n") for p in paths)) for n in range(3)]
+    utils.materialize_code_snapshot(snaps[0], tmp_path / "warm")  # a parent that wrote before it forked
+    for round in range(rounds):
         target = tmp_path / f"t{round}"
-        start = threading.Barrier(4)
-
-        def write(snap):
-            start.wait()
-            utils.materialize_code_snapshot(snap, target)
-
-        with ThreadPoolExecutor(4) as pool:
-            for done in [pool.submit(write, snaps[n % 2]) for n in range(4)]:
-                done.result()
+        if round % 2:
+            utils.materialize_code_snapshot(snaps[2], target)
+        run([snaps[n % 2] for n in range(writers)], target)
         written = tree(target)
         assert sorted(written) == sorted(paths)
         assert all(written[p] in (f"{p} 0\n", f"{p} 1\n") for p in paths)

@@ -20,7 +20,8 @@ from kesmo_agent_backend.optimizer import utils
 from support.faults import faults, faults_library  # noqa: F401 (fixtures)
 from support.snapshot_writer import generated
 from support.snapshot_writer import snapshot as snapshot_of
-from test_utils_snapshot import entry, snapshot, tree
+from test_editor import Editor, Op
+from test_utils_snapshot import entry, snapshot, tree, write
 
 WRITER = str(Path(__file__).parent / "support" / "snapshot_writer.py")
 OTHER = 4242  # a uid and gid that own nothing on this machine
@@ -95,10 +96,23 @@ METADATA = [
 ]
 
 
-def write_as(writer, snap, target):
-    """`materialize_code_snapshot` by this process, or by a child of it running as another user."""
+def by_snapshot(folder, file, text):
+    utils.materialize_code_snapshot(snapshot(entry(str(file.relative_to(folder.parent)), text)), folder.parent)
+
+
+def by_editor(folder, file, text):
+    old = file.read_text().splitlines()
+    diff = "@@\n" + "".join(f"-{line}\n" for line in old) + "".join(f"+{line}\n" for line in text.splitlines())
+    Editor(folder.parent).update_file(Op(str(file.relative_to(folder.parent)), diff))
+
+
+WAYS = [("snapshot", by_snapshot), ("editor", by_editor)]  # the ways a file is rewritten whole
+
+
+def write_as(writer, way, folder, file, text):
+    """A rewrite of `file` by this process, or by a child of it running as another user."""
     if writer is None:
-        utils.materialize_code_snapshot(snap, target)
+        way(folder, file, text)
         return
     uid, groups = writer
     read, write = os.pipe()
@@ -111,7 +125,7 @@ def write_as(writer, snap, target):
             os.setresgid(uid, uid, uid)
             os.setresuid(uid, uid, uid)
             try:
-                utils.materialize_code_snapshot(snap, target)
+                way(folder, file, text)
                 os.write(write, b"ok")
             except OSError as e:
                 os.write(write, repr(e).encode())
@@ -125,8 +139,9 @@ def write_as(writer, snap, target):
     assert said == "ok"
 
 
+@pytest.mark.parametrize("way", [w[1] for w in WAYS], ids=[w[0] for w in WAYS])
 @pytest.mark.parametrize("setup, root_only, writer, changes", [c[1:] for c in METADATA], ids=[c[0] for c in METADATA])
-def test_a_replaced_file_keeps_what_it_had(open_dir, setup, root_only, writer, changes):
+def test_a_replaced_file_keeps_what_it_had(open_dir, setup, root_only, writer, changes, way):
     if root_only and not ROOT:
         pytest.skip("needs root (files of another owner, a writer of another uid)")
     folder, file = open_dir / "pkg", open_dir / "pkg" / "a.py"
@@ -139,10 +154,35 @@ def test_a_replaced_file_keeps_what_it_had(open_dir, setup, root_only, writer, c
             pytest.skip(f"this file system refuses it: {e}")
         raise
     before = attributes(file)
-    write_as(writer, snapshot(entry("pkg/a.py", "new\n" * 1000)), open_dir)
+    write_as(writer, way, folder, file, "new\n" * 1000)
     assert file.read_text() == "new\n" * 1000
     assert attributes(file) == {**before, **changes}
     assert staged(open_dir) == []
+
+
+# A value of each form: a file capability (CAP_NET_RAW, permitted), an integrity hash and an integrity signature.
+CONTENT_BOUND = {"security.capability": bytes.fromhex("0100000200200000000000000000000000000000"),
+                 "security.ima": b"\x04\x04" + bytes(32), "security.evm": b"\x02" + bytes(20)}
+
+
+@pytest.mark.parametrize("way", [w[1] for w in WAYS], ids=[w[0] for w in WAYS])
+def test_attributes_that_vouch_for_the_old_content_are_not_copied(tmp_path, way):
+    folder, file = tmp_path / "pkg", tmp_path / "pkg" / "a.py"
+    folder.mkdir()
+    file.write_text("old\n")
+    os.setxattr(file, "user.kept", b"yes")
+    refused = []
+    for name, value in CONTENT_BOUND.items():
+        try:
+            os.setxattr(file, name, value)
+        except OSError as e:  # only root may set them, and the kernel's security modules may refuse them
+            refused.append(f"{name} ({e.strerror})")
+    if len(refused) == len(CONTENT_BOUND):
+        pytest.skip("refused here: " + ", ".join(refused))
+    way(folder, file, "new\n")
+    assert file.read_text() == "new\n"
+    assert os.getxattr(file, "user.kept") == b"yes"
+    assert not set(os.listxattr(file)) & set(CONTENT_BOUND)
 
 
 def test_no_new_byte_is_readable_before_the_file_has_its_mode(open_dir, faults):
@@ -210,6 +250,105 @@ def test_a_failing_writer_takes_nothing_of_another_writers(tmp_path, faults, old
     assert json.loads(out)["errno"] in (errno.EFBIG, errno.EIO), err
     assert tree(target) == {**old, **b_files}
     assert staged(target) == []
+
+
+# ---- a lock that exists is held: another writer's clean-up never takes a live writer's names ---------------------
+
+@pytest.mark.parametrize("fault, named", [
+    ("flock:1:pause", False),  # the lock has no name until it is held
+    ("linkat:1:ENOENT;flock:1:pause", False),  # linked through /proc (a process without CAP_DAC_READ_SEARCH)
+    # a file system without unnamed files: the lock is made under a name of its own, which the other writer's
+    # clean-up takes and removes before this writer holds it; this writer then makes another
+    ("tmpfile:*:EOPNOTSUPP;flock:1:pause", True),
+    ("linkat:1-2:ENOENT;flock:2:pause", True),  # an unnamed file that cannot be linked (no /proc) goes the same way
+], ids=["unnamed-then-linked", "linked-through-proc", "named-then-renamed", "unnamed-that-cannot-be-linked"])
+def test_a_writer_paused_at_its_lock_loses_nothing_to_another_writers_clean_up(tmp_path, faults, fault, named):
+    target = tmp_path / "t"
+    utils.materialize_code_snapshot(snapshot_of({"a.py": "old", "sub/b.py": "old", "c.py": "old"}), target)
+    a = faults.popen([sys.executable, WRITER, str(target), json.dumps({"files": {"a.py": "A", "sub/b.py": "A"}})],
+                     fault)
+    try:
+        assert faults.wait_paused(a), a.communicate()
+        assert [n.endswith(".lock") for n in staged(target)] == ([True] if named else [])
+        utils.materialize_code_snapshot(snapshot_of({"c.py": "B"}), target)  # its clean-up runs meanwhile
+        assert staged(target) == []
+    finally:
+        faults.go()
+        out, err = a.communicate(timeout=60)
+    assert json.loads(out) == {"error": None}, err
+    assert tree(target) == {"a.py": "A", "sub/b.py": "A", "c.py": "B"}
+    assert staged(target) == []
+
+
+# ---- names that only look like a writer's are the user's ----------------------------------------------------------
+
+LOCK, STAGED = ".kesmo-new-0123456789abcdef.lock", ".kesmo-new-0123456789abcdef-1"
+LOOK_ALIKES = [
+    # files with a writer's prefix, and whether they are a writer's own (an ended writer's empty lock and its
+    # staged file): removed from a target by the next write and left out of the read-back; all others are the
+    # user's, kept and read back like any file
+    ("lock-with-notes", {LOCK: "my notes", STAGED: "one"}, False),
+    ("more-after-the-number", {LOCK: "", ".kesmo-new-0123456789abcdef-1-backup.py": "b"}, "lock-only"),
+    ("more-after-the-token", {".kesmo-new-0123456789abcdef-backup.py": "b", ".kesmo-new-0123456789abcdef_helper.py": "h"},
+     False),
+    ("no-suffix-in-a-folder", {"pkg/.kesmo-new-00000000deadbeef.py": "d", "pkg/.kesmo-new-00000000deadbeef": "e"}, False),
+    ("staged-without-its-lock", {STAGED: "one", ".kesmo-new-0123456789abcdef-0": "zero"}, False),
+    ("not-a-count", {LOCK: "", ".kesmo-new-0123456789abcdef-01": "x", ".kesmo-new-0123456789abcdef-1a": "y"}, "lock-only"),
+    ("upper-case-or-short-token", {".kesmo-new-0123456789ABCDEF.lock": "", ".kesmo-new-0123456789ABCDEF-1": "u",
+                                    ".kesmo-new-0123456789abcde.lock": "", ".kesmo-new-0123456789abcde-1": "s"}, False),
+    ("lock-of-another-token", {".kesmo-new-1111111111111111.lock": "", STAGED: "one"}, "lock-only"),
+    ("folder-named-like-a-lock", {f"d/{LOCK}/x.py": "x"}, False),
+    ("an-ended-writers", {"pkg/" + LOCK: "", "pkg/" + STAGED: "one"}, True),
+]
+
+
+def own(files, leftover):
+    """The files of `files` that are a writer's own."""
+    return {p: c for p, c in files.items() if leftover is True or (leftover and p.endswith(".lock") and not c)}
+
+
+@pytest.mark.parametrize("files, leftover", [c[1:] for c in LOOK_ALIKES], ids=[c[0] for c in LOOK_ALIKES])
+def test_look_alike_names_are_the_users(tmp_path, files, leftover):
+    base = {"b.py": "B", "pkg/c.py": "C"}
+    users = {p: c for p, c in files.items() if p not in own(files, leftover)}
+
+    # In a target, beside a write: kept (untouched) but a writer's own, which the write removes.
+    target = tmp_path / "target"
+    utils.materialize_code_snapshot(snapshot_of(base), target)
+    for p, c in files.items():
+        write(target, p, c)
+    before = {p: os.stat(target / p).st_ino for p in users}
+    utils.materialize_code_snapshot(snapshot_of({**base, "b.py": "B2"}), target)
+    assert tree(target) == {**base, "b.py": "B2", **users}
+    assert {p: os.stat(target / p).st_ino for p in users} == before
+
+    # Written into a workspace by an agent: read back as created, but a writer's own.
+    ws = tmp_path / "ws"
+    utils.materialize_code_snapshot(snapshot_of(base), ws)
+    for p, c in files.items():
+        write(ws, p, c)
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snapshot_of(base), ws)
+    assert {f.path: f.content for f in rebuilt.files if f.status.value == "created"} == users
+
+    # Held by the snapshot itself: written, read back unchanged, left untouched by a rewrite, and kept as they
+    # were through a write that fails (a file size limit) whatever they are.
+    source = tmp_path / "source"
+    snap = snapshot_of({**base, **files})
+    utils.materialize_code_snapshot(snap, source)
+    assert tree(source) == {**base, **files}
+    rebuilt = utils.rebuild_code_snapshot_from_workspace(snap, source)
+    assert {f.status.value for f in rebuilt.files} == {"unchanged"} and len(rebuilt.files) == len(snap.files)
+    before = {p: os.stat(source / p) for p in files}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, WRITER, str(source),
+                           json.dumps({"files": {**base, **files, "big.py": "x" * 5000}, "fsize": 1000})],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert json.loads(done.stdout)["errno"] == errno.EFBIG, done.stderr
+    assert tree(source) == {**base, **files}
+    utils.materialize_code_snapshot(snap, source)
+    assert {p: (os.stat(source / p).st_ino, os.stat(source / p).st_mtime_ns) for p in files} == {
+        p: (st.st_ino, st.st_mtime_ns) for p, st in before.items()}
+    assert tree(source) == {**base, **files}
 
 
 # ---- a rollback that cannot put everything back says so --------------------------------------------------------

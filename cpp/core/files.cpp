@@ -2,15 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
+#include <ctime>
 #include <string>
 
 #include "core/py.hpp"
@@ -29,7 +31,45 @@ int write_all(int fd, std::string_view data) {
     return 0;
 }
 
+uint64_t random_token() {
+    uint64_t value = 0;
+    ssize_t n;
+    do n = ::getrandom(&value, sizeof value, GRND_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof value)) return value;
+    // Refused (a seccomp filter, an old kernel) or not seeded yet: the device, which never waits.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = ::read(fd, &value, sizeof value);
+        ::close(fd);
+        if (n == static_cast<ssize_t>(sizeof value)) return value;
+    }
+    // Neither (no descriptor left, no /dev): the time, the process and a count, mixed. A name is made with
+    // O_EXCL whatever its token, so this costs at worst another draw.
+    static std::atomic<uint64_t> count{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    x ^= static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(::gettid()) << 20;
+    x += count.fetch_add(0x9e3779b97f4a7c15u);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+}
+
+std::string new_name(uint64_t token, std::string_view rest) {
+    char digits[kTokenDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(token));
+    std::string name(kNewPrefix);
+    name.append(digits, kTokenDigits);
+    name += rest;
+    return name;
+}
+
 namespace {
+
+// Attributes that vouch for the content they were made for: new content must not carry them.
+constexpr const char *kContentBound[] = {"security.capability", "security.ima", "security.evm"};
 
 constexpr const char *kAccessAcl = "system.posix_acl_access";
 
@@ -73,7 +113,9 @@ int read_xattrs(int fd, FileAttributes &like) {
     if (err == EOPNOTSUPP) err = 0;
     for (size_t start = 0; !err && start < names.size(); start += std::strlen(names.c_str() + start) + 1) {
         const char *name = names.c_str() + start;
-        if (std::strcmp(name, "security.capability") == 0) continue;
+        bool bound = false;
+        for (const char *b : kContentBound) bound = bound || std::strcmp(name, b) == 0;
+        if (bound) continue;
         std::string value;
         err = read_sized([&](char *b, size_t n) { return ::fgetxattr(fd, name, b, n); }, value);
         if (!err) like.xattrs.emplace_back(name, std::move(value));
@@ -119,22 +161,32 @@ int give_attributes(int fd, const FileAttributes &like) {
     return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-int write_new_file(int dir, std::string_view data, const struct stat *like, std::string &name) {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
+int open_to_look_at(int dir, const char *name, bool &readable) {
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::openat(dir, name, O_RDONLY | kFlags);
+    readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) fd = ::openat(dir, name, O_WRONLY | kFlags);  // its writer may not read it
+    return fd;
+}
+
+int read_attributes_at(int dir, const char *name, FileAttributes &like) {
+    bool readable;
+    int fd = open_to_look_at(dir, name, readable);
+    if (fd < 0) return errno;
+    int err = ::fstat(fd, &like.st) != 0 ? errno : S_ISREG(like.st.st_mode) ? read_xattrs(fd, like) : ENOENT;
+    ::close(fd);
+    return err;
+}
+
+int write_new_file(int dir, std::string_view data, const FileAttributes *like, std::string &name) {
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        char buf[32];
-        std::snprintf(buf, sizeof buf, ".kesmo-new-%016llx", static_cast<unsigned long long>(random()));
-        name = buf;
-        fd = ::openat(dir, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like ? 0600 : 0666);
+        name = new_name(random_token());
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like ? 0600 : 0666);
         if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt >= 100)) return errno;
     }
     int err = write_all(fd, data);
-    if (like && !err) {
-        FileAttributes attributes;
-        attributes.st = *like;
-        err = give_attributes(fd, attributes);
-    }
+    if (like && !err) err = give_attributes(fd, *like);
     if (::close(fd) != 0 && !err) err = errno;
     if (err) ::unlinkat(dir, name.c_str(), 0);
     return err;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ inline bool beneath(std::string_view path, std::string_view folder) {
 // Writes all of `data` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 
+// 64 bits from the system's random source, drawn anew for each call: threads and forked processes never share
+// a draw, as they would share a generator's state.
+uint64_t random_token();
+
+// The names this package gives the files it makes beside their places, before they are renamed in:
+// ".kesmo-new-", a token as 16 lowercase hex digits, then `rest`.
+inline constexpr std::string_view kNewPrefix = ".kesmo-new-";
+inline constexpr size_t kTokenDigits = 16;
+std::string new_name(uint64_t token, std::string_view rest = {});
+
 // What a file had that a new file put in its place keeps, as a write in place would have kept it: its mode,
 // owner and group (`st`) and, once read (`xattrs_read`), its extended attributes, POSIX ACLs included.
 struct FileAttributes {
@@ -32,9 +43,19 @@ struct FileAttributes {
     std::vector<std::pair<std::string, std::string>> xattrs;
 };
 
-// Reads the extended attributes of the open file `fd` into `like`: those the process may read, except the file
-// capabilities (`security.capability`), which a write in place removes. 0, or the errno of a read that failed.
+// Reads the extended attributes of the open file `fd` into `like`: those the process may read, except those that
+// vouch for the file's content (file capabilities, integrity measurements and signatures), which a write in
+// place removes or has the kernel make anew and which new content must not carry. 0, or the errno of a read that
+// failed.
 int read_xattrs(int fd, FileAttributes &like);
+
+// Opens the file `name` in the folder `dir` to look at what it has, never through a link and never waiting (a
+// FIFO): for reading, or where the process may not read it, for writing (`readable` says which). -1 with errno.
+int open_to_look_at(int dir, const char *name, bool &readable);
+
+// What the regular file `name` in `dir` has that a file put in its place keeps (`st` and the extended
+// attributes), read through `open_to_look_at`. 0, ENOENT when it is gone, or the errno of a read that failed.
+int read_attributes_at(int dir, const char *name, FileAttributes &like);
 
 // Gives the open file `fd` (new, this process's own, open to its owner alone) what `like` had, wherever the
 // process may set it, in the order that keeps each: the owner and group (the group alone where the file cannot be
@@ -45,11 +66,10 @@ int read_xattrs(int fd, FileAttributes &like);
 int give_attributes(int fd, const FileAttributes &like);
 
 // Writes `data` into a new file of a name of its own in the folder `dir` (made with O_EXCL, never through a
-// link, ".kesmo-new-" and 16 hex digits), to be renamed over `like`'s place: made open to its owner alone, it
-// then gets the mode and, where the process may give them, the owner and group of `like` when one is given,
-// else the mode a new file gets. 0 with the name in `name`, or the errno of the step that failed, with nothing
-// left behind.
-int write_new_file(int dir, std::string_view data, const struct stat *like, std::string &name);
+// link, `new_name` of a fresh token), to be renamed over `like`'s place: made open to its owner alone, it then
+// gets what `like` had (`give_attributes`) when one is given, else the mode a new file gets. 0 with the name in
+// `name`, or the errno of the step that failed, with nothing left behind.
+int write_new_file(int dir, std::string_view data, const FileAttributes *like, std::string &name);
 
 // Reads `fd` to its end into `out`, sized first for `size_hint` bytes (a regular file's size, so that one
 // read fills it and the next one finds the end); 0, or the errno of the read that failed.

@@ -56,13 +56,13 @@ struct Fresh {
 };
 
 // Every regular file beneath the root that is not in `known`, read, in no particular order. Links and other
-// kinds are passed over, and so are the artifact tree at the top and the files a write stages (those of a write
-// that was killed, or is under way).
+// kinds are passed over, and so are the artifact tree at the top and a writer's own files (those of a write that
+// was killed, or is under way; a file that only looks like one is read).
 Failure find_fresh(Tree &tree, const std::unordered_set<std::string> &known, std::vector<Fresh> &out) {
     std::string data;
     auto visit = [&](int dir, const char *name, const std::string &rel, unsigned char type) {
         if (type == DT_DIR) return rel == kArtifactDir ? fs_tree::kLeaveOut : 0;
-        if (type != DT_REG || known.count(rel) || is_staging_name(name)) return 0;
+        if (type != DT_REG || known.count(rel) || is_writers_own(dir, name)) return 0;
         int r = read_regular_at(dir, name, data);
         if (r == 0) out.push_back({rel, std::move(data)});
         return r > 0 && r != ELOOP ? r : 0;  // a file swapped for a link or something else since is passed over

@@ -1,19 +1,25 @@
 // The names a snapshot write stages its files under, beside the places they go to, and how a live writer's
-// names are told from the leftovers of one that was killed.
+// names are told from the leftovers of one that was killed, and both from a user's files.
 //
-// Every name is ".kesmo-new-" followed by 16 hex digits: the writer's token, drawn for each call (the patch
-// editor's new files take the same form). A call's files are ".kesmo-new-<token>-<n>"; before it stages the
-// first one in a folder, the folder gets ".kesmo-new-<token>.lock", a link to one empty file that the call holds
-// an exclusive flock on for its whole length. So wherever its files stand, the lock stands beside them, and
-// taking that lock tells whether the writer is gone (the kernel lets a killed process's locks go) on any file
-// system and from any process, namespace or machine that sees the folder. A call removes its links only once
-// its files are gone from the folder. The read-back never takes such a name for code, and the next write into
-// a tree removes, under the lock, what ended writers left.
+// A call draws a token (16 lowercase hex digits). Its files are ".kesmo-new-<token>-<n>" (n: 0, 1, 2, ...);
+// before it stages the first one in a folder, the folder gets ".kesmo-new-<token>.lock", a link to one empty
+// file that the call holds an exclusive flock on for its whole length. The lock is taken before the file has any
+// name (O_TMPFILE, or a name of its own that no one else's clean-up removes while it is held, renamed once
+// held), so a lock that exists is held as long as its writer lives. So wherever a call's files stand, its lock
+// stands beside them, and taking that lock tells whether the writer is gone (the kernel lets a killed process's
+// locks go) on any file system and from any process, namespace or machine that sees the folder. A call removes
+// its links only once its files are gone from the folder.
+//
+// Nothing else is a writer's: only names of exactly these forms, and only an empty regular lock file and the
+// files of its exact token beside it. The next write into a tree removes them once their lock is free, and the
+// read-back never takes them for code; a file of any other name or kind (a lock file with something in it, a
+// name with more after the number) is the user's, kept and read back like any file.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -23,8 +29,9 @@
 
 namespace kesmo::utils {
 
-// Whether `name` has the form of a staged name (".kesmo-new-" and 16 hex digits, then anything).
-bool is_staging_name(std::string_view name);
+// Whether the regular file `name` in the open folder `dir` is a writer's own: an empty lock of the exact form,
+// or a staged file of the exact form with its lock beside it (held: a write under way; free: one that ended).
+bool is_writers_own(int dir, const char *name);
 
 // The names one call stages files under. Not thread-safe; no interpreter needed.
 class Staging {
@@ -60,9 +67,11 @@ class Staging {
     std::unordered_set<std::string> marked_set_, kept_;
 };
 
-// Removes beneath the tree's root what ended writers left: in each folder holding the lock of a writer that no
-// one holds any more, its staged files, then its lock. What a live writer stages, a name without its lock
-// beside it, and a folder this process may not read are left alone. Closes the tree's folders first.
-void remove_leftovers(Tree &tree);
+// Removes beneath the tree's root what ended writers left: in each folder holding an empty lock of a writer that
+// no one holds any more, its staged files, then its lock; but a place `spared` answers true for (a path relative
+// to the root: a file of the snapshot being written, whatever its name). A live writer's files, a name of
+// another form, a lock with something in it, a staged name without its lock beside it and a folder this process
+// may not read are left alone. Closes the tree's folders first.
+void remove_leftovers(Tree &tree, const std::function<bool(const std::string &)> &spared);
 
 }  // namespace kesmo::utils

@@ -26,6 +26,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unordered_set>
 
 #include "core/gil.hpp"
 #include "utils/staging.hpp"
@@ -89,11 +90,8 @@ bool holds(int fd, std::string_view data, std::string &buffer) {
 // left to the renames. 0, or the errno of a read that failed.
 int look_at_old(int dir, Pending &p, std::string &buffer) {
     p.like.st = p.obstacle.st;
-    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    const char *name = p.target.name.c_str();
-    int fd = ::openat(dir, name, O_RDONLY | kFlags);
-    bool readable = fd >= 0;
-    if (fd < 0 && errno == EACCES) fd = ::openat(dir, name, O_WRONLY | kFlags);  // a file its writer may not read
+    bool readable;
+    int fd = open_to_look_at(dir, p.target.name.c_str(), readable);
     if (fd < 0) {
         if (errno == ENOENT) p.existing = false;
         return 0;
@@ -225,7 +223,17 @@ bool put_back(Tree &tree, Staging &staging, Pending &p) {
 
 Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector<size_t> &order, bool clean) {
     Outcome out;
-    if (clean) remove_leftovers(tree);
+    if (clean) {
+        // The snapshot's own files are no leftovers, whatever their names.
+        std::unordered_set<std::string> places;
+        auto spared = [&](const std::string &rel) {
+            if (places.empty())
+                for (const Pending &p : pending)
+                    if (p.placed) places.insert(p.target.rel());
+            return places.count(rel) > 0;
+        };
+        remove_leftovers(tree, spared);
+    }
     Staging staging;
     std::vector<Tree::Made> made;
     auto fail = [&](int err, size_t index) {

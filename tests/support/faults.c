@@ -4,7 +4,8 @@
  *
  *   KESMO_FAULTS="CALL:WHICH:ACTION[;CALL:WHICH:ACTION...]"   KESMO_FAULTS_DIR=/a/folder
  *
- * CALL is write (only writes to regular files are counted), renameat2 or renameat. WHICH is "*" or a comma list of
+ * CALL is write (only writes to regular files are counted), renameat2, renameat, flock, linkat or tmpfile (an
+ * openat with O_TMPFILE: a file without a name). WHICH is "*" or a comma list of
  * numbers and ranges ("4,6-7"). ACTION is an errno name or number the call then fails with (EIO, EFBIG, EINVAL,
  * ...), "pause" (the call creates $KESMO_FAULTS_DIR/paused, waits until $KESMO_FAULTS_DIR/go exists, 120 s at
  * most, and then is made), or "pause+ERRNO" (waits, then fails). The program under test is not changed: its calls
@@ -17,14 +18,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-enum { kWrite, kRenameat2, kRenameat, kCalls };
-static const char *const kNames[kCalls] = {"write", "renameat2", "renameat"};
+enum { kWrite, kRenameat2, kRenameat, kFlock, kLinkat, kTmpfile, kCalls };
+static const char *const kNames[kCalls] = {"write", "renameat2", "renameat", "flock", "linkat", "tmpfile"};
 
 #define MAX_RULES 16
 static struct Rule {
@@ -43,7 +46,8 @@ static int errno_of(const char *s) {
         const char *name;
         int value;
     } known[] = {{"EIO", EIO},     {"EFBIG", EFBIG}, {"ENOSPC", ENOSPC}, {"EINVAL", EINVAL}, {"EPERM", EPERM},
-                 {"EXDEV", EXDEV}, {"EBUSY", EBUSY}, {"ENOENT", ENOENT}, {"EACCES", EACCES}};
+                 {"EXDEV", EXDEV}, {"EBUSY", EBUSY}, {"ENOENT", ENOENT}, {"EACCES", EACCES},
+                 {"EOPNOTSUPP", EOPNOTSUPP}};
     for (size_t i = 0; i < sizeof known / sizeof known[0]; ++i)
         if (strcmp(s, known[i].name) == 0) return known[i].value;
     return atoi(s);
@@ -152,3 +156,47 @@ int renameat(int olddir, const char *old, int newdir, const char *new_) {
     }
     return real(olddir, old, newdir, new_);
 }
+
+int flock(int fd, int op) {
+    static int (*real)(int, int);
+    if (!real) real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    int err = fault(kFlock);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return real(fd, op);
+}
+
+int linkat(int olddir, const char *old, int newdir, const char *new_, int flags) {
+    static int (*real)(int, const char *, int, const char *, int);
+    if (!real) real = (int (*)(int, const char *, int, const char *, int))dlsym(RTLD_NEXT, "linkat");
+    int err = fault(kLinkat);
+    if (err) {
+        errno = err;
+        return -1;
+    }
+    return real(olddir, old, newdir, new_, flags);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+    static int (*real)(int, const char *, int, ...);
+    if (!real) real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, "openat");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = va_arg(ap, mode_t);
+        va_end(ap);
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        int err = fault(kTmpfile);
+        if (err) {
+            errno = err;
+            return -1;
+        }
+    }
+    return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) __attribute__((alias("openat")));

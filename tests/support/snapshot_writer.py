@@ -4,6 +4,8 @@
   generate  [count, tag]: `count` files "d<i % 40>/m<i>.py" holding "<tag> <i>" lines (see `generated`)
   daemon    true: the write runs on a daemon thread, and the main thread returns (ending the interpreter) as
             soon as the write has begun to stage files in TARGET, or once the file `exit_when` names exists
+  gate      a path: prints {"ready": true}, then writes once that path exists (so that writers start at once)
+  fsize     a file size limit (RLIMIT_FSIZE) in bytes for the write
 
 Prints one JSON line: {"error": null} or the error's type, errno, filename and text.
 """
@@ -11,6 +13,7 @@ Prints one JSON line: {"error": null} or the error's type, errno, filename and t
 import hashlib
 import json
 import os
+import resource
 import sys
 import threading
 import time
@@ -55,6 +58,12 @@ def main(target, spec):
     spec = json.loads(spec)
     files = spec.get("files") or generated(*spec["generate"])
     snap = snapshot(files)
+    if "fsize" in spec:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (spec["fsize"], resource.RLIM_INFINITY))
+    if "gate" in spec:
+        print(json.dumps({"ready": True}), flush=True)
+        while not os.path.exists(spec["gate"]):
+            time.sleep(0.0005)
     if not spec.get("daemon"):
         print(json.dumps(write(snap, target)), flush=True)
         return

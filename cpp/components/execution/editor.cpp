@@ -316,8 +316,9 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
 
 // `target.write_text(text, encoding="utf-8")` on the file `name` in `dir`, except that the old content is
 // never lost: the text goes into a new file in the same folder, which then replaces the old one whole (with
-// its permission bits and, where the process may give it, its owner). A write that fails part-way (a full
-// disk, a size limit) leaves the old file as it was. The text is encoded before anything is touched.
+// what a write in place keeps: its permission bits, extended attributes and ACL and, where the process may give
+// them, its owner and group). A write that fails part-way (a full disk, a size limit) leaves the old file as it
+// was. The text is encoded before anything is touched.
 void write_text(const Fd &dir, const Target &t, nb::handle text) {
     if (!is_str(text)) {
         nb::str type_name = nb::borrow<nb::str>(text.type().attr("__name__"));
@@ -338,8 +339,14 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
         raise_os_error(errno, t.path);
     }
 
+    // What the old file has (its owner, group, mode, extended attributes and ACL) goes to the new one, as a
+    // write in place would have kept it.
+    FileAttributes like;
+    if (exists) {
+        if (int err = read_attributes_at(dir.get(), target, like)) raise_os_error(err, t.path);
+    }
     std::string temp;
-    int err = write_new_file(dir.get(), data, exists ? &st : nullptr, temp);
+    int err = write_new_file(dir.get(), data, exists ? &like : nullptr, temp);
     if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), target) != 0) {
         err = errno;
         ::unlinkat(dir.get(), temp.c_str(), 0);
