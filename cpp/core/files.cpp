@@ -2,19 +2,17 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "core/process.hpp"
 #include "core/py.hpp"
 
 namespace kesmo {
@@ -29,32 +27,6 @@ int write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
-}
-
-uint64_t random_token() {
-    uint64_t value = 0;
-    ssize_t n;
-    do n = ::getrandom(&value, sizeof value, GRND_NONBLOCK);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof value)) return value;
-    // Refused (a seccomp filter, an old kernel) or not seeded yet: the device, which never waits.
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        n = ::read(fd, &value, sizeof value);
-        ::close(fd);
-        if (n == static_cast<ssize_t>(sizeof value)) return value;
-    }
-    // Neither (no descriptor left, no /dev): the time, the process and a count, mixed. A name is made with
-    // O_EXCL whatever its token, so this costs at worst another draw.
-    static std::atomic<uint64_t> count{0};
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    x ^= static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(::gettid()) << 20;
-    x += count.fetch_add(0x9e3779b97f4a7c15u);
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
-    return x ^ (x >> 31);
 }
 
 std::string new_name(uint64_t token, std::string_view rest) {
@@ -181,7 +153,7 @@ int read_attributes_at(int dir, const char *name, FileAttributes &like) {
 int write_new_file(int dir, std::string_view data, const FileAttributes *like, std::string &name) {
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        name = new_name(random_token());
+        name = new_name(process::random_word());
         fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like ? 0600 : 0666);
         if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt >= 100)) return errno;
     }

@@ -25,10 +25,6 @@ inline bool beneath(std::string_view path, std::string_view folder) {
 // Writes all of `data` to `fd`; 0, or the errno of the write that failed.
 int write_all(int fd, std::string_view data);
 
-// 64 bits from the system's random source, drawn anew for each call: threads and forked processes never share
-// a draw, as they would share a generator's state.
-uint64_t random_token();
-
 // The names this package gives the files it makes beside their places, before they are renamed in:
 // ".kesmo-new-", a token as 16 lowercase hex digits, then `rest`.
 inline constexpr std::string_view kNewPrefix = ".kesmo-new-";

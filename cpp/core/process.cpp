@@ -650,16 +650,29 @@ double monotonic_seconds() {
 }
 
 uint64_t random_word() noexcept {
-    uint64_t r = 0;
-    if (::getrandom(&r, sizeof r, 0) == static_cast<ssize_t>(sizeof r)) return r;
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    // splitmix64's finaliser: every bit of the time and the id reaches every bit of the word.
-    r = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-    r ^= static_cast<uint64_t>(::getpid()) << 32;
-    r = (r ^ (r >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    r = (r ^ (r >> 27)) * 0x94d049bb133111ebULL;
-    return r ^ (r >> 31);
+    uint64_t value = 0;
+    ssize_t n;
+    do n = ::getrandom(&value, sizeof value, GRND_NONBLOCK);
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof value)) return value;
+    // Refused (a seccomp filter, an old kernel) or not seeded yet: the device, which never waits.
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        n = ::read(fd, &value, sizeof value);
+        ::close(fd);
+        if (n == static_cast<ssize_t>(sizeof value)) return value;
+    }
+    // Neither (no descriptor left, no /dev): the time, the process and a count, mixed. A name is made with
+    // O_EXCL whatever its token, so this costs at worst another draw.
+    static std::atomic<uint64_t> count{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    x ^= static_cast<uint64_t>(::getpid()) << 40 ^ static_cast<uint64_t>(::gettid()) << 20;
+    x += count.fetch_add(0x9e3779b97f4a7c15u);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
 }
 
 namespace {

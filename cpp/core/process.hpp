@@ -203,8 +203,9 @@ int least_pid_max();
 
 double monotonic_seconds();
 
-// A random word drawn for this call from the kernel's random source; where a policy refuses that call, the clock
-// and the process id mixed. Nothing of it is kept: a process the host forks draws its own.
+// 64 bits drawn anew for each call from the system's random source (the call, else /dev/urandom; where neither
+// can be had, the clock, the process, the thread and a count, mixed): threads and forked processes never share a
+// draw, as they would share a generator's state.
 uint64_t random_word() noexcept;
 
 }  // namespace kesmo::process

@@ -13,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "core/fs_tree.hpp"
+#include "core/process.hpp"
 
 namespace kesmo::utils {
 
@@ -100,7 +101,7 @@ int new_lock(int dir, const char *name) {
     // held, then renamed. Until it is held it is an empty lock no one holds, which another writer's clean-up may
     // take and remove: this call then sees it gone, or taken, and makes another.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string own = new_name(random_token(), kLockSuffix);
+        std::string own = new_name(process::random_word(), kLockSuffix);
         fd = ::openat(dir, own.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
         if (fd < 0) {
             if (errno == EEXIST) continue;
@@ -137,7 +138,7 @@ bool is_writers_own(int dir, const char *name) {
     }
 }
 
-Staging::Staging() : token_(random_token()) {}
+Staging::Staging() : token_(process::random_word()) {}
 
 Staging::~Staging() {
     for (const Lock &l : locks_) ::close(l.fd);
@@ -197,7 +198,7 @@ int Staging::mark(Tree &tree, const std::string &key) {
         }
         // Another call's token, drawn alike: a new one while this call has named nothing yet.
         if (errno != EEXIST || !marked_.empty() || attempt >= 8) return errno;
-        token_ = random_token();
+        token_ = process::random_word();
         lock = lock_name();
     }
 }
