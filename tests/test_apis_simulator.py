@@ -21,7 +21,7 @@ from kesmo_agent_backend.optimizer import _test_apis_check as check_process
 from kesmo_agent_backend.optimizer import _test_shell
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
-from support.canaries import HUGE_PAGES, LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
+from support.canaries import GROWS_DOWN_AND_VMSPLICE, HUGE_PAGES, LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
 from support.procs import distinctive_seconds, processes_running
 
 
@@ -280,6 +280,8 @@ GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os
         # nor huge pages, from a pool the whole machine shares: answered as a kernel without them answers, so that
         # a program falls back to normal pages (EINVAL)
         (HUGE_PAGES, "22 -1 22"),
+        # nor what only the address space would count: a mapping that grows down, pages pinned through vmsplice
+        (GROWS_DOWN_AND_VMSPLICE, "22 -1 38"),
         ("head -c 600000000 /dev/zero > /dev/shm/big", "No space left on device"),
         ("head -c 600000000 /dev/zero > big", "No space left on device"),
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),
@@ -335,6 +337,61 @@ def test_what_a_check_reserves_and_does_not_use_is_not_its_memory(tmp_path, body
     write_check(tmp_path, body + "\nexit 1\n")
     passed, message = apis._run_workspace_simulator_check(tmp_path)
     assert not passed and expected in message, message
+
+
+JAVA = """cat > H.java <<'EOF'
+public class H { public static void main(String[] a) { System.out.println("java says " + (6 * 7)); } }
+EOF
+javac -d "$TMPDIR/j" H.java && java -cp "$TMPDIR/j" H && java H.java"""
+ECHO_SERVER = """python3 - <<'EOF'
+import socket, threading
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    server = socket.socket(family)
+    server.bind((host, 0))
+    server.listen()
+    def serve():
+        peer, _ = server.accept()
+        peer.sendall(peer.recv(64).upper())
+    threading.Thread(target=serve).start()
+    client = socket.create_connection(server.getsockname()[:2])
+    client.sendall(b"echo")
+    print("tcp", family.name, client.recv(64).decode())
+EOF"""
+MANAGER = """cat > m.py <<'EOF'
+import multiprocessing
+if __name__ == "__main__":
+    with multiprocessing.Manager() as manager:
+        shared = manager.dict(a=1)
+        shared["b"] = 2
+        print("manager", sorted(shared.items()))
+    with multiprocessing.get_context("forkserver").Pool(2) as pool:
+        print("forkserver", pool.map(abs, [-1, -2]))
+EOF
+timeout 60 python3 m.py"""
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        pytest.param(JAVA, "java says 42\njava says 42", marks=[
+            pytest.mark.skipif(shutil.which("javac") is None, reason="no JDK installed here (javac)"),
+            pytest.mark.skipif(not default_java_fits(), reason="a JVM's default initial heap is more than the bound")]),
+        # sockets in its own network namespace: its own loopback, up
+        (ECHO_SERVER, "tcp AF_INET ECHO\ntcp AF_INET6 ECHO"),
+        (MANAGER, "manager [('a', 1), ('b', 2)]\nforkserver [1, 2]"),
+    ],
+    ids=["java", "tcp-echo", "multiprocessing-manager"],
+)
+def test_a_check_runs_as_on_a_plain_system(tmp_path, body, expected):
+    write_check(tmp_path, body + "\nexit 1\n")
+    passed, message = apis._run_workspace_simulator_check(tmp_path)
+    assert (passed, message) == (False, expected)
+    # the same script under /bin/sh, for comparison
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    done = subprocess.run(["/bin/sh", str(tmp_path / ".kesmo/simulator/check.sh")], cwd=plain, capture_output=True,
+                          text=True, env=dict(os.environ, HOME=str(plain), TMPDIR=str(plain)), timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (1, expected), done.stderr
 
 
 def test_check_script_may_use_the_workspace_and_its_tmpdir(box):

@@ -65,7 +65,9 @@ int build_ruleset(const std::vector<Grant> &grants);
 // be bounded. Every child also loads `newer_calls_program()`: any call newer than the filter knows answers
 // ENOSYS, so that a newer kernel's calls are refused until they are judged.
 enum class Filter { check, check_strict, shell };
-const sock_fprog *seccomp_program(Filter filter);
+// With `sockets` (a check's filters only): UNIX, IPv4 and IPv6 sockets, for a check in a network namespace and a
+// root of its own.
+const sock_fprog *seccomp_program(Filter filter, bool sockets = false);
 const sock_fprog *newer_calls_program();
 // For a shell command that shares the host's PID namespace without Landlock's signal scoping: no signal reaches
 // another process. kill() only to its own process group (the command's session, which nothing of the host is
@@ -80,6 +82,8 @@ struct ChildRules {
     std::vector<Grant> grants;
     const MountPlan *view = nullptr;  // grants `own_root_only` hold when this plan was built
     int abi = 0;  // the kernel's Landlock version: what the ruleset handles
+    // TCP left to the network namespace where the child has one of its own (a check: its loopback is all there is).
+    bool tcp_in_own_network = false;
 };
 
 struct Limit {
@@ -107,6 +111,10 @@ struct Restrictions {
     const ChildRules *rules = nullptr;   // or one the child builds
     const sock_fprog *seccomp = nullptr;
     const sock_fprog *seccomp_strict = nullptr;  // where the IPC namespace is not its own or not bounded
+    // The same two with sockets, for a check in a network namespace of its own (whose loopback it brings up
+    // first); null: sockets stay refused.
+    const sock_fprog *seccomp_sockets = nullptr;
+    const sock_fprog *seccomp_strict_sockets = nullptr;
     const sock_fprog *newer_calls = nullptr;
     const sock_fprog *signals = nullptr;  // loaded where the child has no PID namespace of its own ...
     bool signals_scoped = false;          // ... and its Landlock ruleset does not scope signals (ABI 6)

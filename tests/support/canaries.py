@@ -29,6 +29,15 @@ HUGE_PAGES = ("python3 -c 'import ctypes, mmap; c = ctypes.CDLL(None, use_errno=
               "    mmap.mmap(-1, 2 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40000)  # MAP_HUGETLB\n"
               "except OSError as e:\n    print(e.errno, c.shmget(0, 2 << 20, 0o1600 | 0o4000), ctypes.get_errno())'")
 
+# Memory only an address-space bound would count: a mapping that grows down (the stack's kind, which the heap
+# bound leaves out), and vmsplice, whose pipe slots keep whole pages after the mapping is gone. Both refused, as a
+# kernel answers a grow-down mapping it will not make (EINVAL) and as one without the call (ENOSYS).
+GROWS_DOWN_AND_VMSPLICE = (
+    "python3 -c 'import ctypes, mmap, os; c = ctypes.CDLL(None, use_errno=True)\ntry:\n"
+    "    mmap.mmap(-1, 64 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100); print(\"grown\")  # MAP_GROWSDOWN\n"
+    "except OSError as e:\n    print(e.errno, c.syscall({\"x86_64\": 278, \"aarch64\": 75}[os.uname().machine], 1, None, 0, 0), "
+    "ctypes.get_errno())'")
+
 LAYER_SWITCHES = {
     "landlock": "KESMO_SHELL_TEST_NO_LANDLOCK",
     "seccomp": "KESMO_SHELL_TEST_NO_SECCOMP",
