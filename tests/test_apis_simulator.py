@@ -387,10 +387,10 @@ def test_a_check_runs_as_on_a_plain_system(tmp_path, body, expected):
     passed, message = apis._run_workspace_simulator_check(tmp_path)
     assert (passed, message) == (False, expected)
     # the same script under /bin/sh, for comparison
-    plain = tmp_path / "plain"
-    plain.mkdir()
-    done = subprocess.run(["/bin/sh", str(tmp_path / ".kesmo/simulator/check.sh")], cwd=plain, capture_output=True,
-                          text=True, env=dict(os.environ, HOME=str(plain), TMPDIR=str(plain)), timeout=300)
+    # (in a folder of a short path: a UNIX socket's name has at most 107 bytes)
+    with tempfile.TemporaryDirectory(dir="/tmp") as plain:
+        done = subprocess.run(["/bin/sh", str(tmp_path / ".kesmo/simulator/check.sh")], cwd=plain, capture_output=True,
+                              text=True, env=dict(os.environ, HOME=plain, TMPDIR=plain), timeout=300)
     assert (done.returncode, done.stdout.strip()) == (1, expected), done.stderr
 
 
