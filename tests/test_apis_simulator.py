@@ -174,6 +174,9 @@ CONFINED = [
     ("echo pwned >> hard; chmod 777 hard; touch -d 2001-01-01 hard", None),
     ("bash -c 'echo x > /dev/tcp/127.0.0.1/{port}'", None),
     ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"{sock}\")'", None),
+    # the host's socket by a second name in the workspace, and by an abstract name of the host's network namespace
+    ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"host.sock\")'", None),
+    ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"\\0{abstract}\")'", None),
     ("python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b\"x\", (\"127.0.0.1\", {port}))'", None),
     ("setsid sleep {seconds} & nohup sleep {seconds} > /dev/null 2>&1 &", None),
     ("sh -c 'setsid sh -c \"sleep {seconds}\" &' ; exit 0", None),
@@ -211,6 +214,7 @@ def box(tmp_path, monkeypatch):
             p.chmod(p.stat().st_mode | 0o055)
     # A second name of a file outside: the workspace is handed to the check, that file is not.
     os.link(box.base / "secret.txt", box.ws / "hard")
+    os.link(box.unix_path, box.ws / "host.sock")
     box.before = snapshot(box.base)
     yield box
     close_box(box)
@@ -229,7 +233,7 @@ def box(tmp_path, monkeypatch):
 def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     switch_off(monkeypatch, layer_set)
     body = body.format(base=box.base, host_pid=os.getpid(), port=box.port, sock=box.unix_path, seconds=box.seconds,
-                       shm_id=box.shm_id)
+                       shm_id=box.shm_id, abstract=box.abstract_name)
     write_check(box.ws, 'echo "home=$HOME" >&2\n' + body + "\nexit 1\n")
     box.before = snapshot(box.base)
     passed, message = apis._run_workspace_simulator_check(box.ws)

@@ -3,11 +3,14 @@
 // - its identity: every capability dropped (and, for the check run by root, a uid and gid of its own, the root
 //   of a user namespace of its own; for a shell command of a root host that gets neither its view nor Landlock,
 //   such a uid and gid too, `own_id.hpp`);
-// - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
-// - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
-//   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
-//   that changes a file's metadata, truncates a file it may only read or opens one for neither reading nor
-//   writing, or holds IPC objects, and, without a PID namespace of its own, no signal to another process;
+// - Landlock: which paths the child may read, write or execute, no TCP (but a check's in its own network
+//   namespace), no signals or abstract sockets outside;
+// - a seccomp filter: no sockets (socketpair stays; a check in a network namespace of its own makes UNIX, IPv4
+//   and IPv6 sockets there), none of the calls that reach other processes, the kernel or the mounts, no new
+//   namespaces, no memory outside the per-process bound (grow-down mappings, vmsplice), nothing newer than the
+//   filter knows; for the shell also nothing that changes a file's metadata, truncates a file it may only read
+//   or opens one for neither reading nor writing, or holds IPC objects, no socket pair that reaches past its
+//   pair, and, without a PID namespace of its own, no signal to another process;
 // - resource limits (and the bounds of the check's own IPC namespace);
 // - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own (for the shell, `shell_view.hpp`);
 // - a private folder outside the workspace, removed afterwards.
