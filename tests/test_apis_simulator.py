@@ -732,6 +732,30 @@ def test_each_check_holds_the_machines_pools_to_its_own_bound(tmp_path):
     assert {k: v for k, v in counts(host.stdout).items() if k != "files"} == one, host.stderr
 
 
+NO_NETWORK_OF_ITS_OWN = """python3 - <<'EOF'
+import ctypes, socket
+c = ctypes.CDLL(None, use_errno=True)
+def tried(f):
+    try:
+        f()
+        return 0
+    except OSError as e:
+        return e.errno
+a, b = socket.socketpair()
+print(tried(socket.socket), tried(lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)),
+      tried(lambda: a.bind(b"\\0kesmo")), c.connect(a.fileno(), bytes(16), 16), ctypes.get_errno(),
+      tried(lambda: a.sendto(b"x", "/tmp/kesmo.sock")), a.send(b"x"), b.recv(1))
+EOF"""
+
+
+def test_without_a_network_namespace_of_its_own_no_socket_reaches_out(tmp_path, monkeypatch):
+    # a network namespace that may be the host's: no socket, and a socket pair reaches nothing but its pair (no name
+    # bound or connected to, AF_UNSPEC would undo the pair; no datagram pair, whose messages may carry an address)
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_ISOLATION", "1")
+    write_check(tmp_path, NO_NETWORK_OF_ITS_OWN + "\nexit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "13 13 1 -1 1 1 1 b'x'")
+
+
 def test_the_checks_own_bounds_hold_without_landlock(tmp_path, monkeypatch):
     # its own /proc is read-only once its bounds are written: the script, the root of its namespaces, cannot raise
     # them, nor lower its OOM score back to the host's

@@ -298,6 +298,17 @@ Program build_program(Filter filter, bool sockets) {
     // are its namespace's own); any other family is answered as a kernel without it answers.
     if (!sockets) {
         ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
+        // Nor does a socket pair reach anything but its pair, in a network namespace that may be the host's: no
+        // name to bind or connect to (connect with AF_UNSPEC would undo the pair), no datagram to an address.
+        for (const char *name : {"bind", "connect"}) ok = ok && add(ctx, deny, name);
+        const scmp_arg_cmp addressed = SCMP_A4_64(SCMP_CMP_NE, 0);
+        ok = ok && add(ctx, deny, "sendto", 1, &addressed);
+        if (filter != Filter::shell) {
+            // A datagram pair would also send a message to an address (sendmsg, whose address the filter cannot
+            // see); a stream or sequential pair ignores one, and carries a check's descriptors between its processes.
+            const scmp_arg_cmp datagram = SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xF, SOCK_DGRAM);
+            ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socketpair", 1, &datagram);
+        }
     } else {
         for (uint64_t family = 0; family < AF_INET6; ++family) {
             if (family == AF_UNIX || family == AF_INET) continue;
@@ -372,13 +383,9 @@ Program build_program(Filter filter, bool sockets) {
         const scmp_arg_cmp no_access2 = SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE);
         ok = ok && add(ctx, deny, "open", 1, &no_access1) && add(ctx, deny, "openat", 1, &no_access2);
         ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2");
-        // Its socket pairs reach nothing but each other: no name to bind or connect to (connect with AF_UNSPEC
-        // would undo the pair), no datagram to an address, no message with an address or descriptors in it
-        // (sendmsg and sendmmsg carry both where the filter cannot see them; no tool sends one).
-        for (const char *name : {"bind", "connect", "listen", "accept", "accept4", "sendmsg", "sendmmsg"})
-            ok = ok && add(ctx, deny, name);
-        const scmp_arg_cmp addressed = SCMP_A4_64(SCMP_CMP_NE, 0);
-        ok = ok && add(ctx, deny, "sendto", 1, &addressed);
+        // Its socket pairs reach nothing but each other (above), and carry no message with an address or
+        // descriptors in it (sendmsg and sendmmsg carry both where the filter cannot see them; no tool sends one).
+        for (const char *name : {"listen", "accept", "accept4", "sendmsg", "sendmmsg"}) ok = ok && add(ctx, deny, name);
         // IPC of both kinds: nothing a command makes may be there for the next one.
         no_sysv();
         for (const char *name : {"mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify",
