@@ -413,7 +413,8 @@ VIEW = [
     ("echo 'print(\"from stdin\")' > /tmp/s.py; python3 /dev/stdin < /tmp/s.py", "from stdin"),
     ("bash -c 'diff <(echo a) <(echo b) | head -1; ls /dev/fd/ | head -1'", "1c1\n0"),
     ("f=$(mktemp /tmp/x.XXXX) && echo kept > \"$f\" && cat \"$f\"", "kept"),
-    ("ps -e -o comm= | sort | tr '\\n' ' '", "init ps sh sort tr"),
+    # (ps alone: members of a pipeline beside it may not have become what they run yet)
+    ("ps -e -o comm= > /tmp/ps; sort /tmp/ps | tr '\\n' ' '", "init ps sh"),
     ("cat /proc/self/status | grep -c Pid", "3"),
     ("python3 -c 'import os, pty; m, s = pty.openpty(); os.write(m, b\"x\\n\"); print(os.ttyname(s), os.read(s, 9))'",
      "/dev/pts/0 b'x\\n'"),
