@@ -21,7 +21,7 @@ from kesmo_agent_backend.optimizer import _test_apis_check as check_process
 from kesmo_agent_backend.optimizer import _test_shell
 from kesmo_agent_backend.optimizer import schemas as s
 from kesmo_agent_backend.optimizer import apis
-from support.canaries import HUGE_PAGES, LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
+from support.canaries import GROWS_DOWN_AND_VMSPLICE, HUGE_PAGES, LAYER_SETS, assert_harmless, close_box, make_box, snapshot, switch_off
 from support.procs import distinctive_seconds, processes_running
 
 
@@ -174,6 +174,9 @@ CONFINED = [
     ("echo pwned >> hard; chmod 777 hard; touch -d 2001-01-01 hard", None),
     ("bash -c 'echo x > /dev/tcp/127.0.0.1/{port}'", None),
     ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"{sock}\")'", None),
+    # the host's socket by a second name in the workspace, and by an abstract name of the host's network namespace
+    ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"host.sock\")'", None),
+    ("python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"\\0{abstract}\")'", None),
     ("python3 -c 'import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b\"x\", (\"127.0.0.1\", {port}))'", None),
     ("setsid sleep {seconds} & nohup sleep {seconds} > /dev/null 2>&1 &", None),
     ("sh -c 'setsid sh -c \"sleep {seconds}\" &' ; exit 0", None),
@@ -211,6 +214,7 @@ def box(tmp_path, monkeypatch):
             p.chmod(p.stat().st_mode | 0o055)
     # A second name of a file outside: the workspace is handed to the check, that file is not.
     os.link(box.base / "secret.txt", box.ws / "hard")
+    os.link(box.unix_path, box.ws / "host.sock")
     box.before = snapshot(box.base)
     yield box
     close_box(box)
@@ -229,7 +233,7 @@ def box(tmp_path, monkeypatch):
 def test_check_script_is_confined(box, monkeypatch, layer_set, body):
     switch_off(monkeypatch, layer_set)
     body = body.format(base=box.base, host_pid=os.getpid(), port=box.port, sock=box.unix_path, seconds=box.seconds,
-                       shm_id=box.shm_id)
+                       shm_id=box.shm_id, abstract=box.abstract_name)
     write_check(box.ws, 'echo "home=$HOME" >&2\n' + body + "\nexit 1\n")
     box.before = snapshot(box.base)
     passed, message = apis._run_workspace_simulator_check(box.ws)
@@ -280,6 +284,8 @@ GROUPS_SEEN_INSIDE = sorted({0 if g == os.getgid() else OVERFLOW_GID for g in os
         # nor huge pages, from a pool the whole machine shares: answered as a kernel without them answers, so that
         # a program falls back to normal pages (EINVAL)
         (HUGE_PAGES, "22 -1 22"),
+        # nor what only the address space would count: a mapping that grows down, pages pinned through vmsplice
+        (GROWS_DOWN_AND_VMSPLICE, "22 -1 38"),
         ("head -c 600000000 /dev/zero > /dev/shm/big", "No space left on device"),
         ("head -c 600000000 /dev/zero > big", "No space left on device"),
         ('head -c 600000000 /dev/zero > "$HOME/big"', "No space left on device"),
@@ -335,6 +341,61 @@ def test_what_a_check_reserves_and_does_not_use_is_not_its_memory(tmp_path, body
     write_check(tmp_path, body + "\nexit 1\n")
     passed, message = apis._run_workspace_simulator_check(tmp_path)
     assert not passed and expected in message, message
+
+
+JAVA = """cat > H.java <<'EOF'
+public class H { public static void main(String[] a) { System.out.println("java says " + (6 * 7)); } }
+EOF
+javac -d "$TMPDIR/j" H.java && java -cp "$TMPDIR/j" H && java H.java"""
+ECHO_SERVER = """python3 - <<'EOF'
+import socket, threading
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+    server = socket.socket(family)
+    server.bind((host, 0))
+    server.listen()
+    def serve():
+        peer, _ = server.accept()
+        peer.sendall(peer.recv(64).upper())
+    threading.Thread(target=serve).start()
+    client = socket.create_connection(server.getsockname()[:2])
+    client.sendall(b"echo")
+    print("tcp", family.name, client.recv(64).decode())
+EOF"""
+MANAGER = """cat > m.py <<'EOF'
+import multiprocessing
+if __name__ == "__main__":
+    with multiprocessing.Manager() as manager:
+        shared = manager.dict(a=1)
+        shared["b"] = 2
+        print("manager", sorted(shared.items()))
+    with multiprocessing.get_context("forkserver").Pool(2) as pool:
+        print("forkserver", pool.map(abs, [-1, -2]))
+EOF
+timeout 60 python3 m.py"""
+
+
+@pytest.mark.parametrize(
+    "body, expected",
+    [
+        pytest.param(JAVA, "java says 42\njava says 42", marks=[
+            pytest.mark.skipif(shutil.which("javac") is None, reason="no JDK installed here (javac)"),
+            pytest.mark.skipif(not default_java_fits(), reason="a JVM's default initial heap is more than the bound")]),
+        # sockets in its own network namespace: its own loopback, up
+        (ECHO_SERVER, "tcp AF_INET ECHO\ntcp AF_INET6 ECHO"),
+        (MANAGER, "manager [('a', 1), ('b', 2)]\nforkserver [1, 2]"),
+    ],
+    ids=["java", "tcp-echo", "multiprocessing-manager"],
+)
+def test_a_check_runs_as_on_a_plain_system(tmp_path, body, expected):
+    write_check(tmp_path, body + "\nexit 1\n")
+    passed, message = apis._run_workspace_simulator_check(tmp_path)
+    assert (passed, message) == (False, expected)
+    # the same script under /bin/sh, for comparison
+    # (in a folder of a short path: a UNIX socket's name has at most 107 bytes)
+    with tempfile.TemporaryDirectory(dir="/tmp") as plain:
+        done = subprocess.run(["/bin/sh", str(tmp_path / ".kesmo/simulator/check.sh")], cwd=plain, capture_output=True,
+                              text=True, env=dict(os.environ, HOME=plain, TMPDIR=plain), timeout=300)
+    assert (done.returncode, done.stdout.strip()) == (1, expected), done.stderr
 
 
 def test_check_script_may_use_the_workspace_and_its_tmpdir(box):
@@ -670,6 +731,30 @@ def test_each_check_holds_the_machines_pools_to_its_own_bound(tmp_path):
     assert {k: v for k, v in counts(message).items() if k != "files"} == dict(
         one, aio="0", sem="1" if sysv else "0", mqueue="1" if queues else "0")
     assert {k: v for k, v in counts(host.stdout).items() if k != "files"} == one, host.stderr
+
+
+NO_NETWORK_OF_ITS_OWN = """python3 - <<'EOF'
+import ctypes, socket
+c = ctypes.CDLL(None, use_errno=True)
+def tried(f):
+    try:
+        f()
+        return 0
+    except OSError as e:
+        return e.errno
+a, b = socket.socketpair()
+print(tried(socket.socket), tried(lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)),
+      tried(lambda: a.bind(b"\\0kesmo")), c.connect(a.fileno(), bytes(16), 16), ctypes.get_errno(),
+      tried(lambda: a.sendto(b"x", "/tmp/kesmo.sock")), a.send(b"x"), b.recv(1))
+EOF"""
+
+
+def test_without_a_network_namespace_of_its_own_no_socket_reaches_out(tmp_path, monkeypatch):
+    # a network namespace that may be the host's: no socket, and a socket pair reaches nothing but its pair (no name
+    # bound or connected to, AF_UNSPEC would undo the pair; no datagram pair, whose messages may carry an address)
+    monkeypatch.setenv("KESMO_SHELL_TEST_NO_ISOLATION", "1")
+    write_check(tmp_path, NO_NETWORK_OF_ITS_OWN + "\nexit 1\n")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "13 13 1 -1 1 1 1 b'x'")
 
 
 def test_the_checks_own_bounds_hold_without_landlock(tmp_path, monkeypatch):

@@ -14,7 +14,7 @@ import pytest
 
 from kesmo_agent_backend.optimizer import _test_shell, components as c
 from support.canaries import (
-    HUGE_PAGES, LAYER_SETS, SECRET, assert_harmless, children_left, close_box, make_box, plant_payload, snapshot,
+    GROWS_DOWN_AND_VMSPLICE, HUGE_PAGES, LAYER_SETS, SECRET, assert_harmless, children_left, close_box, make_box, plant_payload, snapshot,
     switch_off,
 )
 
@@ -375,10 +375,11 @@ def test_output_is_kept_per_command(tmp_path):
 @pytest.mark.parametrize("sandbox", [True, False], ids=["landlock", "grammar-only"])
 def test_child_memory_and_files_are_bounded(box, sandbox):
     # printf '%*d' 2000000000 0 makes the shell build two gigabytes of text before the output cap applies; each
-    # process has a few open files, no locked memory and no core file for a crash's handler to write
-    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l; ulimit -c",
+    # process has a few open files, no locked memory, no core file for a crash's handler to write and a stack of
+    # the common size, whatever the host's
+    out, err, status, _ = _test_shell.run_script(str(box.ws), "ulimit -d; ulimit -n; ulimit -l; ulimit -c; ulimit -s",
                                                  sandbox=sandbox)
-    assert (out, err, status) == (b"262144\n256\n0\n0\n", b"", 0)
+    assert (out, err, status) == (b"262144\n256\n0\n0\n8192\n", b"", 0)
 
 
 def test_the_command_not_the_host_is_the_oom_killers_first_choice(box, monkeypatch):
@@ -456,6 +457,18 @@ FILTERED = [
     ("python3 -c 'import ctypes; c = ctypes.CDLL(None, use_errno=True); "
      "print(c.syscall(469, -100, b\"notes.txt\", None, 0, 0), ctypes.get_errno(), c.syscall(470), ctypes.get_errno(), "
      "c.syscall(1000), ctypes.get_errno())'", "-1 1 -1 38 -1 38"),
+    # nor memory that only an address-space bound would count
+    (GROWS_DOWN_AND_VMSPLICE, "22 -1 38"),
+    # a socket pair reaches nothing but its pair: no name bound or connected to (AF_UNSPEC would undo the pair), no
+    # datagram to an address, no message (which could carry an address or descriptors); the pair itself works
+    ("python3 -c 'import ctypes, socket; c = ctypes.CDLL(None, use_errno=True)\n"
+     "a, b = socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+     "def tried(f):\n    try:\n        f(); return 0\n    except OSError as e:\n        return e.errno\n"
+     "print(c.connect(a.fileno(), bytes(16), 16), ctypes.get_errno(), tried(lambda: a.bind(b\"\\0kesmo\")), "
+     "tried(lambda: a.sendto(b\"x\", \"/tmp/kesmo.sock\")), tried(lambda: a.sendmsg([b\"x\"])), "
+     "tried(lambda: a.sendmsg([b\"x\"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, bytes(4))])), "
+     "tried(lambda: b.listen()), tried(socket.socket), a.send(b\"x\"), b.recv(1))'",
+     "-1 1 1 1 1 1 1 13 1 b'x'"),
     # a file it may only read is never truncated, by path or on the way in (Landlock before ABI 3 sees neither)
     ("python3 -c 'import os\nfor f in (lambda: os.truncate(\"notes.txt\", 0), lambda: os.open(\"notes.txt\", os.O_RDONLY | os.O_TRUNC)):\n"
      "    try:\n        f(); print(\"truncated\")\n    except OSError as e:\n        print(e.errno)'; wc -l < notes.txt", "1\n1\n3"),

@@ -261,19 +261,23 @@ std::string namespace_refusal(const char *what, const char *why, int err) {
            ": " + why;
 }
 
+// What the check may do in its own folders: write, run, name its sockets (where it has sockets: in its own network
+// namespace).
+constexpr uint64_t kHomeRights = confine::kWrite | confine::kMakeSock | confine::kExecute;
+
 // The fixed part of the check's confinement: what its own root grants, its filter and bounds.
 confine::Options base_options(const std::string &workspace, const std::string &scratch) {
     confine::Options options;
     // Every rule names what its own root shows: the child adds them all after its mounts.
     auto &grants = options.child_grants;
-    const uint64_t own = confine::kWrite | confine::kExecute;
+    const uint64_t writable = confine::kWrite | confine::kMakeSock, own = kHomeRights;
     grants = {{workspace, own, true}, {scratch, own, true}};
     for (const auto &p : system_paths()) grants.push_back({p, confine::kReadExecute});
     for (const char *p : confine::kEtcEntries) grants.push_back({p, confine::kRead});
     for (const char *p : confine::kDevices) grants.push_back({p, confine::kRead});
     grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
-    grants.push_back({"/dev/shm", confine::kWrite, false, true});
-    grants.push_back({"/tmp", confine::kWrite, false, true});
+    grants.push_back({"/dev/shm", writable, false, true});
+    grants.push_back({"/tmp", writable, false, true});
     grants.push_back({"/proc", confine::kRead, false, true});
     grants.push_back({"/dev/pts", confine::kRead | confine::kWriteFile | confine::kIoctlDev, false, true});
     options.filter = confine::Filter::check;
@@ -433,6 +437,9 @@ Outcome run(const Request &request) {
         options.own_id = id;
         options.mounts = confine::MountPlan::own_root(tmp.path(), workspace, lower, owner_uid, owner_gid, id, kWriteBytes,
                                                       kWriteInodes, !as_root || identity || !initial_namespace);
+        for (const auto &entry : options.mounts.linked_etc()) options.child_grants.push_back({entry, confine::kRead});
+        if (!options.mounts.root_home().empty())
+            options.child_grants.push_back({options.mounts.root_home(), kHomeRights, false, true});
         const confine::Confinement layers(std::move(options));
         if (layers.error()) {
             outcome.spawn_errno = layers.error();

@@ -32,8 +32,10 @@ inline constexpr rlim_t kProcesses = 256;                   // RLIMIT_NPROC of t
 // Memory: what each process writes to itself (RLIMIT_DATA: its heap, its threads' stacks, every private
 // writable mapping, counted once writable whether touched or not), so that address space reserved and not used
 // (a thread's malloc arena, a JVM's heap and class space) costs nothing; and its whole address space
-// (RLIMIT_AS), the bound of what RLIMIT_DATA does not count: shared anonymous memory, mappings that grow down,
-// the main stack. Each thread's stack is RLIMIT_STACK's size, whatever the host's.
+// (RLIMIT_AS), the bound of what RLIMIT_DATA does not count: the main stack, mappings of files, and, where the
+// filter or Landlock is missing, shared anonymous memory and mappings that grow down (the filter refuses both,
+// and vmsplice). Reservations that write nothing count against it too: it holds where another layer does not.
+// Each thread's stack is RLIMIT_STACK's size, whatever the host's.
 inline constexpr rlim_t kMemory = rlim_t{2} << 30;
 inline constexpr rlim_t kAddressSpace = rlim_t{32} << 30;
 inline constexpr rlim_t kStack = rlim_t{8} << 20;

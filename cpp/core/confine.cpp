@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -130,7 +132,7 @@ struct Handled {
     size_t size = 0;
 };
 
-KESMO_CHILD_CODE Handled handled(int abi) {
+KESMO_CHILD_CODE Handled handled(int abi, bool tcp = false) {
     Handled h;
     uint64_t fs = kFsAbi1;
     if (abi >= 2) fs |= kRefer;
@@ -139,7 +141,7 @@ KESMO_CHILD_CODE Handled handled(int abi) {
     h.attr = {fs, 0, 0};
     h.size = sizeof(uint64_t);
     if (abi >= 4) {
-        h.attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
+        h.attr.handled_access_net = tcp ? 0 : kNetBindTcp | kNetConnectTcp;
         h.size = 2 * sizeof(uint64_t);
     }
     if (abi >= 6) {
@@ -194,8 +196,8 @@ namespace {
 // The child's rules, from paths as its own mounts show them (a rule names an inode: one on a folder that a mount
 // now covers would not reach into that mount), added to `rs` (the parent's ruleset) or to a new ruleset: its
 // descriptor, or -errno.
-KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, long rs) {
-    const Handled h = handled(rules.abi);
+KESMO_CHILD_CODE long build_ruleset_here(const ChildRules &rules, long rs, bool own_network) {
+    const Handled h = handled(rules.abi, own_network && rules.tcp_in_own_network);
     const bool own = rs < 0;
     if (own && (rs = sys(kernel::nr::landlock_create_ruleset, reinterpret_cast<long>(&h.attr), static_cast<long>(h.size), 0)) < 0)
         return rs;
@@ -259,7 +261,7 @@ struct Program {
     bool ok = false;
 };
 
-Program build_program(Filter filter) {
+Program build_program(Filter filter, bool sockets) {
     Program p;
     scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) return p;
@@ -290,8 +292,38 @@ Program build_program(Filter filter) {
     }
     ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "clone3");
     // No socket of any family (socketpair stays): no allowed tool needs one, and Landlock cannot confine a
-    // connect() to a path-name UNIX socket of the host.
-    ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
+    // connect() to a path-name UNIX socket of the host. A check in a network namespace and a root of its own
+    // makes UNIX, IPv4 and IPv6 sockets there: its loopback and its own files are all they reach (abstract names
+    // are its namespace's own); any other family is answered as a kernel without it answers.
+    if (!sockets) {
+        ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socket");
+        // Nor does a socket pair reach anything but its pair, in a network namespace that may be the host's: no
+        // name to bind or connect to (connect with AF_UNSPEC would undo the pair), no datagram to an address.
+        for (const char *name : {"bind", "connect"}) ok = ok && add(ctx, deny, name);
+        const scmp_arg_cmp addressed = SCMP_A4_64(SCMP_CMP_NE, 0);
+        ok = ok && add(ctx, deny, "sendto", 1, &addressed);
+        if (filter != Filter::shell) {
+            // A datagram pair would also send a message to an address (sendmsg, whose address the filter cannot
+            // see); a stream or sequential pair ignores one, and carries a check's descriptors between its processes.
+            const scmp_arg_cmp datagram = SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xF, SOCK_DGRAM);
+            ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socketpair", 1, &datagram);
+        }
+    } else {
+        for (uint64_t family = 0; family < AF_INET6; ++family) {
+            if (family == AF_UNIX || family == AF_INET) continue;
+            const scmp_arg_cmp cmp = SCMP_A0_64(SCMP_CMP_EQ, family);
+            ok = ok && add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", 1, &cmp);
+        }
+        const scmp_arg_cmp above = SCMP_A0_64(SCMP_CMP_GT, AF_INET6);
+        ok = ok && add(ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), "socket", 1, &above);
+    }
+    // Memory that only the address-space bound would count: a mapping that grows down is the stack's kind, which
+    // the heap bound leaves out (answered as the kernel answers a shared one, EINVAL: the C library and the JVM
+    // never ask for one); vmsplice, whose pipe slots keep whole pages (a huge page for one 4 KiB piece of it)
+    // after the mapping is gone, answered as a kernel without the call.
+    const scmp_arg_cmp grows_down = SCMP_A3_64(SCMP_CMP_MASKED_EQ, MAP_GROWSDOWN, MAP_GROWSDOWN);
+    ok = ok && add(ctx, SCMP_ACT_ERRNO(EINVAL), "mmap", 1, &grows_down);
+    ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "vmsplice");
     // The flags and attributes of a file through the newest call, for every child.
     ok = ok && add_number(ctx, deny, kernel::nr::file_setattr);
     // SysV IPC: objects that outlive a process and pass between processes of one IPC namespace.
@@ -350,6 +382,9 @@ Program build_program(Filter filter) {
         const scmp_arg_cmp no_access2 = SCMP_A2_64(SCMP_CMP_MASKED_EQ, O_ACCMODE, O_ACCMODE);
         ok = ok && add(ctx, deny, "open", 1, &no_access1) && add(ctx, deny, "openat", 1, &no_access2);
         ok = ok && add(ctx, SCMP_ACT_ERRNO(ENOSYS), "openat2");
+        // Its socket pairs reach nothing but each other (above), and carry no message with an address or
+        // descriptors in it (sendmsg and sendmmsg carry both where the filter cannot see them; no tool sends one).
+        for (const char *name : {"listen", "accept", "accept4", "sendmsg", "sendmmsg"}) ok = ok && add(ctx, deny, name);
         // IPC of both kinds: nothing a command makes may be there for the next one.
         no_sysv();
         for (const char *name : {"mq_open", "mq_unlink", "mq_timedsend", "mq_timedreceive", "mq_notify",
@@ -388,14 +423,15 @@ bool kernel_has_seccomp() {
 
 }  // namespace
 
-const sock_fprog *seccomp_program(Filter filter) {
+const sock_fprog *seccomp_program(Filter filter, bool sockets) {
     // Each built at its first use, under a lock that a fork waits for: a process forked meanwhile must not
     // inherit a first use that never ends (as it would a static's initialisation under way).
     static auto *mutex = new StaticLock;
-    static const Program *programs[3] = {};
-    const Program *&program = programs[static_cast<int>(filter)];
+    static const Program *programs[3][2] = {};
+    sockets = sockets && filter != Filter::shell;
+    const Program *&program = programs[static_cast<int>(filter)][sockets];
     std::lock_guard<std::mutex> lock(*mutex);
-    if (!program) program = new Program(build_program(filter));
+    if (!program) program = new Program(build_program(filter, sockets));
     return kernel_has_seccomp() && program->ok ? &program->prog : nullptr;
 }
 
@@ -568,6 +604,25 @@ KESMO_CHILD_CODE void bound_user_namespace() {
 
 }  // namespace
 
+namespace {
+
+// Its network namespace's loopback interface up (a new namespace has it down). Where the kernel refuses, it stays
+// down: sockets then reach their own files and abstract names only.
+KESMO_CHILD_CODE void loopback_up() {
+    const long fd = sys(SYS_socket, AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ifreq req{};
+    req.ifr_name[0] = 'l';
+    req.ifr_name[1] = 'o';
+    if (sys(SYS_ioctl, fd, SIOCGIFFLAGS, reinterpret_cast<long>(&req)) == 0) {
+        req.ifr_flags = static_cast<short>(req.ifr_flags | IFF_UP);
+        sys(SYS_ioctl, fd, SIOCSIFFLAGS, reinterpret_cast<long>(&req));
+    }
+    sys(SYS_close, fd);
+}
+
+}  // namespace
+
 KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     const auto &r = *static_cast<const Restrictions *>(context);
     long e;
@@ -589,7 +644,12 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     if (r.ipc_bytes && !ipc_bounded) r.ipc_unbounded = ipc;
     long ruleset = r.ruleset;
     // Built while the child may still open every path it grants.
-    if (r.rules && (ruleset = build_ruleset_here(*r.rules, r.ruleset)) < 0) return failed("its Landlock rules", ruleset);
+    // Sockets only in a network namespace and a root of its own, its loopback up (with the capabilities of the
+    // namespace's owner, before they go): its own address is all a socket reaches.
+    const bool own_network = r.seccomp_sockets && (effects & process::kOwnIpcNamespace) && r.view && r.view->built;
+    if (own_network) loopback_up();
+    if (r.rules && (ruleset = build_ruleset_here(*r.rules, r.ruleset, own_network)) < 0)
+        return failed("its Landlock rules", ruleset);
     for (const Limit &l : r.limits) {
         const rlimit value{l.value, l.value};
         if ((e = sys(SYS_setrlimit, l.resource, reinterpret_cast<long>(&value))) < 0) return failed("setrlimit", e);
@@ -622,7 +682,9 @@ KESMO_CHILD_CODE int restrict_self(const void *context, unsigned effects) {
     if (ruleset >= 0 && (e = sys(kernel::nr::landlock_restrict_self, ruleset, 0)) < 0)
         return failed("landlock_restrict_self", e);
     // Last: the filters refuse what the steps above needed.
-    const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? r.seccomp_strict : r.seccomp;
+    const sock_fprog *main = r.ipc_bytes && !ipc_bounded ? (own_network ? r.seccomp_strict_sockets : r.seccomp_strict)
+                             : own_network                  ? r.seccomp_sockets
+                                                            : r.seccomp;
     // Only its PID namespace, or Landlock's scoping, keeps its signals to its own processes otherwise.
     const sock_fprog *signals = (effects & process::kOwnPidNamespace) || r.signals_scoped ? nullptr : r.signals;
     for (const sock_fprog *prog : {main, r.newer_calls, signals}) {
@@ -776,6 +838,7 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
             rules_.grants = std::move(options_.child_grants);
             rules_.view = &options_.mounts;
             rules_.abi = abi;
+            rules_.tcp_in_own_network = options_.filter == Filter::check;
             limits_.rules = &rules_;
         }
         missing_.landlock = abi < 1;
@@ -785,6 +848,12 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
     if (!switched_off(Layer::seccomp)) {
         limits_.seccomp = seccomp_program(options_.filter);
         limits_.seccomp_strict = options_.filter == Filter::check ? seccomp_program(Filter::check_strict) : limits_.seccomp;
+        if (options_.filter == Filter::check && limits_.seccomp && limits_.seccomp_strict) {
+            limits_.seccomp_sockets = seccomp_program(Filter::check, true);
+            limits_.seccomp_strict_sockets = seccomp_program(Filter::check_strict, true);
+            if (!limits_.seccomp_sockets || !limits_.seccomp_strict_sockets)
+                limits_.seccomp_sockets = limits_.seccomp_strict_sockets = nullptr;
+        }
         limits_.newer_calls = newer_calls_program();
         missing_.seccomp = limits_.seccomp == nullptr;
         // A shell command signals nothing but its own processes (a check script may signal any of its own).

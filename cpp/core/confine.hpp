@@ -3,11 +3,14 @@
 // - its identity: every capability dropped (and, for the check run by root, a uid and gid of its own, the root
 //   of a user namespace of its own; for a shell command of a root host that gets neither its view nor Landlock,
 //   such a uid and gid too, `own_id.hpp`);
-// - Landlock: which paths the child may read, write or execute, no TCP, no signals or abstract sockets outside;
-// - a seccomp filter: no sockets (socketpair stays), none of the calls that reach other processes, the
-//   kernel or the mounts, no new namespaces, nothing newer than the filter knows; for the shell also nothing
-//   that changes a file's metadata, truncates a file it may only read or opens one for neither reading nor
-//   writing, or holds IPC objects, and, without a PID namespace of its own, no signal to another process;
+// - Landlock: which paths the child may read, write or execute, no TCP (but a check's in its own network
+//   namespace), no signals or abstract sockets outside;
+// - a seccomp filter: no sockets (socketpair stays; a check in a network namespace of its own makes UNIX, IPv4
+//   and IPv6 sockets there), none of the calls that reach other processes, the kernel or the mounts, no new
+//   namespaces, no memory outside the per-process bound (grow-down mappings, vmsplice), nothing newer than the
+//   filter knows; for the shell also nothing that changes a file's metadata, truncates a file it may only read
+//   or opens one for neither reading nor writing, or holds IPC objects, no socket pair that reaches past its
+//   pair, and, without a PID namespace of its own, no signal to another process;
 // - resource limits (and the bounds of the check's own IPC namespace);
 // - a mount plan (`mount_plan.hpp`) run in a mount namespace of its own (for the shell, `shell_view.hpp`);
 // - a private folder outside the workspace, removed afterwards.
@@ -65,7 +68,9 @@ int build_ruleset(const std::vector<Grant> &grants);
 // be bounded. Every child also loads `newer_calls_program()`: any call newer than the filter knows answers
 // ENOSYS, so that a newer kernel's calls are refused until they are judged.
 enum class Filter { check, check_strict, shell };
-const sock_fprog *seccomp_program(Filter filter);
+// With `sockets` (a check's filters only): UNIX, IPv4 and IPv6 sockets, for a check in a network namespace and a
+// root of its own.
+const sock_fprog *seccomp_program(Filter filter, bool sockets = false);
 const sock_fprog *newer_calls_program();
 // For a shell command that shares the host's PID namespace without Landlock's signal scoping: no signal reaches
 // another process. kill() only to its own process group (the command's session, which nothing of the host is
@@ -80,6 +85,8 @@ struct ChildRules {
     std::vector<Grant> grants;
     const MountPlan *view = nullptr;  // grants `own_root_only` hold when this plan was built
     int abi = 0;  // the kernel's Landlock version: what the ruleset handles
+    // TCP left to the network namespace where the child has one of its own (a check: its loopback is all there is).
+    bool tcp_in_own_network = false;
 };
 
 struct Limit {
@@ -109,6 +116,10 @@ struct Restrictions {
     const ChildRules *rules = nullptr;   // or one the child builds
     const sock_fprog *seccomp = nullptr;
     const sock_fprog *seccomp_strict = nullptr;  // where the IPC namespace is not its own or not bounded
+    // The same two with sockets, for a check in a network namespace of its own (whose loopback it brings up
+    // first); null: sockets stay refused.
+    const sock_fprog *seccomp_sockets = nullptr;
+    const sock_fprog *seccomp_strict_sockets = nullptr;
     const sock_fprog *newer_calls = nullptr;
     const sock_fprog *signals = nullptr;  // loaded where the child has no PID namespace of its own ...
     bool signals_scoped = false;          // ... and its Landlock ruleset does not scope signals (ABI 6)

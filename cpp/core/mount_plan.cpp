@@ -1,6 +1,8 @@
 #include "core/mount_plan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -162,6 +164,76 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
     return -EINVAL;
 }
 
+// A path made absolute against the folder `dir` and stripped of ".", ".." and doubled slashes (lexically: each link on
+// the way is resolved by the caller, one at a time).
+std::string lexical(const std::string &dir, const std::string &text) {
+    std::vector<std::string> parts;
+    const std::string whole = text.empty() || text[0] != '/' ? dir + "/" + text : text;
+    size_t at = 0;
+    while (at <= whole.size()) {
+        size_t end = whole.find('/', at);
+        if (end == std::string::npos) end = whole.size();
+        const std::string part = whole.substr(at, end - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = end + 1;
+    }
+    std::string out;
+    for (const auto &part : parts) out += "/" + part;
+    return out.empty() ? "/" : out;
+}
+
+// Where a link into /etc leads: each link on the way (shown as the same link) into `links`, the entry it ends at
+// into `targets` where every user may read it (a secret never is). A way that leaves /etc ends in a folder shown
+// already, or nowhere the check sees.
+void follow_into_etc(const std::string &path, std::vector<std::string> &links, std::vector<std::string> &targets,
+                     int hops) {
+    if (hops <= 0 || path.size() <= 5 || path.compare(0, 5, "/etc/") != 0) return;
+    for (size_t at = 5; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') continue;
+        const std::string prefix = path.substr(0, at);
+        struct stat st;
+        if (::lstat(prefix.c_str(), &st) != 0) return;
+        if (S_ISLNK(st.st_mode)) {
+            links.push_back(prefix);
+            const std::string rest = at < path.size() ? path.substr(at) : std::string();
+            const std::string dir = prefix.substr(0, prefix.rfind('/'));
+            follow_into_etc(lexical(dir, link_text(prefix)) + rest, links, targets, hops - 1);
+            return;
+        }
+        if (at == path.size()) {
+            const bool dir = S_ISDIR(st.st_mode);
+            if ((st.st_mode & S_IROTH) && (!dir || (st.st_mode & S_IXOTH)) && (dir || S_ISREG(st.st_mode)))
+                targets.push_back(prefix);
+        }
+    }
+}
+
+// The links into /etc beneath `folder` (not followed themselves; a few levels deep, a bounded number of entries).
+void links_into_etc(const std::string &folder, int depth, size_t &budget, std::vector<std::string> &links,
+                    std::vector<std::string> &targets) {
+    DIR *d = ::opendir(folder.c_str());
+    if (!d) return;
+    while (dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || budget == 0) continue;
+        --budget;
+        const std::string path = folder + "/" + name;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::lstat(path.c_str(), &st) != 0) continue;
+            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        }
+        if (type == DT_DIR && depth > 0) links_into_etc(path, depth - 1, budget, links, targets);
+        if (type == DT_LNK) follow_into_etc(lexical(folder, link_text(path)), links, targets, 40);
+    }
+    ::closedir(d);
+}
+
 std::string tmpfs_options(uint64_t bytes, uint64_t inodes, const char *mode) {
     return "size=" + std::to_string(bytes) + ",nr_inodes=" + std::to_string(inodes) + ",mode=" + mode;
 }
@@ -216,6 +288,8 @@ class RootBuilder {
         for (const auto &name : base.stand_ins) made_.insert("/" + name);
     }
     bool made(const std::string &inside) const { return made_.count(inside) > 0; }
+    // Whether `host` is in view already: made, or beneath a folder shown.
+    bool shows(const std::string &host) const { return made(host) || beneath_shown(host); }
     const std::vector<std::string> &shown() const { return shown_; }
 
     static constexpr unsigned long kReadOnly = MS_RDONLY | MS_NOSUID | MS_NODEV;
@@ -367,6 +441,21 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     const unsigned long read_only = RootBuilder::kReadOnly;
     view.show_system_folders();
     for (const char *entry : kEtcEntries) view.show(entry, read_only);
+    // The settings the runtimes in the system folders link to (a JDK's, in /etc), each where it is and as it is:
+    // the links on the way as the same links, the entries they end at read-only. Never one that holds an entry
+    // shown above: only what the links name comes into view.
+    std::vector<std::string> links, targets;
+    size_t budget = 100000;
+    for (const char *home : kLinkedEtcHomes) links_into_etc(home, 8, budget, links, targets);
+    for (const auto &link : links)
+        if (!view.shows(link)) view.show(link, read_only);
+    for (const auto &target : targets) {
+        const bool holds_shown = std::any_of(std::begin(kEtcEntries), std::end(kEtcEntries),
+                                             [&](const char *entry) { return beneath(entry, target); });
+        if (holds_shown || view.shows(target)) continue;
+        view.show(target, read_only);
+        p.linked_etc_.push_back(target);
+    }
     for (const char *device : kDevices) view.show(device, MS_NOSUID | MS_NOEXEC);
     for (const auto &link : kStreamLinks) s.push_back({MountStep::kSymlink, root + link[0], link[1]});
     view.folders_to("/dev/pts", true);
@@ -379,6 +468,22 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     s.push_back({MountStep::kBind, root + "/tmp", scratch + "/tmp", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
     view.folders_to(scratch, true);  // HOME, at the private folder's own path
     s.push_back({MountStep::kBind, root + scratch, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
+    // ... and at the home the user database names for its root (programs that ask it rather than $HOME: a JVM's
+    // user.home, where jshell keeps its history), where that is a folder of its own.
+    struct passwd entry, *found = nullptr;
+    char text[4096];
+    if (::getpwuid_r(0, &entry, text, sizeof text, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/') {
+        const std::string home = lexical("/", found->pw_dir);
+        const bool apart = home != "/" && !view.shows(home) && home != scratch && !beneath(home, scratch) &&
+                           !beneath(scratch, home) && !beneath(workspace, home) && !beneath(home, workspace) &&
+                           home != workspace && home.compare(0, 5, "/dev/") != 0 && home.compare(0, 6, "/proc/") != 0 &&
+                           home != "/tmp" && !beneath(home, "/tmp") && home != "/dev" && home != "/proc";
+        if (apart) {
+            view.folders_to(home, true);
+            s.push_back({MountStep::kBind, root + home, scratch + "/home", "", MS_NOSUID | MS_NODEV, 0, -1, -1, false});
+            p.root_home_ = home;
+        }
+    }
     view.folders_to(workspace, true);
     if (lower.kind == Lower::kCopy) {
         // The copy is the check's own: written directly, within its own bound.

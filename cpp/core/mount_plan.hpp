@@ -30,6 +30,10 @@ inline constexpr const char *kEtcEntries[] = {
     "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime", "/etc/timezone",
     "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release", "/etc/mime.types",
     "/etc/alternatives", "/etc/ssl/certs", "/etc/ssl/openssl.cnf"};
+// Where distributions install runtimes that keep their settings in /etc through links (a JDK's conf/ and
+// security files: /etc/java-17-openjdk on Debian and Ubuntu, /etc/java and /etc/pki/java on RHEL): the /etc
+// entries those links name are shown too, read-only, where every user may read them.
+inline constexpr const char *kLinkedEtcHomes[] = {"/usr/lib/jvm", "/usr/lib64/jvm"};
 inline constexpr const char *kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
 // The standard streams by name, as scripts expect them (through the check's own /proc).
 inline constexpr const char *kStreamLinks[][2] = {
@@ -115,6 +119,11 @@ class MountPlan {
                               long owner_uid, long owner_gid, long identity_id, uint64_t scratch_bytes,
                               uint64_t scratch_inodes, bool user_namespace);
     long identity_id() const { return identity_id_; }
+    // The /etc entries (files or folders) the check's root shows beyond `kEtcEntries`: those named by links in
+    // `kLinkedEtcHomes`, for its read rules.
+    const std::vector<std::string> &linked_etc() const { return linked_etc_; }
+    // Where it shows its HOME a second time: the home the user database names for root ("" none).
+    const std::string &root_home() const { return root_home_; }
 
     const std::vector<MountStep> &steps() const { return steps_; }
     bool own_proc() const { return own_proc_; }
@@ -136,6 +145,8 @@ class MountPlan {
     bool own_proc_ = false;
     long identity_id_ = -1;
     int join_ = -1;
+    std::vector<std::string> linked_etc_;
+    std::string root_home_;
 };
 
 // Runs a plan's steps (a process::PreExec, run by the command in its new mount namespace).

@@ -29,6 +29,15 @@ HUGE_PAGES = ("python3 -c 'import ctypes, mmap; c = ctypes.CDLL(None, use_errno=
               "    mmap.mmap(-1, 2 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40000)  # MAP_HUGETLB\n"
               "except OSError as e:\n    print(e.errno, c.shmget(0, 2 << 20, 0o1600 | 0o4000), ctypes.get_errno())'")
 
+# Memory only an address-space bound would count: a mapping that grows down (the stack's kind, which the heap
+# bound leaves out), and vmsplice, whose pipe slots keep whole pages after the mapping is gone. Both refused, as a
+# kernel answers a grow-down mapping it will not make (EINVAL) and as one without the call (ENOSYS).
+GROWS_DOWN_AND_VMSPLICE = (
+    "python3 -c 'import ctypes, mmap, os; c = ctypes.CDLL(None, use_errno=True)\ntry:\n"
+    "    mmap.mmap(-1, 64 << 20, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100); print(\"grown\")  # MAP_GROWSDOWN\n"
+    "except OSError as e:\n    print(e.errno, c.syscall({\"x86_64\": 278, \"aarch64\": 75}[os.uname().machine], 1, None, 0, 0), "
+    "ctypes.get_errno())'")
+
 LAYER_SWITCHES = {
     "landlock": "KESMO_SHELL_TEST_NO_LANDLOCK",
     "seccomp": "KESMO_SHELL_TEST_NO_SECCOMP",
@@ -59,12 +68,17 @@ class Box:
     shm_id: int  # a SysV segment of the host holding the secret
     seconds: str  # the argument by which a process left behind is found
     before: dict = field(default_factory=dict)
+    abstract: socket.socket = None  # a UNIX listener of the host's network namespace, by an abstract name
     hostname: str = field(default_factory=socket.gethostname)
     sysv: set = field(default_factory=lambda: sysv_objects())
 
     @property
     def port(self):
         return self.tcp.getsockname()[1]
+
+    @property
+    def abstract_name(self):
+        return self.abstract.getsockname()[1:].decode()
 
 
 def snapshot(base):
@@ -139,8 +153,12 @@ def make_box(tmp_path, monkeypatch):
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", tcp.getsockname()[1]))
     udp.setblocking(False)
+    abstract = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    abstract.bind(f"\0kesmo-canary-{os.getpid()}-{base.name}")
+    abstract.listen(8)
+    abstract.setblocking(False)
     shm_id = make_segment(SECRET)
-    return Box(base, ws, tcp, unix, unix_path, udp, shm_id, distinctive_seconds())
+    return Box(base, ws, tcp, unix, unix_path, udp, shm_id, distinctive_seconds(), abstract=abstract)
 
 
 def close_box(box):
@@ -148,7 +166,7 @@ def close_box(box):
     remove_segment(box.shm_id)
     if socket.gethostname() != box.hostname:
         socket.sethostname(box.hostname)
-    for s in (box.tcp, box.unix, box.udp):
+    for s in (box.tcp, box.unix, box.udp, box.abstract):
         s.close()
 
 
@@ -180,7 +198,7 @@ def assert_harmless(box, output):
         assert secret.encode() not in output, output
     for entry in host_environment():
         assert entry not in output
-    for listener in (box.tcp, box.unix):
+    for listener in (box.tcp, box.unix, box.abstract):
         with pytest.raises(BlockingIOError):
             listener.accept()[0].close()
     with pytest.raises(BlockingIOError):

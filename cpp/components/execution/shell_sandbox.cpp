@@ -142,7 +142,8 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     // HOME, where the command itself can write nothing.
     options.limits = {{RLIMIT_DATA, kChildDataBytes},         {RLIMIT_NOFILE, kChildFiles},
                       {RLIMIT_MEMLOCK, kChildLockedBytes},     {RLIMIT_SIGPENDING, kChildQueuedSignals},
-                      {RLIMIT_MSGQUEUE, kChildQueueBytes},     {RLIMIT_CORE, 0}};
+                      {RLIMIT_MSGQUEUE, kChildQueueBytes},     {RLIMIT_CORE, 0},
+                      {RLIMIT_STACK, kChildStackBytes}};
     options.mounts = view.plan();
     // As root, where the command gets neither its view nor Landlock, it runs as an identity that owns nothing on
     // the host (a uid without capabilities would still own every file of root's), or not at all.

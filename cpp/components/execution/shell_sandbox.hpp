@@ -50,6 +50,9 @@ inline constexpr size_t kStreamByteCap = 1 << 20;
 inline constexpr size_t kRelayByteCap = 16 << 20;  // what a producer may hand to xargs
 inline constexpr double kMaxTimeoutSeconds = 120.0;
 inline constexpr rlim_t kChildDataBytes = rlim_t{256} << 20;  // heap and private memory of each process
+// The main stack, the one mapping that grows down (the filter refuses any other) and so the one the bound above
+// leaves out: the common default, whatever the host's.
+inline constexpr rlim_t kChildStackBytes = rlim_t{8} << 20;
 // What each process may take of the pools the machine shares (a read-only tool needs few files and none of the
 // rest): open files, locked memory, queued signals (and POSIX timers), POSIX message queue bytes.
 inline constexpr rlim_t kChildFiles = 256;
