@@ -48,6 +48,8 @@ struct HostEnd {
     FrameThread *threads = nullptr;
     double deadline = 0;  // the end of the exit handlers' wait, set by the first of them
     StartedCoroutine *started = nullptr;
+    std::vector<unsigned long> disturbed;  // the threads the host's end disturbed (by their idents); GIL held
+    bool sigint_exit = false;  // the interpreter's note of an end by Ctrl-C, as its first hook saw it; GIL held
 };
 
 constexpr const char *kHostEndKey = "kesmo_agent_backend.optimizer: the host's end";
@@ -164,9 +166,9 @@ void wait_until(double until, Done done) {
 
 // A Ctrl-C that ends the host's main program makes the interpreter end the process by SIGINT, as a shell expects,
 // by a note it keeps; but any thread that evaluates a text (`eval`, `exec` of a string, as `namedtuple` and
-// `dataclass` do) clears that note. The other threads run while the exit handler waits (an operation's unwinding
-// imports what it needs, say), so the note is read when the handler begins and put back when it ends: what
-// would otherwise clear it is only the wait that this package adds. Nothing public tells the note.
+// `dataclass` do) clears that note. The operations running on other threads go on while the host's end waits for
+// them (one imports the agents SDK, say), so the note is read at the end's first hook and put back when its
+// wait is over. Nothing public tells the note (`sys.last_exc` is also set by consoles that show an error).
 extern "C" int kesmo_sigint_exit_noted(void);
 extern "C" void kesmo_note_sigint_exit(void);
 
@@ -188,9 +190,54 @@ void interrupt_threads_in_frames(HostEnd &end) {
     Py_DECREF(cancelled);
 }
 
+// Whether `frame` (a thread's innermost) waits in an event loop's selector for new work, rather than in the
+// closing of `asyncio.run`'s loop, after which that thread goes on to end.
+bool waits_for_work(nb::handle frame) {
+    const auto is = [](nb::handle f, const char *module, const char *function) {
+        return equals(f.attr("f_code").attr("co_name"), function) &&
+               equals(f.attr("f_globals").attr("get")("__name__"), module);
+    };
+    if (!is(frame, "selectors", "select")) return false;
+    for (nb::object f = frame.attr("f_back"); !f.is_none(); f = f.attr("f_back"))
+        if (is(f, "asyncio.runners", "close")) return false;
+    return true;
+}
+
+// Whether the threads that the host's end disturbed (it cancelled their tasks, ended their commands, refused their
+// calls) are done with what followed in the host's code: each has ended (no Python frame left) or waits in its
+// event loop for new work. So a thread that the host's end made print a traceback, say, does not write it while
+// the interpreter ends (which may end the thread holding the stream's lock). GIL held.
+bool disturbed_quiet(const HostEnd &end) {
+    try {
+        nb::object frames = module_attr("sys", "_current_frames")();
+        for (unsigned long ident : end.disturbed) {
+            nb::object key = nb::int_(ident);
+            PyObject *frame = PyDict_GetItemWithError(frames.ptr(), key.ptr());  // borrowed
+            if (!frame && PyErr_Occurred()) raise_python_error();
+            if (frame && !waits_for_work(frame)) return false;
+        }
+    } catch (nb::python_error &) {
+        // nothing more can be told: the wait ends
+    }
+    return true;
+}
+
+// The threads other than this one that are inside native frames or have coroutines of ours started. GIL held.
+void note_disturbed(HostEnd &end) {
+    const unsigned long self = PyThread_get_thread_ident();
+    auto note = [&](unsigned long ident) {
+        if (ident != self && std::find(end.disturbed.begin(), end.disturbed.end(), ident) == end.disturbed.end())
+            end.disturbed.push_back(ident);
+    };
+    for (FrameThread *t = end.threads; t; t = t->next)
+        if (!t->free.load() && t->depth > 0) note(t->ident);
+    for (StartedCoroutine *c = end.started; c; c = c->next) note(static_cast<unsigned long>(c->thread));
+}
+
 // Before the interpreter joins its threads: the children of the tools end, and none starts any more, but on the
 // host's threads that the interpreter waits for (the main thread is the one running this).
 void end_children() {
+    host_end().sigint_exit |= kesmo_sigint_exit_noted() != 0;
     std::vector<pthread_t> spared;
     try {
         nb::object threading = import("threading");
@@ -216,11 +263,12 @@ void end_runs() {
     HostEnd &end = host_end();
     process::end_all_runs();
     const bool first = end.stage.load() == kRunning;
-    const bool sigint_exit = first && kesmo_sigint_exit_noted();
+    end.sigint_exit |= kesmo_sigint_exit_noted() != 0;
     if (first) {
         end.deadline = process::monotonic_seconds() + kEndWaitSeconds;
         end.finalizing_thread.store(pthread_self());
         end.stage.store(kEnding);
+        note_disturbed(end);
         cancel_coroutines_elsewhere();
     }
     const double until = end.deadline;
@@ -237,11 +285,17 @@ void end_runs() {
             state = PyEval_SaveThread();
         }
         wait_until(until, done);
+        wait_until(until, [&] {
+            PyEval_RestoreThread(state);
+            const bool quiet = disturbed_quiet(end);
+            state = PyEval_SaveThread();
+            return quiet;
+        });
         end.stage.store(kGone);
     }
     wait_until(until, [&] { return end.taking.load() == 0; });
     PyEval_RestoreThread(state);
-    if (sigint_exit) kesmo_note_sigint_exit();
+    if (first && end.sigint_exit) kesmo_note_sigint_exit();
 }
 
 }  // namespace
@@ -267,6 +321,13 @@ NativeFrame::NativeFrame(Kind kind, std::nothrow_t) noexcept {
     if (entered_) return;
     --thread.depth;
     end.frames.fetch_sub(1);
+    if (stage == kEnding) {  // what the host's code does with the refusal is waited for, as for a cancellation
+        std::vector<unsigned long> &d = end.disturbed;
+        try {
+            if (std::find(d.begin(), d.end(), thread.ident) == d.end()) d.push_back(thread.ident);
+        } catch (const std::bad_alloc &) {
+        }
+    }
 }
 
 NativeFrame::NativeFrame(Kind kind) : NativeFrame(kind, std::nothrow) {
