@@ -245,8 +245,8 @@ void end_children() {
         // A pool's workers are joined by the pool's own exit handler, whatever work they serve.
         nb::object workers = getattr_or(import("concurrent.futures.thread"), "_threads_queues", nb::dict());
         for (nb::handle thread : threading.attr("enumerate")()) {
-            if (thread.is(main) || truthy(thread.attr("daemon")) || PySequence_Contains(workers.ptr(), thread.ptr()) != 0)
-                continue;
+            const bool worker = PySequence_Contains(workers.ptr(), thread.ptr()) != 0;
+            if (thread.is(main) || worker || truthy(thread.attr("daemon"))) continue;
             nb::object ident = thread.attr("ident");
             if (!ident.is_none()) spared.push_back(static_cast<pthread_t>(nb::cast<unsigned long>(ident)));
         }
@@ -316,7 +316,8 @@ NativeFrame::NativeFrame(Kind kind, std::nothrow_t) noexcept {
     FrameThread &thread = this_thread();
     outermost_ = thread.depth++ == 0;
     const int stage = end.stage.load();
-    const bool refused = stage == kGone ? outermost_ || kind == kCall : stage == kEnding && outermost_ && kind == kCall;
+    const bool refused =
+        stage == kGone ? outermost_ || kind == kCall : stage == kEnding && outermost_ && kind == kCall;
     entered_ = !refused || finalizing_thread();
     if (entered_) return;
     --thread.depth;

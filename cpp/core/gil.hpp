@@ -14,9 +14,11 @@
 //   2. at its exit handlers (the lock released, 10 s at most for all the modules of the package together): the
 //      tasks that drive coroutines of ours on other threads' event loops are cancelled (the loops are left to
 //      the host), every child ends, and the handler waits until no native frame is left on another thread, no
-//      private folder of a tool is left and no `HeldForExit` work is left; 2 s before the end of that wait, the
-//      Python code that threads still inside native frames run (a substituted function of the host's that takes
-//      long, say) gets an `asyncio.CancelledError` raised in it;
+//      private folder of a tool is left, no `HeldForExit` work is left, and each thread it disturbed (a task
+//      cancelled, a command ended, a call refused) has ended or waits in its event loop again, so that what the
+//      host's code does about it (a traceback written) is done before the interpreter ends; 2 s before the end of
+//      that wait, the Python code that threads still inside native frames run (a substituted function of the
+//      host's that takes long, say) gets an `asyncio.CancelledError` raised in it;
 //   3. from its start, a call into the package that begins on another thread (a thread with no frame of ours on
 //      its stack) fails at once with `RuntimeError`: it never waits. Frames already begun (a coroutine's next
 //      step, its unwinding) go on until the wait is over; after that they are refused too, and a thread still
