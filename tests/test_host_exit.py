@@ -208,3 +208,29 @@ def test_a_host_shape_ends_as_its_pure_python_twin(tmp_path, holding_service, sh
     assert ours[3:] == twin[3:] == ([], []), (ours, twin)
     if shape == "sub-interpreter":  # the package is for the main interpreter only
         assert "ImportError: kesmo_agent_backend.optimizer.utils cannot be imported in a sub-interpreter" in ours[2]
+
+
+LATE_CALL = r"""
+import atexit, sys, threading
+go, seen = threading.Event(), []
+def late():  # a thread that calls in only once the host's end has begun
+    go.wait()
+    try:
+        components._run_read_only_shell_command(sys.argv[1], "echo hi", None)
+        seen.append("ran")
+    except BaseException as e:
+        seen.append(f"{type(e).__name__}: {e}")
+thread = threading.Thread(target=late, daemon=True)
+atexit.register(lambda: (go.set(), thread.join(20), print(*seen, flush=True)))  # runs after the package's
+from kesmo_agent_backend.optimizer import components
+thread.start()
+"""
+
+
+def test_a_call_that_begins_after_the_hosts_end_began_fails_at_once(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", LATE_CALL, str(tmp_path)], capture_output=True, text=True,
+                          env=env, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("RuntimeError: cannot call into kesmo_agent_backend.optimizer after the interpreter's "
+                           "shutdown began\n"), done.stderr
