@@ -123,23 +123,30 @@ void note_start(CoroObject *c) {
 
 // Destroys the C++ frame: destructors of its locals and parameters run (they may call Python). The host's end
 // finds the coroutine no more (the destruction is a native frame it counts), and waits for it no more once done.
+// A thread that may not go on with native work any more (the host's end is over) leaves the frame undestroyed.
 void destroy_frame(CoroObject *c) {
     detail::CoroHandle frame = std::exchange(c->frame, {});
     c->state = State::Finished;
     StartedCoroutine &s = c->started;
     unlist_started(s);
     if (frame) {
-        NativeFrame native;
-        frame.destroy();
+        NativeFrame native(NativeFrame::kStep, std::nothrow);
+        if (native.entered()) frame.destroy();
     }
     delete std::exchange(s.held, nullptr);
     Py_CLEAR(s.task);
 }
 
-// A coroutine asked to start on another thread while the host's end runs: it ends at once, cancelled, with
-// nothing of its body run.
-PySendResult refuse_start(CoroObject *c, PyObject **out) {
+// A coroutine asked to start on another thread while the host's end runs: it ends at once with nothing of its
+// body run, as a call of the host's refused (`RuntimeError`), or cancelled where it would serve an operation
+// that the host's end is ending.
+PySendResult refuse_start(CoroObject *c, bool call, PyObject **out) {
     destroy_frame(c);
+    *out = nullptr;
+    if (call) {
+        NativeFrame::set_refusal_error();
+        return PYGEN_ERROR;
+    }
     PyObject *asyncio = PyImport_ImportModule("asyncio");
     PyObject *cancelled = asyncio ? PyObject_GetAttrString(asyncio, "CancelledError") : nullptr;
     Py_XDECREF(asyncio);
@@ -177,11 +184,22 @@ PySendResult finish(CoroObject *c, PyObject **out) {
 // Resumes the frame with the outcome of its last await (`value` or `exc`, owned; both null at the start)
 // and runs it until it yields a future up (NEXT), returns or raises.
 PySendResult resume(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
-    NativeFrame native;
-    if (c->state == State::Created) {
-        if (ending_elsewhere()) return refuse_start(c, out);
-        note_start(c);
+    const bool start = c->state == State::Created;
+    NativeFrame native(start ? NativeFrame::kCall : NativeFrame::kStep, std::nothrow);
+    if (start && (!native.entered() || ending_elsewhere())) {
+        Py_XDECREF(value);
+        Py_XDECREF(exc);
+        return refuse_start(c, native.outermost(), out);
     }
+    if (!native.entered()) {
+        // Past the host's end: the frame stays as it is, for the interpreter's end to destroy it.
+        Py_XDECREF(value);
+        Py_XDECREF(exc);
+        NativeFrame::set_refusal_error();
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+    if (start) note_start(c);
     for (;;) {
         detail::CoroPromise &p = c->frame.promise();
         Py_XSETREF(p.value, value);
@@ -610,7 +628,11 @@ FunctionObject *as_function(PyObject *self) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    NativeFrame native;
+    NativeFrame native(NativeFrame::kCall, std::nothrow);
+    if (!native.entered()) {
+        NativeFrame::set_refusal_error();
+        return nullptr;
+    }
     FunctionObject *f = as_function(self);
     PyObject *r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     if (r && Py_IS_TYPE(r, coro_type())) {
@@ -736,24 +758,6 @@ void Task::reset() noexcept {
     if (frame_) std::exchange(frame_, {}).destroy();
 }
 
-namespace {
-
-// On a loop's thread: its tasks that drive coroutines of ours are cancelled, and once they are done (their frames
-// unwound, the host's code that awaited them told) the thread stops where it is, as the interpreter would stop
-// it, but without unwinding it: nothing of the host's runs on there after the host's end (no traceback of the
-// cancellation races the interpreter's end), and `asyncio.run` there does not return.
-void end_tasks(nb::set tasks) {
-    NativeFrame frame;
-    auto pending = std::make_shared<std::size_t>(nb::len(tasks));
-    nb::object done = nb::cpp_function([pending](nb::handle) {
-        if (--*pending == 0) stop_this_thread();
-    });
-    for (nb::handle task : tasks) task.attr("add_done_callback")(done);
-    for (nb::handle task : tasks) task.attr("cancel")();
-}
-
-}  // namespace
-
 void cancel_coroutines_elsewhere() {
     // Asking a task or a loop runs Python code, meanwhile other threads may finish coroutines: the started ones
     // are taken first (of every module of the package), and each is looked at again after the questions.
@@ -761,7 +765,7 @@ void cancel_coroutines_elsewhere() {
     std::vector<std::pair<nb::object, StartedCoroutine *>> started;  // the record lives in the object
     for (StartedCoroutine *s = first_started(); s; s = s->next)
         if (s->task && !s->held && !pthread_equal(s->thread, self)) started.emplace_back(nb::borrow(s->coroutine), s);
-    std::vector<std::pair<nb::object, nb::set>> loops;  // each running loop, with the tasks to end there
+    std::vector<std::pair<nb::object, nb::object>> cancels;  // each running loop, with a task's `cancel` to call
     for (const auto &[coroutine, record] : started) {
         StartedCoroutine &s = *record;
         if (!s.task) continue;
@@ -769,19 +773,18 @@ void cancel_coroutines_elsewhere() {
         try {
             if (truthy(task.attr("done")())) continue;
             nb::object loop = task.attr("get_loop")();
-            // A loop that does not run now would run the frame, if ever, where it may not enter any more.
+            // A loop that does not run now would run the frame, if ever, where it may not go on any more.
             if (!truthy(loop.attr("is_running")())) continue;
-            auto at = std::find_if(loops.begin(), loops.end(), [&](const auto &l) { return l.first.is(loop); });
-            if (at == loops.end()) at = loops.insert(loops.end(), {loop, nb::set()});
-            at->second.add(task);
+            cancels.emplace_back(loop, task.attr("cancel"));
         } catch (nb::python_error &) {
             continue;  // a task of another kind: nothing to wait for
         }
         if (s.listed && !s.held) s.held = new (std::nothrow) HeldForExit;
     }
-    for (auto &[loop, tasks] : loops) {
+    // The loops are left to the host once the tasks are done: the host's own exit handler may stop and join one.
+    for (auto &[loop, cancel] : cancels) {
         try {
-            loop.attr("call_soon_threadsafe")(nb::cpp_function(&end_tasks), tasks);
+            loop.attr("call_soon_threadsafe")(cancel);
         } catch (nb::python_error &) {
             // closed meanwhile: nothing runs its tasks any more
         }

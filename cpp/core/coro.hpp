@@ -96,9 +96,10 @@ inline bool is_exception(const nb::python_error &e) noexcept {
 std::size_t live_coroutine_frames() noexcept;
 
 // The host's end (its exit handler, GIL held; see gil.hpp): asks the event loop of every coroutine of ours that
-// runs on another thread to cancel the task that drives it, and holds the host's end until its frame is gone;
-// once the task is done, that thread stops where it is. A coroutine asked to start on another thread from then
-// on ends at once with `asyncio.CancelledError`.
+// runs on another thread to cancel the task that drives it, and holds the host's end until its frame is gone; the
+// loop runs on as the host has it. A coroutine asked to start on another thread from then on ends at once, with
+// nothing of its body run: `RuntimeError` when the host's own code starts it, `asyncio.CancelledError` when a
+// coroutine of ours awaits it.
 void cancel_coroutines_elsewhere();
 
 class Task;

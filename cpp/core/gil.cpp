@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <new>
+#include <vector>
 
 #include "core/confine.hpp"
 #include "core/coro.hpp"
@@ -20,9 +21,8 @@ namespace {
 // How far the host's end has come.
 enum Stage : int {
     kRunning,
-    kEnding,   // an exit handler ends what runs on other threads: no operation starts there any more
-    kClosed,   // ... and no thread enters a native frame that it was not in already
-    kGone,     // the wait is over: no thread but the finalizing one takes the lock back or enters a frame
+    kEnding,  // an exit handler ends what runs on other threads: no call into the package begins there any more
+    kGone,    // the wait is over: no thread but the finalizing one takes the lock back or goes on with a frame
 };
 
 // A thread that has entered a native frame, and how deep it is in them now. Kept while the thread lives, then
@@ -38,7 +38,7 @@ struct FrameThread {
 // size and version: a module of another build keeps one of its own.
 struct HostEnd {
     std::uint32_t size = sizeof(HostEnd);
-    std::uint32_t version = 1;
+    std::uint32_t version = 2;
     std::atomic<int> stage{kRunning};
     std::atomic<pthread_t> finalizing_thread{};
     std::atomic<int> taking{0};  // threads between deciding to take the lock and having it
@@ -48,6 +48,8 @@ struct HostEnd {
     FrameThread *threads = nullptr;
     double deadline = 0;  // the end of the exit handlers' wait, set by the first of them
     StartedCoroutine *started = nullptr;
+    std::vector<unsigned long> disturbed;  // the threads the host's end disturbed (by their idents); GIL held
+    bool sigint_exit = false;  // the interpreter's note of an end by Ctrl-C, as its first hook saw it; GIL held
 };
 
 constexpr const char *kHostEndKey = "kesmo_agent_backend.optimizer: the host's end";
@@ -136,6 +138,8 @@ FrameThread &this_thread() noexcept {
     return *t;
 }
 
+// For a thread inside a frame of ours past the host's end: it has released the interpreter's lock, and its
+// children are ended; what its frames hold goes with the process.
 [[noreturn]] void wait_for_the_end() {
     for (;;) ::pause();
 }
@@ -160,26 +164,13 @@ void wait_until(double until, Done done) {
     while (!done() && process::monotonic_seconds() < until) ::usleep(1000);
 }
 
-// A Ctrl-C that ends the host's main program makes the interpreter end the process by SIGINT, as a shell expects;
-// but any thread that evaluates a text meanwhile (`eval`, `exec` of a string, as `namedtuple` and `dataclass` do)
-// clears the interpreter's record of it. The other threads ran while the exit handler waited (the agents SDK being
-// imported, say), so the record is made again, the way the interpreter makes it: a text evaluated at the top level
-// that raises KeyboardInterrupt. Not in an interactive session, where the last error shown says nothing of the end.
-void keep_the_end_by_ctrl_c() {
-    try {
-        nb::object sys = import("sys");
-        nb::object last = getattr_or(sys, "last_exc", nb::none());
-        if (!PyObject_TypeCheck(last.ptr(), reinterpret_cast<PyTypeObject *>(PyExc_KeyboardInterrupt))) return;
-        if (hasattr(sys, "ps1") || truthy(sys.attr("flags").attr("interactive"))) return;
-        nb::dict globals;
-        globals["__builtins__"] = nb::borrow(PyEval_GetBuiltins());
-        PyObject *r = PyRun_String("raise KeyboardInterrupt", Py_file_input, globals.ptr(), globals.ptr());
-        Py_XDECREF(r);
-        PyErr_Clear();
-    } catch (nb::python_error &) {
-        // the end goes as the interpreter has it
-    }
-}
+// A Ctrl-C that ends the host's main program makes the interpreter end the process by SIGINT, as a shell expects,
+// by a note it keeps; but any thread that evaluates a text (`eval`, `exec` of a string, as `namedtuple` and
+// `dataclass` do) clears that note. The operations running on other threads go on while the host's end waits for
+// them (one imports the agents SDK, say), so the note is read at the end's first hook and put back when its
+// wait is over. Nothing public tells the note (`sys.last_exc` is also set by consoles that show an error).
+extern "C" int kesmo_sigint_exit_noted(void);
+extern "C" void kesmo_note_sigint_exit(void);
 
 // The threads still inside native frames when the wait is nearly over run code that the cancellation did not
 // reach: Python code that a frame called and that takes long (a function of the host's, say). An
@@ -199,9 +190,71 @@ void interrupt_threads_in_frames(HostEnd &end) {
     Py_DECREF(cancelled);
 }
 
-// Before the interpreter joins its threads: every child of this module's tools ends, and none starts any more.
+// Whether `frame` (a thread's innermost) waits in an event loop's selector for new work, rather than in the
+// closing of `asyncio.run`'s loop, after which that thread goes on to end.
+bool waits_for_work(nb::handle frame) {
+    const auto is = [](nb::handle f, const char *module, const char *function) {
+        return equals(f.attr("f_code").attr("co_name"), function) &&
+               equals(f.attr("f_globals").attr("get")("__name__"), module);
+    };
+    if (!is(frame, "selectors", "select")) return false;
+    for (nb::object f = frame.attr("f_back"); !f.is_none(); f = f.attr("f_back"))
+        if (is(f, "asyncio.runners", "close")) return false;
+    return true;
+}
+
+// Whether the threads that the host's end disturbed (it cancelled their tasks, ended their commands, refused their
+// calls) are done with what followed in the host's code: each has ended (no Python frame left) or waits in its
+// event loop for new work. So a thread that the host's end made print a traceback, say, does not write it while
+// the interpreter ends (which may end the thread holding the stream's lock). GIL held.
+bool disturbed_quiet(const HostEnd &end) {
+    try {
+        nb::object frames = module_attr("sys", "_current_frames")();
+        for (unsigned long ident : end.disturbed) {
+            nb::object key = nb::int_(ident);
+            PyObject *frame = PyDict_GetItemWithError(frames.ptr(), key.ptr());  // borrowed
+            if (!frame && PyErr_Occurred()) raise_python_error();
+            if (frame && !waits_for_work(frame)) return false;
+        }
+    } catch (nb::python_error &) {
+        // nothing more can be told: the wait ends
+    }
+    return true;
+}
+
+// The threads other than this one that are inside native frames or have coroutines of ours started. GIL held.
+void note_disturbed(HostEnd &end) {
+    const unsigned long self = PyThread_get_thread_ident();
+    auto note = [&](unsigned long ident) {
+        if (ident != self && std::find(end.disturbed.begin(), end.disturbed.end(), ident) == end.disturbed.end())
+            end.disturbed.push_back(ident);
+    };
+    for (FrameThread *t = end.threads; t; t = t->next)
+        if (!t->free.load() && t->depth > 0) note(t->ident);
+    for (StartedCoroutine *c = end.started; c; c = c->next) note(static_cast<unsigned long>(c->thread));
+}
+
+// Before the interpreter joins its threads: the children of the tools end, and none starts any more, but on the
+// host's threads that the interpreter waits for (the main thread is the one running this).
 void end_children() {
-    process::end_all_runs();
+    host_end().sigint_exit |= kesmo_sigint_exit_noted() != 0;
+    std::vector<pthread_t> spared;
+    try {
+        nb::object threading = import("threading");
+        nb::object main = threading.attr("main_thread")();
+        // A pool's workers are joined by the pool's own exit handler, whatever work they serve.
+        nb::object workers = getattr_or(import("concurrent.futures.thread"), "_threads_queues", nb::dict());
+        for (nb::handle thread : threading.attr("enumerate")()) {
+            const bool worker = PySequence_Contains(workers.ptr(), thread.ptr()) != 0;
+            if (thread.is(main) || worker || truthy(thread.attr("daemon"))) continue;
+            nb::object ident = thread.attr("ident");
+            if (!ident.is_none()) spared.push_back(static_cast<pthread_t>(nb::cast<unsigned long>(ident)));
+        }
+    } catch (nb::python_error &) {
+        spared.clear();  // the threads not known: none spared, as before the host's end could tell them
+    }
+    PyErr_Clear();
+    process::end_runs_except(spared);
 }
 
 // The interpreter's exit handlers, its last step before it ends the threads it did not join (see the header). The
@@ -210,10 +263,12 @@ void end_runs() {
     HostEnd &end = host_end();
     process::end_all_runs();
     const bool first = end.stage.load() == kRunning;
+    end.sigint_exit |= kesmo_sigint_exit_noted() != 0;
     if (first) {
         end.deadline = process::monotonic_seconds() + kEndWaitSeconds;
         end.finalizing_thread.store(pthread_self());
         end.stage.store(kEnding);
+        note_disturbed(end);
         cancel_coroutines_elsewhere();
     }
     const double until = end.deadline;
@@ -230,13 +285,17 @@ void end_runs() {
             state = PyEval_SaveThread();
         }
         wait_until(until, done);
-        end.stage.store(kClosed);
-        wait_until(until, [&] { return elsewhere() == 0; });
+        wait_until(until, [&] {
+            PyEval_RestoreThread(state);
+            const bool quiet = disturbed_quiet(end);
+            state = PyEval_SaveThread();
+            return quiet;
+        });
         end.stage.store(kGone);
     }
     wait_until(until, [&] { return end.taking.load() == 0; });
     PyEval_RestoreThread(state);
-    keep_the_end_by_ctrl_c();
+    if (first && end.sigint_exit) kesmo_note_sigint_exit();
 }
 
 }  // namespace
@@ -249,28 +308,44 @@ HeldForExit::~HeldForExit() {
     host_end().held.fetch_sub(1);
 }
 
-NativeFrame::NativeFrame() noexcept {
+NativeFrame::NativeFrame(Kind kind, std::nothrow_t) noexcept {
     // Counted before the stage is read, as the exit handler moves the stage before it reads the count: either
     // this thread sees the host's end, or the handler sees this frame.
     HostEnd &end = host_end();
     end.frames.fetch_add(1);
     FrameThread &thread = this_thread();
-    const int outer = thread.depth++;
+    outermost_ = thread.depth++ == 0;
     const int stage = end.stage.load();
-    if (stage < kClosed || finalizing_thread() || (stage == kClosed && outer > 0)) return;
+    const bool refused =
+        stage == kGone ? outermost_ || kind == kCall : stage == kEnding && outermost_ && kind == kCall;
+    entered_ = !refused || finalizing_thread();
+    if (entered_) return;
     --thread.depth;
     end.frames.fetch_sub(1);
-    stop_this_thread();
+    if (stage == kEnding) {  // what the host's code does with the refusal is waited for, as for a cancellation
+        std::vector<unsigned long> &d = end.disturbed;
+        try {
+            if (std::find(d.begin(), d.end(), thread.ident) == d.end()) d.push_back(thread.ident);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+}
+
+NativeFrame::NativeFrame(Kind kind) : NativeFrame(kind, std::nothrow) {
+    if (entered_) return;
+    set_refusal_error();
+    throw nb::python_error();
 }
 
 NativeFrame::~NativeFrame() {
+    if (!entered_) return;
     --this_thread().depth;
     host_end().frames.fetch_sub(1);
 }
 
-void stop_this_thread() noexcept {
-    PyEval_SaveThread();
-    wait_for_the_end();
+void NativeFrame::set_refusal_error() noexcept {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "cannot call into kesmo_agent_backend.optimizer after the interpreter's shutdown began");
 }
 
 bool ending_elsewhere() noexcept {

@@ -4,7 +4,9 @@
 // run), except that an error raised while loading reaches the importer unchanged: a missing sibling module
 // is the interpreter's own ModuleNotFoundError, as it would be for a module written in Python, not an
 // ImportError wrapped around it. `KESMO_MODULE_DOC(name, doc)` gives the module its docstring. The load is a
-// native frame (core/gil.hpp): a host that ends while another thread loads the module waits for the load.
+// native frame (core/gil.hpp): a host that ends while another thread loads the module waits for the load. The
+// modules load in the main interpreter only: a sub-interpreter's import fails with ImportError, and nothing of
+// the package (its record of the host's end, its per-process state) is ever shared with another interpreter.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -17,6 +19,11 @@
 
 #define KESMO_MODULE_DOC(name, doc)                                                                 \
     static int kesmo_##name##_exec(PyObject *m) {                                                   \
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                                \
+            PyErr_SetString(PyExc_ImportError, "kesmo_agent_backend.optimizer." #name                 \
+                                               " cannot be imported in a sub-interpreter");          \
+            return -1;                                                                              \
+        }                                                                                           \
         nanobind::detail::init(NB_DOMAIN_STR);                                                      \
         try {                                                                                       \
             kesmo::install_exit_hooks();                                                            \

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -683,6 +684,7 @@ struct Live {
     RunId id;
     int pidfd;
     pid_t pid;
+    pthread_t thread;  // the thread that waits for it
 };
 struct Runs {
     std::vector<Live> list;
@@ -700,7 +702,20 @@ std::mutex &live_mutex() {
     return runs().mutex;
 }
 std::atomic<RunId> g_next_run{1};
-std::atomic<bool> g_closing{false};
+// How far the host's end has closed the runs: none, all but those of the spared threads, all.
+enum Closing : int { kOpen, kAllButSpared, kAll };
+std::atomic<int> g_closing{kOpen};
+std::vector<pthread_t> g_spared;  // under the runs' lock; set once, before `kAllButSpared`
+
+// Whether a run of `thread` is ended, or not started. The runs' lock held.
+bool closing_of(pthread_t thread) noexcept {
+    const int level = g_closing.load();
+    if (level != kAllButSpared) return level == kAll;
+    return std::none_of(g_spared.begin(), g_spared.end(), [&](pthread_t t) { return pthread_equal(t, thread); });
+}
+bool closing_here() noexcept {
+    return closing_of(pthread_self());
+}
 
 // Through its process descriptor; where the kernel lacks that call or a policy refuses it, by its id, which stays
 // the run's until the run reaps it.
@@ -717,14 +732,24 @@ void stop(RunId run) noexcept {
         if (l.id == run) signal_supervisor(l.pidfd, l.pid, SIGTERM);  // the supervisor's order to end everything
 }
 
-void end_all_runs() noexcept {
-    g_closing.store(true);
+void end_runs_except(const std::vector<pthread_t> &spared) noexcept {
     std::lock_guard<std::mutex> lock(live_mutex());
+    if (g_closing.load() != kOpen) return;
+    g_spared = spared;
+    g_closing.store(kAllButSpared);
+    for (const Live &l : live())
+        if (closing_of(l.thread)) signal_supervisor(l.pidfd, l.pid, SIGTERM);
+}
+
+void end_all_runs() noexcept {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    g_closing.store(kAll);
     for (const Live &l : live()) signal_supervisor(l.pidfd, l.pid, SIGTERM);
 }
 
 bool closing() noexcept {
-    return g_closing.load();
+    std::lock_guard<std::mutex> lock(live_mutex());
+    return closing_here();
 }
 
 namespace {
@@ -1043,8 +1068,8 @@ void Run::follow_supervisor() {
     fds_.exit = static_cast<int>(::syscall(kernel::nr::pidfd_open, pid_, 0));
     id_ = g_next_run.fetch_add(1);
     std::lock_guard<std::mutex> lock(live_mutex());
-    live().push_back({id_, fds_.exit, pid_});
-    if (g_closing.load()) {
+    live().push_back({id_, fds_.exit, pid_, pthread_self()});
+    if (closing_here()) {
         result_.closing = true;
         end_all(monotonic_seconds());
     }
@@ -1249,7 +1274,7 @@ Result Run::collect() {
     else
         result_.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
     restore_dumpable();
-    result_.closing = result_.closing || g_closing.load();
+    result_.closing = result_.closing || closing();
     // Without its image (refused) the command runs as its PID namespace's first process, as where its exec is.
     result_.init_errno = s.pid_ns && image_errno_ ? image_errno_ : s.init_errno;
     result_.in_pid_namespace = s.pid_ns;

@@ -21,6 +21,7 @@
 // thread whose TLS it shares. Nothing here touches Python: callers release the GIL around `run`.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <sys/resource.h>
@@ -30,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Code that runs in the supervisor or in the command before exec: no sanitizer instrumentation (it runs on a
 // stack of its own, beside a host thread that shares its memory).
@@ -178,8 +180,11 @@ Result run(const Spec &spec);
 // returned).
 void stop(RunId run) noexcept;
 
-// The host's end: every running command is ended and none starts any more (`Result::closing`).
+// The host's end: every running command is ended and none starts any more (`Result::closing`), but for those
+// of the `spared` threads (the host's threads that the interpreter waits for), until `end_all_runs`.
+void end_runs_except(const std::vector<pthread_t> &spared) noexcept;
 void end_all_runs() noexcept;
+// Whether a run of this thread is ended, or not started, by the host's end.
 bool closing() noexcept;
 
 // What the kernel refused, once tried (for the caller's one warning per process): only a refusal that lasts (the
