@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <set>
 
 #include "core/confine.hpp"
@@ -167,23 +168,9 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
 // A path made absolute against the folder `dir` and stripped of ".", ".." and doubled slashes (lexically: each link on
 // the way is resolved by the caller, one at a time).
 std::string lexical(const std::string &dir, const std::string &text) {
-    std::vector<std::string> parts;
-    const std::string whole = text.empty() || text[0] != '/' ? dir + "/" + text : text;
-    size_t at = 0;
-    while (at <= whole.size()) {
-        size_t end = whole.find('/', at);
-        if (end == std::string::npos) end = whole.size();
-        const std::string part = whole.substr(at, end - at);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        at = end + 1;
-    }
-    std::string out;
-    for (const auto &part : parts) out += "/" + part;
-    return out.empty() ? "/" : out;
+    std::string out = (std::filesystem::path(dir) / text).lexically_normal().native();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
 }
 
 // Where a link into /etc leads: each link on the way (shown as the same link) into `links`, the entry it ends at
