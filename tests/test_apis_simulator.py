@@ -743,7 +743,10 @@ def tried(f):
     except OSError as e:
         return e.errno
 a, b = socket.socketpair()
-print(tried(socket.socket), tried(lambda: socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM)),
+flags = socket.SOCK_CLOEXEC | socket.SOCK_NONBLOCK
+pairs = [socket.SOCK_DGRAM, socket.SOCK_RAW, socket.SOCK_DGRAM | flags, socket.SOCK_RAW | socket.SOCK_CLOEXEC, 4, 6,
+         socket.SOCK_STREAM | flags, socket.SOCK_SEQPACKET | socket.SOCK_CLOEXEC]
+print(tried(socket.socket), [tried(lambda: socket.socketpair(socket.AF_UNIX, t)) for t in pairs],
       tried(lambda: a.bind(b"\\0kesmo")), c.connect(a.fileno(), bytes(16), 16), ctypes.get_errno(),
       tried(lambda: a.sendto(b"x", "/tmp/kesmo.sock")), a.send(b"x"), b.recv(1))
 EOF"""
@@ -751,10 +754,11 @@ EOF"""
 
 def test_without_a_network_namespace_of_its_own_no_socket_reaches_out(tmp_path, monkeypatch):
     # a network namespace that may be the host's: no socket, and a socket pair reaches nothing but its pair (no name
-    # bound or connected to, AF_UNSPEC would undo the pair; no datagram pair, whose messages may carry an address)
+    # bound or connected to, AF_UNSPEC would undo the pair); only stream and sequenced-packet pairs, whatever flags
+    # ride with the type: a datagram pair's messages may carry an address (SOCK_RAW makes one too)
     monkeypatch.setenv("KESMO_SHELL_TEST_NO_ISOLATION", "1")
     write_check(tmp_path, NO_NETWORK_OF_ITS_OWN + "\nexit 1\n")
-    assert apis._run_workspace_simulator_check(tmp_path) == (False, "13 13 1 -1 1 1 1 b'x'")
+    assert apis._run_workspace_simulator_check(tmp_path) == (False, "13 [13, 13, 13, 13, 13, 13, 0, 0] 1 -1 1 1 1 b'x'")
 
 
 def test_the_checks_own_bounds_hold_without_landlock(tmp_path, monkeypatch):

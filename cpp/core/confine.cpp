@@ -305,8 +305,13 @@ Program build_program(Filter filter, bool sockets) {
         if (filter != Filter::shell) {
             // A datagram pair would also send a message to an address (sendmsg, whose address the filter cannot
             // see); a stream or sequential pair ignores one, and carries a check's descriptors between its processes.
-            const scmp_arg_cmp datagram = SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xF, SOCK_DGRAM);
-            ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socketpair", 1, &datagram);
+            // Only those two types pass, whatever flags ride with them (SOCK_CLOEXEC, SOCK_NONBLOCK: above the
+            // type's four bits): SOCK_RAW, say, is a datagram pair to the kernel.
+            for (uint64_t type = 0; type <= 0xF; ++type) {
+                if (type == SOCK_STREAM || type == SOCK_SEQPACKET) continue;
+                const scmp_arg_cmp other = SCMP_A1_64(SCMP_CMP_MASKED_EQ, 0xF, type);
+                ok = ok && add(ctx, SCMP_ACT_ERRNO(EACCES), "socketpair", 1, &other);
+            }
         }
     } else {
         for (uint64_t family = 0; family < AF_INET6; ++family) {
