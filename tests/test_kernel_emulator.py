@@ -120,6 +120,26 @@ def test_an_overlay_over_an_idmapped_layer(emulated, tmp_path, kernel, idmapped)
     assert (done.stdout, done.returncode) == (f"src ok\nlower {idmapped}\n", 0), done.stderr
 
 
+# An overlay mounted by the root of a user namespace of its own (as a check's is where the host is not root):
+# overlayfs took such mounts from 5.11 on.
+USERNS_OVERLAY = r"""
+import ctypes, errno, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+os.chdir(sys.argv[1])
+for sub in ("lower", "upper", "work", "merged"):
+    os.mkdir(sub)
+r = libc.mount(b"overlay", b"merged", b"overlay", 0, b"lowerdir=lower,upperdir=upper,workdir=work,userxattr")
+print("ok" if r == 0 else errno.errorcode[ctypes.get_errno()])
+"""
+
+
+@pytest.mark.parametrize("kernel, mounted", [("4.18", "EPERM"), ("5.10", "EPERM"), ("5.11", "ok"), ("6.8", "ok")])
+def test_an_overlay_from_a_user_namespace(emulated, tmp_path, kernel, mounted):
+    done = subprocess.run(emulated(kernel) + ["unshare", "--user", "--map-root-user", "--mount", sys.executable, "-c",
+                                              USERNS_OVERLAY, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert (done.stdout, done.returncode) == (mounted + "\n", 0), done.stderr
+
+
 # The SysV IPC sysctls of an IPC namespace of one's own, written by the machine's root, or by the root of a user
 # namespace of one's own that a user made (by path, relative to the folder, and the POSIX queues' limit too).
 SYSCTLS = ("cd /proc/sys/kernel; for f in /proc/sys/kernel/shmmax ./msgmni sem /proc/sys/fs/mqueue/msg_max; do "

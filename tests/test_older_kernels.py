@@ -102,6 +102,19 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
     assert leak.read_text() == ""
 
 
+def check_alone(prefix, ws):
+    """What a check that reads notes.txt and writes it answers, run by a host behind `prefix`."""
+    (ws / ".kesmo" / "simulator" / "check.sh").write_text("cat notes.txt; echo x > notes.txt; exit 1\n")
+    code = ("import sys, warnings\nfrom kesmo_agent_backend.optimizer import apis\nwarnings.simplefilter('ignore')\n"
+            "try:\n    print(list(apis._run_workspace_simulator_check(sys.argv[1])))\n"
+            "except OSError as error:\n    print(f'{type(error).__name__}: {error.strerror}')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([*prefix, sys.executable, "-c", code, str(ws)], capture_output=True, text=True, env=env,
+                          timeout=120)
+    assert (ws / "notes.txt").read_text() == "one\n"
+    return done.stdout.strip(), done.stderr
+
+
 @pytest.mark.parametrize(
     "kernel, refused, check",
     [
@@ -119,16 +132,27 @@ def test_a_root_host_on_an_older_kernel(emulated, workspace, kernel, warnings):
     ],
 )
 def test_a_copy_without_the_mount_api(emulated, workspace, kernel, refused, check):
-    ws, _ = workspace
-    (ws / ".kesmo" / "simulator" / "check.sh").write_text("cat notes.txt; echo x > notes.txt; exit 1\n")
-    code = ("import sys, warnings\nfrom kesmo_agent_backend.optimizer import apis\nwarnings.simplefilter('ignore')\n"
-            "try:\n    print(list(apis._run_workspace_simulator_check(sys.argv[1])))\n"
-            "except OSError as error:\n    print(f'{type(error).__name__}: {error.strerror}')\n")
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    done = subprocess.run([*emulated(kernel, refuse=refused), sys.executable, "-c", code, str(ws)], capture_output=True,
-                          text=True, env=env, timeout=120)
-    assert done.stdout.strip() == (check if isinstance(check, str) else repr(check)), done.stderr
-    assert (ws / "notes.txt").read_text() == "one\n"
+    out, err = check_alone(emulated(kernel, refuse=refused), workspace[0])
+    assert out == (check if isinstance(check, str) else repr(check)), err
+
+
+@pytest.mark.parametrize(
+    "kernel, check",
+    [
+        ("4.18", "PermissionError: the simulator check needs an overlay over the workspace, which the kernel refuses: "
+                 "it would write the workspace itself"),
+        ("5.10", "PermissionError: the simulator check needs an overlay over the workspace, which the kernel refuses: "
+                 "it would write the workspace itself"),
+        ("5.11", "[False, 'one']"),
+    ],
+)
+def test_a_host_that_is_not_root(emulated, workspace, kernel, check):
+    # its files are its own, seen through an overlay mounted in the check's user namespace: before 5.11 the kernel
+    # mounts none there, and the check does not run rather than write the host's folder
+    if subprocess.run(["unshare", "-U", "--map-user=1000", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no user namespaces here")
+    out, err = check_alone(["unshare", "-U", "--map-user=1000", "--map-group=1000", *emulated(kernel)], workspace[0])
+    assert out == check, err
 
 
 def test_a_host_without_root_or_user_namespaces(emulated, workspace):

@@ -13,6 +13,8 @@
  *     handles rights or carries fields that ABI does not know, as that kernel would; a valid ruleset is made
  *     by the real kernel, which then enforces exactly the rights handled, as the old one would;
  *   - refuses what X.Y refused of calls it had: memfd_create's MFD_EXEC and MFD_NOEXEC_SEAL before 6.3 (EINVAL);
+ *     an overlay mount from a user namespace before 5.11 (EPERM: only the machine's root could mount one; through
+ *     mount(2), the call the tools mount an overlay with, not through fsopen);
  *     an overlay mount with an idmapped lower layer before 5.19 (EINVAL: overlayfs took no idmapped layers);
  *     a write of the SysV IPC sysctls (/proc/sys/kernel/shm*, msg*, sem) by anyone but the machine's root
  *     before 6.9 (EACCES: only 6.9 made them owned by the root of the user namespace that owns the IPC
@@ -524,10 +526,24 @@ static int on_idmapped_mount(const struct seccomp_notif *req, int fd) {
     return idmapped;
 }
 
-/* mount(source, target, type, flags, data): before 5.19 overlayfs refused idmapped lower layers. */
-static int overlay_error(int listener, const struct seccomp_notif *req) {
+/* Whether the caller is in a user namespace other than the supervisor's (the machine's, as far as the program
+ * can tell). */
+static int in_user_namespace(int listener, const struct seccomp_notif *req) {
+    struct stat own, theirs;
+    int ns = open_caller(listener, req, "ns/user", O_RDONLY);
+    if (ns < 0) return 0;
+    const int other = fstat(ns, &theirs) == 0 && stat("/proc/self/ns/user", &own) == 0 &&
+                      (own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino);
+    close(ns);
+    return other;
+}
+
+/* mount(source, target, type, flags, data): before 5.11 overlayfs could not be mounted from a user namespace
+ * (EPERM: it was no FS_USERNS_MOUNT file system yet), and before 5.19 it refused idmapped lower layers. */
+static int overlay_error(int listener, const struct seccomp_notif *req, const struct config *c) {
     char type[16], data[4096];
     if (!read_text(listener, req, req->data.args[2], type, sizeof type) || strcmp(type, "overlay") != 0) return 0;
+    if (c->version < VERSION(5, 11) && in_user_namespace(listener, req)) return EPERM;
     if (!read_text(listener, req, req->data.args[4], data, sizeof data)) return 0;
     /* lowerdir=A:B:C, its separators escaped with a backslash where they are part of a name */
     const char *at = strstr(data, "lowerdir=");
@@ -619,7 +635,7 @@ static void answer(int listener, const struct seccomp_notif *req, struct config 
                req->data.nr == SCMP_SYS(openat) || req->data.nr == SCMP_SYS(open) ||
                req->data.nr == SCMP_SYS(openat2)) {
         int e = req->data.nr == kCreateRuleset  ? ruleset_error(listener, req, c)
-                : req->data.nr == SCMP_SYS(mount) ? overlay_error(listener, req)
+                : req->data.nr == SCMP_SYS(mount) ? overlay_error(listener, req, c)
                                                   : sysctl_write_error(listener, req);
         if (e)
             resp.error = -e;
