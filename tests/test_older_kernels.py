@@ -1,8 +1,8 @@
 """The agents' tools on the kernels our users run (Debian 11/12/13: 5.10/6.1/6.12, Ubuntu 22.04/24.04: 5.15/6.8,
-RHEL 9: 5.14), emulated on this machine: system calls newer than the kernel refused, and what it refused of older
-ones (flags, an overlay over an idmapped layer, IPC bounds set by a namespace's own root), its Landlock version
-reported. Ordinary commands and checks work, nothing of the host is reached (not even a descriptor it holds open
-without close-on-exec), and every layer the kernel lacks is reported once."""
+RHEL 8/9: 4.18/5.14), emulated on this machine: system calls newer than the kernel refused, and what it refused of
+older ones (flags, an overlay from a user namespace or over an idmapped layer, IPC bounds set by a namespace's own
+root), its Landlock version reported. Ordinary commands and checks work, nothing of the host is reached (not even a
+descriptor it holds open without close-on-exec), and every layer the kernel lacks is reported once."""
 
 import json
 import os
