@@ -372,19 +372,56 @@ if __name__ == "__main__":
         print("forkserver", pool.map(abs, [-1, -2]))
 EOF
 timeout 60 python3 m.py"""
+# A local server and its clients by the name `localhost` (a test's usual default), the port in a file.
+LOCAL_SERVER = """cat > serve.py <<'EOF'
+import http.server, os, socket, sys
+print(any(a[4][0] == "127.0.0.1" for a in socket.getaddrinfo("localhost", 80)), flush=True)
+server = http.server.HTTPServer(("localhost", 0), http.server.SimpleHTTPRequestHandler)
+with open("port.tmp", "w") as f:
+    f.write(str(server.server_port))
+os.rename("port.tmp", "port")
+server.timeout = 60
+for _ in range(int(sys.argv[1])):
+    server.handle_request()
+EOF
+python3 serve.py {clients} 2>/dev/null &
+for _ in $(seq 600); do [ -e port ] && break; sleep 0.05; done
+port=$(cat port); echo "served $port" > page
+python3 -c "import urllib.request; print(urllib.request.urlopen('http://localhost:$port/page').read().decode() == 'served $port\\n')"
+{more}wait"""
+NODE_FETCH = ("node -e \"fetch('http://localhost:' + process.argv[1] + '/page').then(r => r.text())"
+              ".then(t => console.log('node', t === 'served ' + process.argv[1] + '\\\\n'))\" $port\n")
+# The check's host name resolves to an address of its own, as the JDK asks for it.
+JAVA_HOST_NAME = """cat > L.java <<'EOF'
+public class L { public static void main(String[] a) throws Exception {
+    System.out.println(java.net.InetAddress.getLocalHost().getHostName()); } }
+EOF
+[ "$(java L.java)" = "$(hostname)" ] && echo host name resolves"""
+java_fits = pytest.mark.skipif(not default_java_fits(), reason="a JVM's default initial heap is more than the bound")
 
 
 @pytest.mark.parametrize(
     "body, expected",
     [
         pytest.param(JAVA, "java says 42\njava says 42", marks=[
-            pytest.mark.skipif(shutil.which("javac") is None, reason="no JDK installed here (javac)"),
-            pytest.mark.skipif(not default_java_fits(), reason="a JVM's default initial heap is more than the bound")]),
+            pytest.mark.skipif(shutil.which("javac") is None, reason="no JDK installed here (javac)"), java_fits]),
         # sockets in its own network namespace: its own loopback, up
         (ECHO_SERVER, "tcp AF_INET ECHO\ntcp AF_INET6 ECHO"),
         (MANAGER, "manager [('a', 1), ('b', 2)]\nforkserver [1, 2]"),
+        # names of its own machine, services and protocols, as the system's files have them
+        (LOCAL_SERVER.format(clients=1, more=""), "True\nTrue"),
+        pytest.param(LOCAL_SERVER.format(clients=2, more=NODE_FETCH), "True\nTrue\nnode true",
+                     marks=pytest.mark.skipif(shutil.which("node") is None, reason="no node here")),
+        pytest.param(JAVA_HOST_NAME, "host name resolves",
+                     marks=[pytest.mark.skipif(shutil.which("java") is None, reason="no java here"), java_fits]),
+        pytest.param("python3 -c 'import socket; print(socket.getservbyname(\"http\"), socket.getprotobyname(\"tcp\"))'",
+                     "80 6", marks=pytest.mark.skipif(not os.path.exists("/etc/services"), reason="no /etc/services")),
+        # a program whose settings are links into /etc (Debian's Maven: bin/m2.conf and conf/)
+        pytest.param("mvn -v 2>&1 | grep -o 'Apache Maven' | head -1", "Apache Maven",
+                     marks=[pytest.mark.skipif(shutil.which("mvn") is None, reason="no Maven installed here"), java_fits]),
     ],
-    ids=["java", "tcp-echo", "multiprocessing-manager"],
+    ids=["java", "tcp-echo", "multiprocessing-manager", "localhost", "node-fetch-localhost", "java-host-name",
+         "services", "maven"],
 )
 def test_a_check_runs_as_on_a_plain_system(tmp_path, body, expected):
     write_check(tmp_path, body + "\nexit 1\n")
@@ -546,6 +583,48 @@ def test_read_only_all_the_way_down(tmp_path):
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", code, str(tmp_path)],
                          capture_output=True, text=True, env=env, timeout=120)
     assert out.stdout.strip() == repr((False, "touch: cannot touch '/usr/local/games/x': Read-only file system\n0")), out.stderr
+
+
+# A host whose system folders gain links into /etc (in tmpfs mounts of its own mount namespace): what each check
+# reads through them.
+LINKS_FOLLOWED = r"""
+import os, subprocess, sys
+from kesmo_agent_backend.optimizer import apis
+ws, database, stand_in, first, second = sys.argv[1:]
+def seen():
+    return apis._run_workspace_simulator_check(ws)[1]
+subprocess.run(["mount", "-t", "tmpfs", "none", "/usr/local/games"], check=True)
+out = [seen()]
+os.symlink(first, "/usr/local/games/linked")
+out.append(seen())
+subprocess.run(["mount", "--bind", stand_in, database], check=True)
+out.append(seen())
+subprocess.run(["mount", "-t", "tmpfs", "none", "/usr/local/src"], check=True)
+os.symlink(second, "/usr/local/src/linked")
+out.append(seen())
+print(" ".join(out))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mounts need root")
+def test_the_links_into_etc_follow_the_hosts_packages_and_mounts(tmp_path):
+    # the system folders are walked once for their links into /etc, not for each check: again once a package
+    # manager has rewritten its database, or a mount of the system folders changed
+    databases = [p for p in ("/var/lib/dpkg/status", "/var/lib/rpm/rpmdb.sqlite", "/var/lib/rpm/Packages")
+                 if os.path.isfile(p)]
+    targets = [p for p in ("/etc/shells", "/etc/profile", "/etc/issue") if os.path.isfile(p)]
+    if not databases or len(targets) < 2 or not all(os.path.isdir(p) for p in ("/usr/local/games", "/usr/local/src")):
+        pytest.skip("no package database, /etc files or /usr/local folders of the usual kind here")
+    stand_in = tmp_path / "database"
+    stand_in.write_text("")
+    ws = tmp_path / "ws"
+    write_check(ws, "for f in /usr/local/games/linked /usr/local/src/linked; do [ -r $f ] && printf y || printf n; "
+                    "done; exit 1\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", LINKS_FOLLOWED, str(ws),
+                          databases[0], str(stand_in), *targets[:2]], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.stdout.split() == ["nn", "nn", "yn", "yy"], out.stderr
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a copy needs root (without it the check does not run: below)")

@@ -274,6 +274,7 @@ confine::Options base_options(const std::string &workspace, const std::string &s
     grants = {{workspace, own, true}, {scratch, own, true}};
     for (const auto &p : system_paths()) grants.push_back({p, confine::kReadExecute});
     for (const char *p : confine::kEtcEntries) grants.push_back({p, confine::kRead});
+    grants.push_back({confine::kHostsFile, confine::kRead, false, true});
     for (const char *p : confine::kDevices) grants.push_back({p, confine::kRead});
     grants.push_back({"/dev/null", confine::kRead | confine::kWriteFile});
     grants.push_back({"/dev/shm", writable, false, true});

@@ -190,6 +190,18 @@ std::string real_path(const std::string &path) {
     return out;
 }
 
+std::string link_text(const std::string &path) {
+    char buf[4096];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string lexical_path(const std::string &dir, const std::string &text) {
+    std::string out = (std::filesystem::path(dir) / text).lexically_normal().native();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
 int open_regular_at(int dir_fd, const char *name, struct stat &st) {
     // The kind is looked at before anything is opened.
     if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;

@@ -17,6 +17,13 @@ namespace kesmo {
 // be resolved.
 std::string real_path(const std::string &path);
 
+// The text of the link `path` ("" where it is none, or cannot be read).
+std::string link_text(const std::string &path);
+
+// `text` made absolute against the folder `dir` and stripped of ".", ".." and doubled or trailing slashes, lexically
+// (a link on the way is not resolved: the caller resolves each, one at a time).
+std::string lexical_path(const std::string &dir, const std::string &text);
+
 // Whether the path `path` lies strictly beneath the folder `folder` (both spelled alike: no trailing '/').
 inline bool beneath(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() && path.substr(0, folder.size()) == folder && path[folder.size()] == '/';

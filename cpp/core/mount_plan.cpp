@@ -1,6 +1,5 @@
 #include "core/mount_plan.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
@@ -8,15 +7,16 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
 
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/kernel_abi.hpp"
+#include "core/linked_etc.hpp"
 #include "core/process.hpp"
 
 namespace kesmo::confine {
@@ -24,12 +24,6 @@ namespace kesmo::confine {
 using process::sys;
 
 namespace {
-
-std::string link_text(const std::string &path) {
-    char buf[4096];
-    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // Flags a mount already has that a remount must repeat (a user namespace may not drop them).
 KESMO_CHILD_CODE unsigned long kept_flags(long path) {
@@ -69,6 +63,22 @@ KESMO_CHILD_CODE long bind(const MountPlan *plan, long source, long path, unsign
         if ((e = sys(SYS_mount, source, path, 0, MS_BIND, 0)) < 0) return e;
     }
     return add_flags(path, flags);
+}
+
+// Whether the host name `name` (at most 64 bytes) is a plain one: letters, digits, '-', '_' and '.', and not
+// "localhost", which the hosts file names already.
+KESMO_CHILD_CODE bool plain_host_name(const char *name) {
+    int n = 0;
+    for (; name[n]; ++n) {
+        const char c = name[n];
+        if (n == 64 || !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '_' || c == '.'))
+            return false;
+    }
+    static constexpr char kLocal[] = "localhost";
+    bool local = n == sizeof kLocal - 1;
+    for (int k = 0; local && k < n; ++k) local = name[k] == kLocal[k];
+    return n > 0 && !local;
 }
 
 // One step; `call` names the system call a failure comes from.
@@ -119,6 +129,28 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             e = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
             if (e < 0) return e;
             return sys(SYS_close, e);
+        case MountStep::kHosts: {
+            // Its loopback by name, as a plain system's file has it, and the host name of the UTS namespace the
+            // step runs in (the check's own) on an address of that loopback, where it is a plain name (a line of
+            // the file then says nothing else).
+            static constexpr char kLoopback[] = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n";
+            char text[sizeof kLoopback + 80];
+            int n = 0;
+            for (const char *c = kLoopback; *c; ++c) text[n++] = *c;
+            struct utsname u;
+            if (sys(SYS_uname, reinterpret_cast<long>(&u)) == 0 && plain_host_name(u.nodename)) {
+                for (const char *c = "127.0.1.1\t"; *c; ++c) text[n++] = *c;
+                for (const char *c = u.nodename; *c; ++c) text[n++] = *c;
+                text[n++] = '\n';
+            }
+            call = "openat";
+            const long fd = sys(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd < 0) return fd;
+            call = "write";
+            e = sys(SYS_write, fd, reinterpret_cast<long>(text), n);
+            sys(SYS_close, fd);
+            return e < 0 ? e : e == n ? 0 : -EIO;
+        }
         case MountStep::kSymlink:
             call = "symlinkat";
             e = sys(SYS_symlinkat, source, AT_FDCWD, path);
@@ -163,62 +195,6 @@ KESMO_CHILD_CODE long run_step(const MountPlan &plan, const MountStep &s, unsign
             return sys(SYS_chdir, reinterpret_cast<long>("/"));
     }
     return -EINVAL;
-}
-
-// A path made absolute against the folder `dir` and stripped of ".", ".." and doubled slashes (lexically: each link on
-// the way is resolved by the caller, one at a time).
-std::string lexical(const std::string &dir, const std::string &text) {
-    std::string out = (std::filesystem::path(dir) / text).lexically_normal().native();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-// Where a link into /etc leads: each link on the way (shown as the same link) into `links`, the entry it ends at
-// into `targets` where every user may read it (a secret never is). A way that leaves /etc ends in a folder shown
-// already, or nowhere the check sees.
-void follow_into_etc(const std::string &path, std::vector<std::string> &links, std::vector<std::string> &targets,
-                     int hops) {
-    if (hops <= 0 || path.size() <= 5 || path.compare(0, 5, "/etc/") != 0) return;
-    for (size_t at = 5; at <= path.size(); ++at) {
-        if (at < path.size() && path[at] != '/') continue;
-        const std::string prefix = path.substr(0, at);
-        struct stat st;
-        if (::lstat(prefix.c_str(), &st) != 0) return;
-        if (S_ISLNK(st.st_mode)) {
-            links.push_back(prefix);
-            const std::string rest = at < path.size() ? path.substr(at) : std::string();
-            const std::string dir = prefix.substr(0, prefix.rfind('/'));
-            follow_into_etc(lexical(dir, link_text(prefix)) + rest, links, targets, hops - 1);
-            return;
-        }
-        if (at == path.size()) {
-            const bool dir = S_ISDIR(st.st_mode);
-            if ((st.st_mode & S_IROTH) && (!dir || (st.st_mode & S_IXOTH)) && (dir || S_ISREG(st.st_mode)))
-                targets.push_back(prefix);
-        }
-    }
-}
-
-// The links into /etc beneath `folder` (not followed themselves; a few levels deep, a bounded number of entries).
-void links_into_etc(const std::string &folder, int depth, size_t &budget, std::vector<std::string> &links,
-                    std::vector<std::string> &targets) {
-    DIR *d = ::opendir(folder.c_str());
-    if (!d) return;
-    while (dirent *e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == ".." || budget == 0) continue;
-        --budget;
-        const std::string path = folder + "/" + name;
-        unsigned char type = e->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st;
-            if (::lstat(path.c_str(), &st) != 0) continue;
-            type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-        }
-        if (type == DT_DIR && depth > 0) links_into_etc(path, depth - 1, budget, links, targets);
-        if (type == DT_LNK) follow_into_etc(lexical(folder, link_text(path)), links, targets, 40);
-    }
-    ::closedir(d);
 }
 
 std::string tmpfs_options(uint64_t bytes, uint64_t inodes, const char *mode) {
@@ -275,6 +251,8 @@ class RootBuilder {
         for (const auto &name : base.stand_ins) made_.insert("/" + name);
     }
     bool made(const std::string &inside) const { return made_.count(inside) > 0; }
+    // A file the plan makes itself at `inside` (its folders made already): nothing of the host goes there.
+    void made_here(const std::string &inside) { made_.insert(inside); }
     // Whether `host` is in view already: made, or beneath a folder shown.
     bool shows(const std::string &host) const { return made(host) || beneath_shown(host); }
     const std::vector<std::string> &shown() const { return shown_; }
@@ -428,18 +406,21 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     const unsigned long read_only = RootBuilder::kReadOnly;
     view.show_system_folders();
     for (const char *entry : kEtcEntries) view.show(entry, read_only);
-    // The settings the runtimes in the system folders link to (a JDK's, in /etc), each where it is and as it is:
-    // the links on the way as the same links, the entries they end at read-only. Never one that holds an entry
-    // shown above: only what the links name comes into view.
-    std::vector<std::string> links, targets;
-    size_t budget = 100000;
-    for (const char *home : kLinkedEtcHomes) links_into_etc(home, 8, budget, links, targets);
-    for (const auto &link : links)
+    // A hosts file of its own: its loopback by name, and the host name its UTS namespace has (nothing of the host's
+    // network; other names find no server to ask).
+    view.folders_to(kHostsFile, false);
+    view.made_here(kHostsFile);
+    s.push_back({MountStep::kHosts, root + kHostsFile});
+    // The settings the programs in the system folders link to (a JDK's, Maven's, in /etc), each where it is and as
+    // it is: the links on the way as the same links, the entries they end at read-only, while every user may read
+    // them. Never one that holds an entry shown above: only what the links name comes into view.
+    const std::shared_ptr<const LinkedEtc> linked = system_links_into_etc();
+    for (const auto &link : linked->links)
         if (!view.shows(link)) view.show(link, read_only);
-    for (const auto &target : targets) {
+    for (const auto &target : linked->targets) {
         const bool holds_shown = std::any_of(std::begin(kEtcEntries), std::end(kEtcEntries),
                                              [&](const char *entry) { return beneath(entry, target); });
-        if (holds_shown || view.shows(target)) continue;
+        if (holds_shown || view.shows(target) || !every_user_reads(target)) continue;
         view.show(target, read_only);
         p.linked_etc_.push_back(target);
     }
@@ -460,7 +441,7 @@ MountPlan MountPlan::own_root(const std::string &scratch, const std::string &wor
     struct passwd entry, *found = nullptr;
     char text[4096];
     if (::getpwuid_r(0, &entry, text, sizeof text, &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/') {
-        const std::string home = lexical("/", found->pw_dir);
+        const std::string home = lexical_path("/", found->pw_dir);
         const bool apart = home != "/" && !view.shows(home) && home != scratch && !beneath(home, scratch) &&
                            !beneath(scratch, home) && !beneath(workspace, home) && !beneath(home, workspace) &&
                            home != workspace && home.compare(0, 5, "/dev/") != 0 && home.compare(0, 6, "/proc/") != 0 &&

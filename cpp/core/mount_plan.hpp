@@ -6,9 +6,9 @@
 //   Landlock grants it, held by the mounts alone. The part every command shares may be prepared once per
 //   process (`shell_view.hpp`): a command then joins it and adds only its own part;
 // - the check script's own root: an empty tmpfs of bounded size holding read-only binds of the system
-//   folders (read-only all the way down), a few files of /etc, a minimal /dev, a writable /tmp, the private
-//   folder and the workspace seen through an overlay whose writes land in that tmpfs (or a bounded copy of
-//   it); `pivot_root` into it, nothing else of the host left in view. Its /proc shows its own PID namespace
+//   folders (read-only all the way down), a few entries of /etc and a hosts file of its own, a minimal /dev, a
+//   writable /tmp, the private folder and the workspace seen through an overlay whose writes land in that tmpfs
+//   (or a bounded copy of it); `pivot_root` into it, nothing else of the host left in view. Its /proc shows its own PID namespace
 //   only (the plan is run by that namespace's first process, before it becomes the check's small init or,
 //   where there is none, the command).
 #pragma once
@@ -23,17 +23,15 @@
 namespace kesmo::confine {
 
 // What the check's own root shows of the host, read-only: the system folders; the files of /etc that programs
-// need to start and to name users, time zones and certificates (nothing that holds a secret: no shadow, no
-// private keys, no package managers' settings); a few devices.
+// need to start and to name users, services, protocols, time zones and certificates (nothing that holds a
+// secret: no shadow, no private keys, no package managers' settings); a few devices. Beside them, the /etc
+// entries that links in the system folders name (`linked_etc.hpp`), and a hosts file of its own.
 inline constexpr const char *kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib64", "/lib32", "/libx32"};
 inline constexpr const char *kEtcEntries[] = {
     "/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d", "/etc/localtime", "/etc/timezone",
     "/etc/passwd", "/etc/group", "/etc/nsswitch.conf", "/etc/os-release", "/etc/mime.types",
-    "/etc/alternatives", "/etc/ssl/certs", "/etc/ssl/openssl.cnf"};
-// Where distributions install runtimes that keep their settings in /etc through links (a JDK's conf/ and
-// security files: /etc/java-17-openjdk on Debian and Ubuntu, /etc/java and /etc/pki/java on RHEL): the /etc
-// entries those links name are shown too, read-only, where every user may read them.
-inline constexpr const char *kLinkedEtcHomes[] = {"/usr/lib/jvm", "/usr/lib64/jvm"};
+    "/etc/alternatives", "/etc/ssl/certs", "/etc/ssl/openssl.cnf", "/etc/services", "/etc/protocols"};
+inline constexpr const char *kHostsFile = "/etc/hosts";
 inline constexpr const char *kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"};
 // The standard streams by name, as scripts expect them (through the check's own /proc).
 inline constexpr const char *kStreamLinks[][2] = {
@@ -47,8 +45,8 @@ inline constexpr const char *kShellEtcEntries[] = {"/etc/ld.so.cache", "/etc/alt
 inline constexpr const char *kShellDevice = "/dev/null";
 
 struct MountStep {
-    enum Kind { kBind, kProc, kPts, kTmpfs, kMkdir, kFile, kSymlink, kOverlay, kAttach, kReadOnly, kPivot } kind;
-    std::string path;         // the mount point, folder, file or link made
+    enum Kind { kBind, kProc, kPts, kTmpfs, kMkdir, kFile, kHosts, kSymlink, kOverlay, kAttach, kReadOnly, kPivot } kind;
+    std::string path;         // the mount point, folder, file or link made (kHosts: a hosts file, written)
     std::string source;       // kBind: what is bound; kSymlink: the link's text; kOverlay: the folder of its layers
     std::string options;      // kTmpfs, kOverlay: the file system's options (no path in them: see kOverlay)
     unsigned long flags = 0;  // mount flags (for a bind: remounted onto it, keeping those it has)
@@ -120,7 +118,7 @@ class MountPlan {
                               uint64_t scratch_inodes, bool user_namespace);
     long identity_id() const { return identity_id_; }
     // The /etc entries (files or folders) the check's root shows beyond `kEtcEntries`: those named by links in
-    // `kLinkedEtcHomes`, for its read rules.
+    // the system folders, for its read rules.
     const std::vector<std::string> &linked_etc() const { return linked_etc_; }
     // Where it shows its HOME a second time: the home the user database names for root ("" none).
     const std::string &root_home() const { return root_home_; }

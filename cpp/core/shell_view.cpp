@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,17 +9,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "core/confine.hpp"
 #include "core/files.hpp"
 #include "core/kernel_abi.hpp"
+#include "core/mount_watch.hpp"
 #include "core/process.hpp"
 #include "core/static_lock.hpp"
 
@@ -37,7 +33,7 @@ struct PreparedView {
     };
     std::vector<Stamp> files;   // the host files it shows alone, as they were
     std::vector<std::string> shown;  // the paths it shows of the host
-    std::string mounts;         // the host's mounts at, beneath or above them, as they were (`mirrored`)
+    std::string mounts;         // the host's mounts at, beneath or above them, as they were (`mounts_of`)
     int setattr_refused = 0;    // a policy refused mount_setattr as it was made: the mounts beneath are not shown
     ~PreparedView() {
         if (base.ns >= 0) ::close(base.ns);
@@ -49,55 +45,6 @@ namespace {
 bool same_file(const PreparedView::Stamp &was) {
     struct stat st;
     return ::lstat(was.path.c_str(), &st) == 0 && st.st_dev == was.dev && st.st_ino == was.ino;
-}
-
-bool mounts_moved(int table) {
-    pollfd p{table, POLLPRI, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLPRI | POLLERR));
-}
-
-// A path as the mount table writes it, its octal escapes (a blank is "\040") undone.
-std::string unescaped(const std::string &text) {
-    std::string out;
-    auto octal = [&](size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '7'; };
-    for (size_t k = 0; k < text.size(); ++k) {
-        if (text[k] == '\\' && octal(k + 1) && octal(k + 2) && octal(k + 3)) {
-            out += static_cast<char>(((text[k + 1] - '0') << 6) | ((text[k + 2] - '0') << 3) | (text[k + 3] - '0'));
-            k += 3;
-        } else {
-            out += text[k];
-        }
-    }
-    return out;
-}
-
-// The host's mounts that a view of `shown` mirrors: each mount (its id, device, root and mount point) at, beneath
-// or above one of those paths. A mount made, replaced or removed there changes it.
-std::string mirrored(const std::vector<std::string> &shown) {
-    std::string out;
-    FILE *table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return out;
-    char *line = nullptr;
-    size_t cap = 0;
-    while (::getline(&line, &cap, table) > 0) {
-        // id parent major:minor root mount-point ...
-        std::string fields[5];
-        const char *at = line;
-        for (auto &field : fields) {
-            const char *end = std::strpbrk(at, " \n");
-            if (!end) break;
-            field.assign(at, end);
-            at = end + 1;
-        }
-        const std::string point = unescaped(fields[4]);
-        bool mirrors = point == "/";
-        for (const auto &path : shown)
-            mirrors = mirrors || point == path || beneath(point, path) || beneath(path, point);
-        if (mirrors) out += fields[0] + ' ' + fields[2] + ' ' + fields[3] + ' ' + fields[4] + '\n';
-    }
-    std::free(line);
-    std::fclose(table);
-    return out;
 }
 
 // Built by a thread that leaves the namespace at once; null where the kernel refuses any step of it (`err` says
@@ -124,7 +71,7 @@ std::shared_ptr<const PreparedView> prepare(int &err) {
     view->shown.insert(view->shown.end(), std::begin(kShellEtcEntries), std::end(kShellEtcEntries));
     view->shown.push_back(kShellDevice);
     // Read before the copy is made: a mount of the host's made meanwhile makes it stale at the next command.
-    view->mounts = mirrored(view->shown);
+    view->mounts = mounts_of(view->shown);
     if (view->mounts.empty()) return nullptr;
     int ns = -1;
     std::thread maker([&] {
@@ -154,33 +101,17 @@ std::shared_ptr<const PreparedView> prepare(int &err) {
 }
 
 // The prepared view of this process, or none: a lasting refusal of its calls retires it (each command then
-// builds its own); one that may pass is tried again by the next command.
-//
-// The host's mount table is kept open with it: a poll of it tells that a mount was made, moved or removed in the
-// host's mount namespace since the last poll (the kernel's own mark: no read, no cost). The kernel keeps that
-// mark per open file, and a forked child shares its parent's: whichever of them polled first would take the
-// change from the other. A process the host forks opens its own at its next command and compares the mounts
-// once, for a change its parent had not yet taken; the view itself (a namespace, held by a descriptor) serves it
-// as it serves its parent.
+// builds its own); one that may pass is tried again by the next command. The host's mount table is watched with
+// it; the view itself (a namespace, held by a descriptor) serves a process the host forks as it serves its parent.
 struct Kept {
-    StaticLock mutex{[](void *k) { static_cast<Kept *>(k)->forked = true; }, this};
+    StaticLock mutex{[](void *k) { static_cast<Kept *>(k)->watch.forked(); }, this};
     std::shared_ptr<const PreparedView> view;
     int retired = 0;  // the errno of that lasting refusal
-    int table = -1;   // the mount table (not open: opened by the next command)
-    bool forked = false;
+    MountWatch watch;
 };
 Kept &kept() {
     static auto *k = new Kept;
     return *k;
-}
-
-// The mount table, opened by this process (k.mutex held); `unseen`: a change may have come before it was opened.
-int mount_table(Kept &k, bool &unseen) {
-    unseen = k.forked;
-    if (k.forked && k.table >= 0) ::close(std::exchange(k.table, -1));  // the parent's open file stays the parent's
-    k.forked = false;
-    if (k.table < 0) k.table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-    return k.table;
 }
 
 void retire(int err) {
@@ -197,12 +128,10 @@ std::shared_ptr<const PreparedView> prepared(bool renew) {
     if (::geteuid() != 0) return nullptr;
     Kept &k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
-    bool unseen = false;
-    const int table = mount_table(k, unseen);
-    if (table < 0) return nullptr;
+    if (!k.watch.open()) return nullptr;
     if (k.retired) return nullptr;
     bool stale = renew || !k.view;
-    if ((mounts_moved(table) || unseen) && k.view && mirrored(k.view->shown) != k.view->mounts) stale = true;
+    if (k.watch.moved() && k.view && mounts_of(k.view->shown) != k.view->mounts) stale = true;
     if (k.view)
         for (const auto &file : k.view->files) stale = stale || !same_file(file);
     if (stale) {
