@@ -136,22 +136,25 @@ def test_a_copy_without_the_mount_api(emulated, workspace, kernel, refused, chec
     assert out == (check if isinstance(check, str) else repr(check)), err
 
 
+NO_OVERLAY = ("PermissionError: the simulator check needs an overlay over the workspace, which the kernel refuses: it "
+              "would write the workspace itself")
+
+
 @pytest.mark.parametrize(
-    "kernel, check",
+    "unshare",
     [
-        ("4.18", "PermissionError: the simulator check needs an overlay over the workspace, which the kernel refuses: "
-                 "it would write the workspace itself"),
-        ("5.10", "PermissionError: the simulator check needs an overlay over the workspace, which the kernel refuses: "
-                 "it would write the workspace itself"),
-        ("5.11", "[False, 'one']"),
+        ["--map-user=1000", "--map-group=1000"],  # a host that is not root: its files are its own
+        ["-r"],  # root of a user namespace that maps no other id: no identity, so no copy, to give the check
     ],
+    ids=["not-root", "root-without-an-identity"],
 )
-def test_a_host_that_is_not_root(emulated, workspace, kernel, check):
-    # its files are its own, seen through an overlay mounted in the check's user namespace: before 5.11 the kernel
-    # mounts none there, and the check does not run rather than write the host's folder
-    if subprocess.run(["unshare", "-U", "--map-user=1000", "true"], capture_output=True).returncode != 0:
+@pytest.mark.parametrize("kernel, check", [("4.18", NO_OVERLAY), ("5.10", NO_OVERLAY), ("5.11", "[False, 'one']")])
+def test_a_host_in_a_user_namespace_of_its_own(emulated, workspace, unshare, kernel, check):
+    # the host's files seen through an overlay mounted in a user namespace: before 5.11 the kernel mounts none
+    # there, and the check does not run rather than write the host's folder
+    if subprocess.run(["unshare", "-U", *unshare, "true"], capture_output=True).returncode != 0:
         pytest.skip("no user namespaces here")
-    out, err = check_alone(["unshare", "-U", "--map-user=1000", "--map-group=1000", *emulated(kernel)], workspace[0])
+    out, err = check_alone(["unshare", "-U", *unshare, *emulated(kernel)], workspace[0])
     assert out == check, err
 
 

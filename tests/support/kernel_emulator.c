@@ -526,16 +526,20 @@ static int on_idmapped_mount(const struct seccomp_notif *req, int fd) {
     return idmapped;
 }
 
-/* Whether the caller is in a user namespace other than the supervisor's (the machine's, as far as the program
- * can tell). */
+/* Whether the caller is in a user namespace other than the machine's first: one whose uid map is not the whole
+ * range onto itself (the first one's "0 0 4294967295"; the launcher itself may run in a container's). */
 static int in_user_namespace(int listener, const struct seccomp_notif *req) {
-    struct stat own, theirs;
-    int ns = open_caller(listener, req, "ns/user", O_RDONLY);
-    if (ns < 0) return 0;
-    const int other = fstat(ns, &theirs) == 0 && stat("/proc/self/ns/user", &own) == 0 &&
-                      (own.st_dev != theirs.st_dev || own.st_ino != theirs.st_ino);
-    close(ns);
-    return other;
+    char map[256];
+    int fd = open_caller(listener, req, "uid_map", O_RDONLY);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, map, sizeof map - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    map[n] = 0;
+    unsigned long inside, outside, count;
+    int end = 0;
+    return sscanf(map, " %lu %lu %lu %n", &inside, &outside, &count, &end) != 3 || map[end] != 0 || inside != 0 ||
+           outside != 0 || count != 4294967295UL;
 }
 
 /* mount(source, target, type, flags, data): before 5.11 overlayfs could not be mounted from a user namespace
