@@ -273,6 +273,50 @@ def test_without_landlock_or_a_view_or_an_identity_no_command_runs(emulated, box
     assert (box / "public.txt").read_text() == "kept\n"
 
 
+# Explore under a host umask that closes what it writes to other users: the agents' commands, as the identity, read
+# the code, the artifacts and what the editor made.
+EXPLORE = r"""
+import asyncio, types
+import pytest
+from kesmo_agent_backend.optimizer import apis
+from test_apis_explore import Agents, explore_input
+os.umask(int(sys.argv[1], 8))
+agents, replies = Agents(pytest.MonkeyPatch()), {}
+def commands(role, ws, *lines):
+    replies[role] = [c._run_read_only_shell_command(ws, line, None) for line in lines]
+async def structure():
+    commands("structure", agents.workspaces[-1], "ls agent", "cat agent/main.py", "rg -c SIM .kesmo",
+             "rg -l . .kesmo_optimizer/grounding/active-path-summary.json")
+agents.before_structure = structure
+async def diagnosis(**kwargs):
+    commands("diagnosis", kwargs["workspace_path"], "rg -c Lookups .kesmo_optimizer/failure_analysis.json")
+    return await agents.run_diagnosis(**kwargs)
+apis._run_explore_diagnosis_agent = diagnosis
+def edit(ws):
+    c._WorkspaceApplyPatchEditor(ws).create_file(types.SimpleNamespace(path="agent/new/deep.py", diff="+DEEP = 1\n"))
+    commands("editor", ws, "ls agent/new", "cat agent/new/deep.py")
+    return "Added."
+agents.edit = edit
+out = asyncio.run(apis.explore(explore_input()))
+print(json.dumps({"status": out.status, "replies": replies, "warnings": sorted(set(seen))}))
+"""
+
+
+@pytest.mark.parametrize("umask", ["027", "077"])
+def test_explores_workspace_is_read_by_the_identity_whatever_the_umask(emulated, umask):
+    out = run_host(emulated("4.18", refuse=CONTAINER), EXPLORE, umask)
+    assert out["status"] == "applied", out
+    assert out["replies"] == {
+        "structure": ["$ ls agent\nmain.py\n[exit_code=0]", "$ cat agent/main.py\nprint('hi')\n[exit_code=0]",
+                      "$ rg -c SIM .kesmo\n.kesmo/simulator/src/sim.py:1\n[exit_code=0]",
+                      "$ rg -l . .kesmo_optimizer/grounding/active-path-summary.json\n"
+                      ".kesmo_optimizer/grounding/active-path-summary.json\n[exit_code=0]"],
+        "diagnosis": ["$ rg -c Lookups .kesmo_optimizer/failure_analysis.json\n1\n[exit_code=0]"],
+        "editor": ["$ ls agent/new\ndeep.py\n[exit_code=0]", "$ cat agent/new/deep.py\nDEEP = 1\n[exit_code=0]"],
+    }
+    assert IDENTITY in out["warnings"]
+
+
 UNREACHABLE = r"""
 blocked, other = Path(sys.argv[1]), Path(sys.argv[2])
 out = {"raw": raw(blocked, "ls")}

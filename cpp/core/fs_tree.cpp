@@ -192,6 +192,20 @@ Failure remove(const std::string &root, bool keep_root) {
     return {};
 }
 
+Failure give_reader_modes(const std::string &root) {
+    auto give = [](int dir, const char *name, const std::string &, unsigned char type) {
+        if (type != DT_DIR && type != DT_REG) return 0;
+        struct stat st;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return 0;
+        // A folder gets its mode before the walk enters it.
+        const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0755 : 0644;
+        if ((st.st_mode & 07777) == mode) return 0;
+        return ::fchmodat(dir, name, mode, 0) == 0 || errno == ENOENT ? 0 : errno;
+    };
+    return walk(root, give);
+}
+
 namespace {
 
 // One file's content, mode, owner and times, from the folder `from_dir` to the folder `to_dir`.
