@@ -627,6 +627,34 @@ def test_the_links_into_etc_follow_the_hosts_packages_and_mounts(tmp_path):
     assert out.stdout.split() == ["nn", "nn", "yn", "yy"], out.stderr
 
 
+SESSION_ENVIRONMENT = r"""
+import subprocess, sys
+from kesmo_agent_backend.optimizer import apis
+subprocess.run(["mount", "--bind", sys.argv[2], "/etc/environment"], check=True)
+print(apis._run_workspace_simulator_check(sys.argv[1]))
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a bind mount needs root")
+def test_the_hosts_session_environment_is_never_shown(tmp_path):
+    # systemd's environment.d links to /etc/environment, where hosts keep proxies and their credentials: a check
+    # never sees it (here a stand-in, bound over it in a mount namespace of the test's own)
+    link = "/usr/lib/environment.d/99-environment.conf"
+    if not (os.path.islink(link) and os.path.isfile("/etc/environment")):
+        pytest.skip("no link to /etc/environment in the system folders here")
+    stand_in = tmp_path / "environment"
+    stand_in.write_text("http_proxy=http://user:LEAKED@proxy:3128\n")
+    stand_in.chmod(0o644)
+    tmp_path.chmod(0o755)
+    ws = tmp_path / "ws"
+    write_check(ws, f"cat /etc/environment {link} 2>/dev/null; echo done; exit 1\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, "-c", SESSION_ENVIRONMENT,
+                          str(ws), str(stand_in)], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "done" in out.stdout and "LEAKED" not in out.stdout, out.stdout
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="a copy needs root (without it the check does not run: below)")
 @pytest.mark.parametrize("switch", ["KESMO_SHELL_TEST_NO_OVERLAY", "KESMO_SHELL_TEST_NO_IDMAP"])
 def test_a_refused_view_gives_a_copy(box, monkeypatch, switch):

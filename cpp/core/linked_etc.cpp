@@ -26,6 +26,15 @@ constexpr const char *kPackageDatabases[] = {"/var/lib/dpkg/status", "/var/lib/r
 constexpr int kDeepest = 16;
 constexpr size_t kMostEntries = 4000000;
 
+// What no check sees even where a system folder links to it: the environment every session of the host gets
+// (systemd's environment.d links to it), where hosts keep their proxies and the credentials those take. A check has
+// an environment of its own.
+constexpr const char *kNeverShown[] = {"/etc/environment"};
+
+bool never_shown(const std::string &path) {
+    return std::any_of(std::begin(kNeverShown), std::end(kNeverShown), [&](const char *p) { return path == p; });
+}
+
 // A package database as it stands: replaced (another file) or written (its time or size) shows.
 struct Stamp {
     bool there = false;
@@ -64,7 +73,7 @@ void follow_into_etc(const std::string &path, LinkedEtc &found, int hops) {
                             hops - 1);
             return;
         }
-        if (at == path.size() && every_user_reads(prefix)) found.targets.push_back(prefix);
+        if (at == path.size() && every_user_reads(prefix) && !never_shown(prefix)) found.targets.push_back(prefix);
     }
 }
 
