@@ -9,8 +9,8 @@ there), or on a loop of a daemon thread that the main thread awaits through `run
 reached, then runs Python code for a while:
 - "agent": the SDK's import in the first agent run (the runner's first step);
 - "removal": the removal of the operation's workspace (its `TemporaryDirectory` cleanup);
-- "stuck": a step of the operation's own (a writer or a prompt builder), substituted by one that runs on for
-  longer than the host's end waits;
+- "stuck": a step of the operation's own (a writer or a prompt builder), substituted by one that runs on past the
+  host's end;
 - "shell": the shell's executor makes MARK.fifo in the workspace first (the model asks for `cat MARK.fifo`), and
   says nothing;
 - other points ("request", "check") need nothing here.
@@ -18,6 +18,7 @@ reached, then runs Python code for a while:
 
 import asyncio
 import importlib.abc
+import importlib.util
 import os
 import sys
 import tempfile
@@ -46,7 +47,7 @@ FIRST_STEPS = {  # a name each operation calls early (in its workspace, where it
     "report_optimization": "_build_optimization_report_prompt",
 }
 MARK = os.environ["KESMO_EXIT_MARK"]
-WHILE = 1.0  # seconds a hooked step takes once it has said "running"
+WHILE = 30.0  # seconds a hooked step takes once it has said "running": longer than the host's end
 
 
 def running(seconds=WHILE):
@@ -57,11 +58,25 @@ def running(seconds=WHILE):
 
 
 class SlowSdkImport(importlib.abc.MetaPathFinder):
+    """Runs on as the SDK's module begins to execute (the import system's own lock is not held then)."""
+
     def find_spec(self, name, path=None, target=None):
-        if name == "agents":
-            sys.meta_path.remove(self)
-            running()
-        return None  # the ordinary finders import it
+        if name != "agents":
+            return None
+        sys.meta_path.remove(self)
+        spec = importlib.util.find_spec(name)
+        real = spec.loader
+
+        class Slow(importlib.abc.Loader):
+            def create_module(self, spec):
+                return real.create_module(spec)
+
+            def exec_module(self, module):
+                running()
+                real.exec_module(module)
+
+        spec.loader = Slow()
+        return spec
 
 
 class SlowRemoval(tempfile.TemporaryDirectory):
