@@ -283,6 +283,9 @@ if ORDER == "last":
     atexit.register(read_at_exit)
 """,
 }
+# How much longer our end may take than the twin's: an operation's step that a thread finishes before the host's
+# own exit handler can join it (the agents SDK's import, say) takes a few times longer on the sanitizer build.
+SLOWER_END = 6 if os.environ.get("KESMO_SANITIZED") else 2
 SHAPES = [(name, order) for name, text in HOST_SHAPES.items() for order in
           (("first", "last") if "ORDER" in text else ("",))]
 
@@ -334,6 +337,6 @@ def test_a_host_shape_ends_as_its_pure_python_twin(tmp_path, holding_service, sh
         ours, twin = pool.map(lambda v: run_shape(shape, order, v, tmp_path / v, holding_service), ["ours", "twin"])
     assert ours[:2] == twin[:2], (ours, twin)
     assert ours[4:] == twin[4:] == ([], []), (ours, twin)
-    assert ours[3] is not None and twin[3] is not None and ours[3] < twin[3] + 2, (ours, twin)
+    assert ours[3] is not None and twin[3] is not None and ours[3] < twin[3] + SLOWER_END, (ours, twin)
     if shape == "sub-interpreter":  # the package is for the main interpreter only
         assert "ImportError: kesmo_agent_backend.optimizer.utils cannot be imported in a sub-interpreter" in ours[2]
