@@ -216,11 +216,15 @@ import code
 load()
 code.InteractiveInterpreter().runsource("raise KeyboardInterrupt")
 """,
-    # The main program itself ends by Ctrl-C (an unhandled KeyboardInterrupt) while an operation runs.
+    # The main program itself ends by Ctrl-C (an unhandled KeyboardInterrupt) while an operation runs (its event
+    # loop waits: a thread that evaluated a text just then would clear the interpreter's note of the Ctrl-C).
     "main ended by Ctrl-C": r"""
 operation = load(sdk=True)
-threading.Thread(target=lambda: asyncio.run(operation()), daemon=True).start()
-time.sleep(0.5)
+t = threading.Thread(target=lambda: asyncio.run(operation()), daemon=True)
+t.start()
+while getattr(sys._current_frames().get(t.ident), "f_code", None) is None or \
+        sys._current_frames()[t.ident].f_code.co_name != "select":
+    time.sleep(0.05)
 raise KeyboardInterrupt
 """,
     # ... while a thread the interpreter waits for then evaluates a text (which clears the interpreter's note of
