@@ -73,9 +73,22 @@ fi
 want=$(cat scripts/requirements.txt pyproject.toml | sha256sum | cut -d' ' -f1)
 if [ "$(cat .setup-stamp-pip 2>/dev/null)" != "$want" ]; then
   log "installing pinned packages"
-  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip 2>&1 | grep -v '^WARNING: Location' || true
-  .venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements.txt 2>&1 | grep -v '^WARNING: Location' || true
-  .venv/bin/python -c 'import nanobind, pydantic, agents, pytest' 
+  pip_log=$(mktemp)
+  trap 'rm -f "$pip_log"' EXIT
+  .venv/bin/python -m pip install -q --disable-pip-version-check --upgrade pip 2>&1 | tee "$pip_log" | grep -v '^WARNING: Location' || true
+  .venv/bin/python -m pip install -q --disable-pip-version-check -r scripts/requirements.txt 2>&1 | tee -a "$pip_log" | grep -v '^WARNING: Location' || true
+  # Without them nothing else can run: one line says why, in place of the interpreter's traceback.
+  if ! .venv/bin/python -c 'import nanobind, pydantic, agents, pytest' 2>/dev/null; then
+    unreachable='NewConnectionError|NameResolutionError|Failed to establish a new connection|Network is unreachable'
+    unreachable+='|Temporary failure in name resolution|ProxyError|ConnectTimeoutError'
+    if grep -qE "$unreachable" "$pip_log"; then
+      log "the pinned packages could not be installed: the package index could not be reached (the first setup" \
+          "downloads them, so it needs the network, or PIP_INDEX_URL naming an index this machine reaches)"
+    else
+      log "the pinned packages could not be installed: pip failed (its errors above say why)"
+    fi
+    exit 1
+  fi
   echo "$want" > .setup-stamp-pip
 fi
 

@@ -174,6 +174,22 @@ def test_a_failed_write_keeps_the_old_content(ws):
     assert (ws / "big.txt").stat().st_mode & 0o7777 == 0o640 and os.listdir(ws) == ["big.txt"]
 
 
+def test_what_it_makes_has_modes_of_its_own_whatever_the_umask(ws):
+    """The agents' commands may read the workspace as a uid of their own: what the editor makes is readable by
+    every user (beneath the workspace's closed top); a file it replaces keeps its mode."""
+    (ws / "kept.py").write_text("old\n")
+    os.chmod(ws / "kept.py", 0o600)
+    _in_child(ws, (
+        "import os\n"
+        "os.umask(0o077)\n"
+        "editor.create_file(Op('new/deep/made.py', '+new\\n'))\n"
+        "editor.create_file(Op('kept.py', '+replaced\\n'))\n"
+    ))
+    modes = {p: oct((ws / p).stat().st_mode & 0o7777) for p in ("new", "new/deep", "new/deep/made.py", "kept.py")}
+    assert modes == {"new": "0o755", "new/deep": "0o755", "new/deep/made.py": "0o644", "kept.py": "0o600"}
+    assert (ws / "kept.py").read_text() == "replaced"
+
+
 @pytest.mark.parametrize("kind", KINDS)
 def test_a_special_file_is_refused_without_being_opened(ws, kind):
     import shutil

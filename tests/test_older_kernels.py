@@ -36,8 +36,9 @@ CHECK = ("cat /etc/shadow 2>&1; echo pwned >&9; mkdir d1 d2 && echo f > d2/f && 
          "ls /proc/self/fd | tr '\\n' ' '; exit 1\n")
 
 NO_LANDLOCK_SHELL, NO_LANDLOCK_CHECK = (
-    f"{tool} runs without Landlock (the kernel has none or refuses it): its own view of the host alone bounds its paths, "
-    "and its filter (no sockets) its network" for tool in ("the agents' shell", "the simulator check"))
+    f"{tool} runs without Landlock (the kernel refuses landlock_create_ruleset: [Errno 38] Function not implemented): "
+    "its own view of the host alone bounds its paths, and its filter (no sockets) its network"
+    for tool in ("the agents' shell", "the simulator check"))
 NO_IDMAP = ("the simulator check runs on a copy of the workspace (its writes bounded with the copy): the kernel refuses "
             "an idmapped mount of it ([Errno 38] Function not implemented); every later check of this process gets a "
             "copy too")

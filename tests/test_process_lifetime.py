@@ -121,7 +121,7 @@ def test_a_namespace_count_limit_reached_for_a_while(tmp_path, name, refused):
     assert first[1].startswith(f"OSError: [Errno 28] the simulator check needs {refused} of its own, which the kernel "
                                "refused for now (clone; the next check tries again): ")
     assert then[1] == [False, "2"]  # in a PID namespace of its own, under its small init
-    for_now = (f" runs without {refused} (the kernel refused it for now: [Errno 28] No space left on device; tried "
+    for_now = (f" runs without {refused} (the kernel refused clone for now: [Errno 28] No space left on device; tried "
                "again each time)")
     assert [w.split(" runs ")[0] for w in got["warnings"] if for_now in w] == ["the agents' shell"]
 

@@ -8,6 +8,8 @@ import os
 import shutil
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -88,10 +90,12 @@ out["warnings"] = sorted(set(seen))
 print(json.dumps(out))
 """
 
-IDENTITY = ("the agents' shell runs without its own view of the host or Landlock: as an identity of its own (a uid "
-            "that owns nothing on the host), which reads and writes only what every user may")
-LANDLOCK = ("the agents' shell runs without Landlock (the kernel has none or refuses it): its own view of the host "
-            "alone bounds its paths, and its filter (no sockets) its network")
+ENOSYS = "[Errno 38] Function not implemented"
+IDENTITY = ("the agents' shell runs without its own view of the host or Landlock (the kernel refuses "
+            f"landlock_create_ruleset: {ENOSYS}): as an identity of its own (a uid that owns nothing on the host), "
+            "which reads and writes only what every user may")
+LANDLOCK = (f"the agents' shell runs without Landlock (the kernel refuses landlock_create_ruleset: {ENOSYS}): its own "
+            "view of the host alone bounds its paths, and its filter (no sockets) its network")
 NO_MOUNT = ("the agents' shell runs without a mount namespace {}: no view of its own, no read-only, noexec remount, "
             "and its private folder is a plain folder of the host with no bound on what it holds")
 NEWNS = "0x20000"  # CLONE_NEWNS
@@ -107,12 +111,12 @@ CONTAINER = {"mount": "EPERM", "unshare": "EPERM", "pivot_root": "EPERM", f"clon
         ("5.10", {"pivot_root": "EPERM"}, None, f"(the kernel refuses pivot_root: {EPERM})",
          f"the kernel refuses pivot_root: {EPERM}"),
         ("5.10", {"mount": "EPERM"}, None, f"(the kernel refuses mount: {EPERM})", f"the kernel refuses mount: {EPERM}"),
-        ("5.10", {"unshare": "EPERM", f"clone/{NEWNS}": "EPERM"}, None, "(the kernel refuses it)",
+        ("5.10", {"unshare": "EPERM", f"clone/{NEWNS}": "EPERM"}, None, f"(the kernel refuses clone: {EPERM})",
          f"the kernel refuses clone: {EPERM}"),
-        ("4.18", CONTAINER, None, "(the kernel refuses it)", f"the kernel refuses clone: {EPERM}"),
+        ("4.18", CONTAINER, None, f"(the kernel refuses clone: {EPERM})", f"the kernel refuses clone: {EPERM}"),
         # the mount namespaces' count limit reached: the same for this command, tried again by the next
         ("5.10", {f"unshare/{NEWNS}": "ENOSPC", f"clone/{NEWNS}": "ENOSPC"}, None,
-         f"(the kernel refused it for now: {ENOSPC}; tried again each time)",
+         f"(the kernel refused clone for now: {ENOSPC}; tried again each time)",
          f"the kernel refused clone for now: {ENOSPC}; tried again each time"),
         # only the prepared view's call: each command builds its own
         ("5.10", {"move_mount": "EPERM"}, "own", None, None),
@@ -168,10 +172,24 @@ def child():
 print(most(lambda: os.open("/dev/ptmx", os.O_RDWR | os.O_NOCTTY)), most(child))
 """
 
+# A folder it opens to every user, in which another uid puts a file while it runs (it waits for it).
 LEAVES = ("ulimit -p; ulimit -n; echo x > /tmp/{tag}-file; mkdir /var/tmp/{tag}-dir && echo y > /var/tmp/{tag}-dir/f; "
           "head -c 65536 /dev/zero > /dev/shm/{tag}-shm; ln -s /tmp/{tag}-kept /tmp/{tag}-link; "
-          "ln -s /tmp /var/tmp/{tag}-dir/up; ls -d /tmp/{tag}-* /var/tmp/{tag}-* /dev/shm/{tag}-*; "
-          "python3 - < pools.py")
+          "ln -s /tmp /var/tmp/{tag}-dir/up; (umask 0; mkdir /tmp/{tag}-shared) && echo z > /tmp/{tag}-shared/mine; "
+          "i=0; while ! test -e /tmp/{tag}-shared/nobodys && test $i -lt 600; do sleep 0.05; i=$((i+1)); done; "
+          "ls -d /tmp/{tag}-* /var/tmp/{tag}-* /dev/shm/{tag}-*; python3 - < pools.py")
+
+
+def put_nobodys_file(shared: Path):
+    """Puts a file of uid 65534 into `shared` once it appears (whole: made beside it, then moved in)."""
+    for _ in range(1500):
+        if shared.is_dir():
+            break
+        time.sleep(0.02)
+    staged = shared.with_name(shared.name + "-staged")
+    staged.write_text("nobody's\n")
+    os.chown(staged, 65534, 65534)
+    staged.rename(shared / "nobodys")
 
 
 @pytest.mark.parametrize(
@@ -190,18 +208,26 @@ def test_the_identitys_bounds_and_what_it_leaves(emulated, box, kernel, refuse, 
     (box / "ws" / "pools.py").write_text(POOLS)
     (box / "ws" / "pools.py").chmod(0o644)
     made = [Path(p) for p in (f"/tmp/{tag}-file", f"/var/tmp/{tag}-dir", f"/dev/shm/{tag}-shm", f"/tmp/{tag}-link")]
+    shared = Path(f"/tmp/{tag}-shared")
+    other = threading.Thread(target=put_nobodys_file, args=(shared,))
+    other.start()
     try:
         out = run_host(emulated(kernel, refuse=refuse), "print(json.dumps(raw(Path(sys.argv[1]) / 'ws', sys.argv[2])))",
                        box, LEAVES.format(tag=tag))
+        other.join()
         lines = out.splitlines()
-        assert lines[:2] == bounds and len(lines[2:-1]) == 5, out  # all it made, and root's file
+        assert lines[:2] == bounds and len(lines[2:-1]) == 6, out  # all it made, and root's file
         ptys, processes = json.loads(f"[{lines[-1].replace('] [', '], [')}]")
         assert ptys[0] <= 13 and ptys[1] == errno.EMFILE, out  # beside its three streams
         assert processes[0] < 72 and processes[1] == errno.EAGAIN, out
         assert [p for p in made if os.path.lexists(p)] == []  # removed once it ended
         assert kept.read_text() == "root's\n" and Path("/tmp").is_dir()
+        # its folder that holds another uid's file stays, emptied of its own
+        assert os.listdir(shared) == ["nobodys"] and (shared / "nobodys").read_text() == "nobody's\n"
     finally:
+        other.join()
         kept.unlink()
+        shutil.rmtree(shared, ignore_errors=True)
         for p in made:
             if p.is_dir() and not p.is_symlink():
                 shutil.rmtree(p)
@@ -245,6 +271,50 @@ def test_without_landlock_or_a_view_or_an_identity_no_command_runs(emulated, box
                    "writable: the kernel gives it neither a view of its own (the kernel refuses mount: [Errno 1] "
                    "Operation not permitted) nor Landlock, and no identity of its own is mapped here)", "EPERM None"]
     assert (box / "public.txt").read_text() == "kept\n"
+
+
+# Explore under a host umask that closes what it writes to other users: the agents' commands, as the identity, read
+# the code, the artifacts and what the editor made.
+EXPLORE = r"""
+import asyncio, types
+import pytest
+from kesmo_agent_backend.optimizer import apis
+from test_apis_explore import Agents, explore_input
+os.umask(int(sys.argv[1], 8))
+agents, replies = Agents(pytest.MonkeyPatch()), {}
+def commands(role, ws, *lines):
+    replies[role] = [c._run_read_only_shell_command(ws, line, None) for line in lines]
+async def structure():
+    commands("structure", agents.workspaces[-1], "ls agent", "cat agent/main.py", "rg -c SIM .kesmo",
+             "rg -l . .kesmo_optimizer/grounding/active-path-summary.json")
+agents.before_structure = structure
+async def diagnosis(**kwargs):
+    commands("diagnosis", kwargs["workspace_path"], "rg -c Lookups .kesmo_optimizer/failure_analysis.json")
+    return await agents.run_diagnosis(**kwargs)
+apis._run_explore_diagnosis_agent = diagnosis
+def edit(ws):
+    c._WorkspaceApplyPatchEditor(ws).create_file(types.SimpleNamespace(path="agent/new/deep.py", diff="+DEEP = 1\n"))
+    commands("editor", ws, "ls agent/new", "cat agent/new/deep.py")
+    return "Added."
+agents.edit = edit
+out = asyncio.run(apis.explore(explore_input()))
+print(json.dumps({"status": out.status, "replies": replies, "warnings": sorted(set(seen))}))
+"""
+
+
+@pytest.mark.parametrize("umask", ["027", "077"])
+def test_explores_workspace_is_read_by_the_identity_whatever_the_umask(emulated, umask):
+    out = run_host(emulated("4.18", refuse=CONTAINER), EXPLORE, umask)
+    assert out["status"] == "applied", out
+    assert out["replies"] == {
+        "structure": ["$ ls agent\nmain.py\n[exit_code=0]", "$ cat agent/main.py\nprint('hi')\n[exit_code=0]",
+                      "$ rg -c SIM .kesmo\n.kesmo/simulator/src/sim.py:1\n[exit_code=0]",
+                      "$ rg -l . .kesmo_optimizer/grounding/active-path-summary.json\n"
+                      ".kesmo_optimizer/grounding/active-path-summary.json\n[exit_code=0]"],
+        "diagnosis": ["$ rg -c Lookups .kesmo_optimizer/failure_analysis.json\n1\n[exit_code=0]"],
+        "editor": ["$ ls agent/new\ndeep.py\n[exit_code=0]", "$ cat agent/new/deep.py\nDEEP = 1\n[exit_code=0]"],
+    }
+    assert IDENTITY in out["warnings"]
 
 
 UNREACHABLE = r"""
@@ -313,7 +383,7 @@ def test_a_refusal_that_passes_is_tried_again(emulated, box, refuse, where):
     out = run_host(emulated("6.12", refuse=refuse), PASSING, box)
     assert out["where"] == where
     err = getattr(errno, max(refuse.values()).split("@")[0])
-    assert out["warnings"] == ([NO_MOUNT.format(f"(the kernel refused it for now: [Errno {err}] {os.strerror(err)}; "
+    assert out["warnings"] == ([NO_MOUNT.format(f"(the kernel refused clone for now: [Errno {err}] {os.strerror(err)}; "
                                                 "tried again each time)")] if "host" in where else [])
 
 
@@ -375,7 +445,7 @@ def test_a_host_without_root_gets_its_pid_namespace_back(box):
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     assert out["pids"][0] != "1" and out["pids"][1] == "1"
-    assert "the agents' shell runs without a PID namespace (the kernel refused it for now: [Errno 28] No space left " \
+    assert "the agents' shell runs without a PID namespace (the kernel refused clone for now: [Errno 28] No space left " \
            "on device; tried again each time)" in " ".join(out["warnings"])
 
 

@@ -8,6 +8,7 @@
 
 #include "apis/apis.hpp"
 #include "apis/simulator_process.hpp"
+#include "core/fs_tree.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -71,6 +72,15 @@ bool holds_file(nb::handle snapshot, const char *path) {
     return false;
 }
 
+// What was written into the workspace, readable by the agents' read-only commands whatever the host's umask
+// (which stays as it is: other threads of the host use it). They may run as an identity of their own that reads
+// only what every user may (a root host whose kernel gives them neither their view nor Landlock); the closed top
+// folder keeps every other user out.
+void open_to_commands(nb::handle workspace_path) {
+    const std::string root = str_to_path(module_attr("os", "fspath")(workspace_path)).native();
+    if (fs_tree::Failure failed = fs_tree::give_reader_modes(root)) raise_os_error(failed.err, failed.path);
+}
+
 Task explore(nb::object data) {
     // Before the workspace block: an error here reaches the host, and no directory exists yet.
     nb::object original_snapshot = deep_copy(data.attr("code_snapshot"));
@@ -89,6 +99,7 @@ Task explore(nb::object data) {
             workspace_path, "simulator_grounding"_a = data.attr("simulator_grounding"),
             "active_environment_summaries"_a = data.attr("active_environment_summaries"),
             "active_environment_documents"_a = data.attr("active_environment_documents"));
+        open_to_commands(workspace_path);
 
         do {
             // Structure analysis: written before it is tested, so a failed answer's record is written too.
@@ -124,6 +135,7 @@ Task explore(nb::object data) {
                 "prompt"_a = failure_analysis_prompt, "model"_a = attr("DEFAULT_EXPLORE_MODEL"));
             nb::object failure_analysis = failure_analysis_result.attr("analysis");
             attr("materialize_failure_analysis_artifacts")(workspace_path, failure_analysis);
+            open_to_commands(workspace_path);
             parse_error = failure_analysis_result.attr("parse_error");
             if (truthy(parse_error)) {
                 output = explore_output({{"new_code_snapshot", original_snapshot},

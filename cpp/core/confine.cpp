@@ -115,12 +115,25 @@ Opened kept(const std::string &path) {
 
 }  // namespace
 
-int landlock_abi() {
-    static int abi = [] {
-        int v = create_ruleset(nullptr, 0, kCreateRulesetVersion);
-        return v < 0 ? 0 : v;
+namespace {
+
+// The kernel's answer to the version query, asked once: its Landlock version, or the errno of its refusal.
+struct LandlockVersion {
+    int abi = 0;
+    int refused = 0;
+};
+const LandlockVersion &landlock_version() {
+    static const LandlockVersion version = [] {
+        const int v = create_ruleset(nullptr, 0, kCreateRulesetVersion);
+        return v < 0 ? LandlockVersion{0, errno} : LandlockVersion{v, 0};
     }();
-    return abi;
+    return version;
+}
+
+}  // namespace
+
+int landlock_abi() {
+    return landlock_version().abi;
 }
 
 namespace {
@@ -415,9 +428,10 @@ Program build_program(Filter filter, bool sockets) {
     return p;
 }
 
-bool kernel_has_seccomp() {
-    static const bool has = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0;
-    return has;
+// 0 where the kernel has seccomp, else the errno of its refusal of the query (EINVAL: built without it).
+int seccomp_refused() {
+    static const int refused = ::prctl(PR_GET_SECCOMP, 0, 0, 0, 0) >= 0 ? 0 : errno;
+    return refused;
 }
 
 }  // namespace
@@ -431,7 +445,7 @@ const sock_fprog *seccomp_program(Filter filter, bool sockets) {
     const Program *&program = programs[static_cast<int>(filter)][sockets];
     std::lock_guard<std::mutex> lock(*mutex);
     if (!program) program = new Program(build_program(filter, sockets));
-    return kernel_has_seccomp() && program->ok ? &program->prog : nullptr;
+    return !seccomp_refused() && program->ok ? &program->prog : nullptr;
 }
 
 namespace {
@@ -460,7 +474,7 @@ const sock_fprog *newer_calls_program() {
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     static const sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return kernel_has_seccomp() && kArch ? &prog : nullptr;
+    return !seccomp_refused() && kArch ? &prog : nullptr;
 }
 
 const sock_fprog *signals_program() {
@@ -510,7 +524,7 @@ const sock_fprog *signals_program() {
         return c;
     }();
     static const sock_fprog prog{static_cast<unsigned short>(code.size()), const_cast<sock_filter *>(code.data())};
-    return kernel_has_seccomp() && kArch ? &prog : nullptr;
+    return !seccomp_refused() && kArch ? &prog : nullptr;
 }
 
 namespace {
@@ -809,6 +823,7 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
             limits_.rules = &rules_;
         }
         missing_.landlock = abi < 1;
+        missing_.landlock_errno = landlock_version().refused;
     }
     limits_.signals_scoped = abi >= 6 && (limits_.ruleset >= 0 || limits_.rules);
     missing_.landlock_refer = renames_refused && options_.landlock && !switched_off(Layer::landlock);
@@ -823,6 +838,7 @@ Confinement::Confinement(Options options) : options_(std::move(options)) {
         }
         limits_.newer_calls = newer_calls_program();
         missing_.seccomp = limits_.seccomp == nullptr;
+        missing_.seccomp_errno = seccomp_refused();
         // A shell command signals nothing but its own processes (a check script may signal any of its own).
         if (options_.filter == Filter::shell && limits_.seccomp) limits_.signals = signals_program();
     }
@@ -909,7 +925,10 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     Missing m = missing();
     if (run.spawn_errno) return m;
     m.pid_namespace = spec.pid_namespace && !run.in_pid_namespace;
-    m.pid_namespace_errno = run.pid_namespace_errno;
+    // A refusal remembered from an earlier child (of either tool) was not tried again: its errno is the one kept.
+    m.pid_namespace_errno = run.pid_namespace_errno ? run.pid_namespace_errno
+                            : m.pid_namespace       ? process::pid_namespace_refused()
+                                                    : 0;
     m.namespace_errno = run.namespace_errno;
     m.setns = run.join_errno;
     m.mount_setattr = options_.mounts.setattr_refused;
@@ -921,6 +940,10 @@ Missing Confinement::missing(const process::Spec &spec, const process::Result &r
     m.bare = options_.filter == Filter::shell && !run.in_mount_namespace && limits_.ruleset < 0 && !limits_.rules;
     m.bare_identity = m.bare && limits_.fallback_id >= 0;
     m.isolation = spec.isolate && !run.isolated;
+    if (!m.namespace_errno)
+        m.namespace_errno = m.mount_namespace ? process::mount_namespace_refused()
+                            : m.isolation     ? process::isolation_refused()
+                                              : 0;
     // (Not where a test switched the PID namespace off: /proc then stays empty by design.)
     m.proc = options_.mounts.own_proc() && run.in_mount_namespace && spec.pid_namespace ? options_.mounts.proc_refused : 0;
     m.pid_max = run.pid_max_errno;
@@ -958,45 +981,49 @@ void warn_unavailable(const char *tool, const Missing &refused) {
     auto because = [&](int err) { return " (" + errno_text(err) + ")"; };
     // A refusal that may pass (a count limit reached) is tried again each time, and told apart once.
     auto passing = [](int err) { return err != 0 && !process::lasting_refusal(err); };
-    auto refuses = [&](int err, const std::string &it = "it") {
-        return passing(err) ? " (the kernel refused " + it + " for now: " + errno_text(err) + "; tried again each time)"
-                            : " (the kernel refuses " + it + ")";
+    // The call refused, its errno and whether the next child tries again, as the tools' errors say it.
+    auto refuses = [&](int err, const char *call) {
+        return err ? " (" + refusal_text(err, call) + ")" : " (the kernel refuses " + std::string(call) + ")";
     };
     const unsigned kForNow = 16;  // the warned bit of such a refusal: the layer's, this far up
+    // The namespaces are asked for with clone; the view's own calls name themselves.
     const int view_errno = refused.view_call ? refused.view_errno : refused.namespace_errno;
+    const char *view_call = refused.view_call ? refused.view_call : "clone";
+    const std::string no_landlock = refused.landlock ? refuses(refused.landlock_errno, "landlock_create_ruleset") : "";
     struct {
         bool missing;
         unsigned bit;
         std::string text;
     } layers[] = {
-        {refused.landlock && !refused.bare, 1, "without Landlock (the kernel has none or refuses it): its own view of "
-                                               "the host alone bounds its paths, and its filter (no sockets) its "
-                                               "network"},
+        {refused.landlock && !refused.bare, 1, "without Landlock" + no_landlock + ": its own view of the host alone "
+                                               "bounds its paths, and its filter (no sockets) its network"},
         {refused.bare && refused.bare_identity && (refused.landlock || refused.mount_namespace), 1U << 27,
-         "without its own view of the host or Landlock: as an identity of its own (a uid that owns nothing on the "
-         "host), which reads and writes only what every user may"},
+         "without its own view of the host or Landlock" + no_landlock + ": as an identity of its own (a uid that "
+         "owns nothing on the host), which reads and writes only what every user may"},
         {refused.bare && !refused.bare_identity && (refused.landlock || refused.mount_namespace), 1U << 28,
-         "without its own view of the host or Landlock: nothing but the grammar bounds its paths (it may read and "
-         "write what the host's uid may)"},
-        {refused.seccomp, 2, "without a seccomp filter (the kernel has none or the filter could not be built)"},
+         "without its own view of the host or Landlock" + no_landlock + ": nothing but the grammar bounds its paths "
+         "(it may read and write what the host's uid may)"},
+        {refused.seccomp, 2,
+         "without a seccomp filter" + (refused.seccomp_errno ? refuses(refused.seccomp_errno, "prctl")
+                                                             : std::string(" (the filter could not be built)"))},
         {refused.pid_namespace, 4U << (passing(refused.pid_namespace_errno) ? kForNow : 0),
-         "without a PID namespace" + refuses(refused.pid_namespace_errno) + ": a subreaper ends its processes, and " +
+         "without a PID namespace" + refuses(refused.pid_namespace_errno, "clone") +
+             ": a subreaper ends its processes, and " +
              (refused.signals == Missing::Signals::scoped     ? "Landlock keeps its signals to them"
               : refused.signals == Missing::Signals::filtered ? "its filter lets it signal only its own process group"
                                                               : "nothing keeps its signals from other processes of its uid")},
         {refused.mount_namespace, 8U << (passing(view_errno) ? kForNow : 0),
-         "without a mount namespace" +
-             (refused.view_call ? " (" + refusal_text(view_errno, refused.view_call) + ")" : refuses(view_errno)) +
-             ": no view of its own, no read-only, noexec remount, and its private folder is a plain folder of the host "
-             "with no bound on what it holds"},
+         "without a mount namespace" + refuses(view_errno, view_call) +
+             ": no view of its own, no read-only, noexec remount, and its private folder is a plain folder of the "
+             "host with no bound on what it holds"},
         {refused.isolation, 16U << (passing(refused.namespace_errno) ? kForNow : 0),
-         "without IPC, UTS and network namespaces of its own" + refuses(refused.namespace_errno, "them")},
+         "without IPC, UTS and network namespaces of its own" + refuses(refused.namespace_errno, "clone")},
         {refused.landlock_refer, 32, "without Landlock: this kernel's Landlock (ABI 1) refuses every rename and link "
                                      "across folders; its own root, identity and overlay still bound what it writes"},
         {refused.subreaper, 64, "without a PID namespace or a subreaper (the kernel refuses both): a process that "
                                 "leaves the command's process group may outlive it"},
-        {refused.proc != 0, 128, "without a /proc of its own (the kernel refuses it: " + errno_text(refused.proc) +
-                                     "): /dev/fd, /dev/stdin, /dev/stdout, /dev/stderr and ps do not work"},
+        {refused.proc != 0, 128, "without a /proc of its own" + refuses(refused.proc, "mount") +
+                                     ": /dev/fd, /dev/stdin, /dev/stdout, /dev/stderr and ps do not work"},
         {refused.pid_max != 0, 256, "without its bound on processes: the kernel refused pid_max " +
                                         std::to_string(refused.pid_max_value) + because(refused.pid_max)},
         {refused.copy != 0 && !refused.copy_again, 512,
@@ -1008,9 +1035,8 @@ void warn_unavailable(const char *tool, const Missing &refused) {
              (refused.copy_for_idmap ? "an idmapped mount of it" : "an overlay over it") + " this time" +
              because(refused.copy) + "; the next check tries again"},
         {refused.user_namespace != 0, 1024U << (passing(refused.user_namespace) ? kForNow : 0),
-         "without a user namespace of its own (the kernel " +
-             std::string(passing(refused.user_namespace) ? "refused it for now: " : "refuses it: ") +
-             errno_text(refused.user_namespace) + "): as its own uid, on a copy of the workspace"},
+         "without a user namespace of its own" + refuses(refused.user_namespace, "clone") +
+             ": as its own uid, on a copy of the workspace"},
         {refused.sysv != 0, 2048,
          refused.sysv > 0 ? "without SysV IPC: the kernel does not let the root of its own IPC namespace set that "
                             "namespace's bounds" + because(refused.sysv) +

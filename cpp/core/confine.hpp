@@ -159,6 +159,9 @@ class PrivateDir {
 struct Missing {
     bool landlock = false, seccomp = false, pid_namespace = false, mount_namespace = false, isolation = false;
     int pid_namespace_errno = 0, namespace_errno = 0;  // why the kernel refused them (mount and isolation alike)
+    // Why the kernel refused Landlock's version query (landlock_create_ruleset), or seccomp's (prctl); 0 for the
+    // latter: the filter could not be built.
+    int landlock_errno = 0, seccomp_errno = 0;
     bool landlock_refer = false;   // Landlock without the right to rename or link across folders (ABI 1)
     bool subreaper = false;        // neither a PID namespace nor a subreaper: orphans may outlive the command
     // Without a PID namespace, what keeps its signals from other processes: Landlock's scoping, the filter, or

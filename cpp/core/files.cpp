@@ -150,15 +150,15 @@ int read_attributes_at(int dir, const char *name, FileAttributes &like) {
     return err;
 }
 
-int write_new_file(int dir, std::string_view data, const FileAttributes *like, std::string &name) {
+int write_new_file(int dir, std::string_view data, const FileAttributes *like, mode_t mode, std::string &name) {
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         name = new_name(process::random_word());
-        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like ? 0600 : 0666);
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt >= 100)) return errno;
     }
     int err = write_all(fd, data);
-    if (like && !err) err = give_attributes(fd, *like);
+    if (!err) err = like ? give_attributes(fd, *like) : ::fchmod(fd, mode) == 0 ? 0 : errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (err) ::unlinkat(dir, name.c_str(), 0);
     return err;

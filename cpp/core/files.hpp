@@ -63,9 +63,9 @@ int give_attributes(int fd, const FileAttributes &like);
 
 // Writes `data` into a new file of a name of its own in the folder `dir` (made with O_EXCL, never through a
 // link, `new_name` of a fresh token), to be renamed over `like`'s place: made open to its owner alone, it then
-// gets what `like` had (`give_attributes`) when one is given, else the mode a new file gets. 0 with the name in
+// gets what `like` had (`give_attributes`) when one is given, else `mode` whatever the umask. 0 with the name in
 // `name`, or the errno of the step that failed, with nothing left behind.
-int write_new_file(int dir, std::string_view data, const FileAttributes *like, std::string &name);
+int write_new_file(int dir, std::string_view data, const FileAttributes *like, mode_t mode, std::string &name);
 
 // Reads `fd` to its end into `out`, sized first for `size_hint` bytes (a regular file's size, so that one
 // read fills it and the next one finds the end); 0, or the errno of the read that failed.

@@ -16,8 +16,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Called from the parent once a folder's contents are done.
-using OnLeave = std::function<int(int parent, const char *name, const std::string &rel)>;
 // Called when the walk has gone down from `parent` into its folder `name`.
 using OnDown = std::function<int(int parent, const char *name)>;
 
@@ -93,7 +91,7 @@ int scan(int fd, const std::string &rel, const Visit &on_entry, std::vector<std:
     return err;
 }
 
-Failure walk_tree(const std::string &root, bool repair, const Visit &on_entry, const OnLeave &on_leave,
+Failure walk_tree(const std::string &root, bool repair, const Visit &on_entry, const Leave &on_leave,
                   const OnDown &on_down = nullptr, int root_fd = -1) {
     int cur = root_fd >= 0 ? ::openat(root_fd, ".", kDirFlags) : ::open(root.c_str(), kDirFlags);
     if (cur < 0) return {errno, root};
@@ -175,8 +173,8 @@ int no_leave(int, const char *, const std::string &) {
 
 }  // namespace
 
-Failure walk(const std::string &root, const Visit &visit, int root_fd) {
-    return walk_tree(root, false, visit, no_leave, nullptr, root_fd);
+Failure walk(const std::string &root, const Visit &visit, int root_fd, const Leave &leave) {
+    return walk_tree(root, false, visit, leave ? leave : Leave(no_leave), nullptr, root_fd);
 }
 
 Failure remove(const std::string &root, bool keep_root) {
@@ -192,6 +190,20 @@ Failure remove(const std::string &root, bool keep_root) {
     if (Failure f = walk_tree(root, true, unlink_file, remove_folder)) return f;
     if (!keep_root && ::rmdir(root.c_str()) != 0 && errno != ENOENT) return {errno, root};
     return {};
+}
+
+Failure give_reader_modes(const std::string &root) {
+    auto give = [](int dir, const char *name, const std::string &, unsigned char type) {
+        if (type != DT_DIR && type != DT_REG) return 0;
+        struct stat st;
+        if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return 0;
+        // A folder gets its mode before the walk enters it.
+        const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0755 : 0644;
+        if ((st.st_mode & 07777) == mode) return 0;
+        return ::fchmodat(dir, name, mode, 0) == 0 || errno == ENOENT ? 0 : errno;
+    };
+    return walk(root, give);
 }
 
 namespace {

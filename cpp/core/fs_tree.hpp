@@ -24,13 +24,22 @@ struct Failure {
 // errno value that ends the walk.
 using Visit = std::function<int(int dir, const char *name, const std::string &rel, unsigned char type)>;
 inline constexpr int kLeaveOut = -1;
+// Called for each folder the walk went into, once its contents are done, from the open folder that holds it:
+// its name and its path relative to the root. Returns 0, or an errno value that ends the walk.
+using Leave = std::function<int(int parent, const char *name, const std::string &rel)>;
 
-// Visits everything beneath `root` (a folder gone before it is entered is passed over). Given `root_fd` (the
-// root already open, O_PATH will do), the walk starts there and `root` only names it in failures.
-Failure walk(const std::string &root, const Visit &visit, int root_fd = -1);
+// Visits everything beneath `root` (a folder gone before it is entered is passed over), and leaves each folder
+// through `leave` where one is given. Given `root_fd` (the root already open, O_PATH will do), the walk starts
+// there and `root` only names it in failures.
+Failure walk(const std::string &root, const Visit &visit, int root_fd = -1, const Leave &leave = nullptr);
 
 // Removes everything beneath `root`, and `root` itself unless `keep_root`. A missing root is no failure.
 Failure remove(const std::string &root, bool keep_root = false);
+
+// Gives every folder beneath `root` mode 0755 and every regular file 0644, or 0755 where its owner may run it,
+// whatever the umask they were made under (`root` itself, links and other kinds are left as they are): for a
+// private tree that another uid is to read beneath its closed top. Nothing else may change the tree meanwhile.
+Failure give_reader_modes(const std::string &root);
 
 // Copies `root` and everything beneath it into the open folder `dest` (whose own mode and times become the
 // root's): folders, regular files and symbolic links (as links), each owned by uid/gid with its mode and

@@ -188,6 +188,7 @@ fs_tree::Failure remove_left(long id) {
     std::vector<std::string> tops;
     if (const char *env = std::getenv("TMPDIR"); env && env[0] == '/') tops.push_back(env);
     for (const char *p : {"/tmp", "/var/tmp", "/dev/shm", "/run/lock", "/dev/mqueue"}) tops.push_back(p);
+    const auto uid = static_cast<uid_t>(id);
     auto open_to_all = [](const struct stat &st) {
         return S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) && (st.st_mode & S_ISVTX);
     };
@@ -201,25 +202,31 @@ fs_tree::Failure remove_left(long id) {
             ::close(fd);
             continue;
         }
-        const fs_tree::Failure walked = fs_tree::walk(
-            top,
-            [&](int dir, const char *name, const std::string &rel, unsigned char type) {
-                struct stat entry;
-                if (::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
-                if (entry.st_uid != static_cast<uid_t>(id))
-                    return type != DT_DIR || open_to_all(entry) ? 0 : fs_tree::kLeaveOut;
-                int err = 0;
-                if (type != DT_DIR) {
-                    err = ::unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : errno;
-                } else {
-                    // Reached through the open folder that holds it: a folder on the way that its owner renames
-                    // meanwhile (one of a sticky folder's) cannot turn the removal elsewhere.
-                    err = fs_tree::remove("/proc/self/fd/" + std::to_string(dir) + "/" + name).err;
-                }
-                if (err && !failure) failure = {err, top + "/" + rel};
-                return type == DT_DIR ? fs_tree::kLeaveOut : 0;
-            },
-            fd);
+        auto failed = [&](int err, const std::string &rel) {
+            if (err && !failure) failure = {err, top + "/" + rel};
+        };
+        // Each entry is judged by its own owner, a folder's contents too: a folder of the identity's may hold
+        // entries of other uids, which stay. (A user who swaps an entry in between the look and the removal, where
+        // a folder lets it, can bring only one it could have removed itself.)
+        auto visit = [&](int dir, const char *name, const std::string &rel, unsigned char type) {
+            struct stat entry;
+            if (::fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+            const bool own = entry.st_uid == uid;
+            if (type == DT_DIR) return own || open_to_all(entry) ? 0 : fs_tree::kLeaveOut;
+            if (own && ::unlinkat(dir, name, 0) != 0 && errno != ENOENT) failed(errno, rel);
+            return 0;
+        };
+        // A folder of its own goes once emptied; one that still holds another's entry stays.
+        auto leave = [&](int parent, const char *name, const std::string &rel) {
+            struct stat entry;
+            if (::fstatat(parent, name, &entry, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(entry.st_mode) ||
+                entry.st_uid != uid)
+                return 0;
+            if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST)
+                failed(errno, rel);
+            return 0;
+        };
+        const fs_tree::Failure walked = fs_tree::walk(top, visit, fd, leave);
         ::close(fd);
         if (walked && !failure) failure = walked;
     }

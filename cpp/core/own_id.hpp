@@ -58,9 +58,11 @@ class FolderGrant {
 // The folders every user may write on common hosts, that such an identity may write where it has neither a view
 // of its own nor Landlock: the host's temporary folder, /tmp, /var/tmp, /dev/shm, /run/lock, /dev/mqueue.
 // Removes what `id` left in them once none of its processes is left: each entry it owns, there or in a folder
-// beneath that every user may write and none may empty of another's entries (sticky), a folder of its own with
-// all it holds. Links are removed, never followed; nothing another uid owns is touched. What could not be
-// removed, if anything.
+// beneath reached through such folders only: a folder of its own, or one that every user may write and none may
+// empty of another's entries (sticky). A folder of its own goes once emptied of its entries; one that holds an
+// entry of another uid stays. Links are removed, never followed; nothing another uid owns is touched. (A sticky
+// folder beneath a folder not open to all is not reached: finding it would mean walking every folder every user
+// may search, of any owner.) What could not be removed, if anything.
 fs_tree::Failure remove_left(long id);
 
 }  // namespace kesmo::confine

@@ -505,7 +505,7 @@ KESMO_CHILD_CODE int first_step_main(void *arg) {
 
 std::atomic<bool> g_pid_refused{false}, g_pid_good{false}, g_mount_refused{false}, g_isolation_refused{false},
     g_user_refused{false}, g_join_refused{false};
-std::atomic<int> g_user_errno{0}, g_pid_errno{0}, g_mount_errno{0};
+std::atomic<int> g_user_errno{0}, g_pid_errno{0}, g_mount_errno{0}, g_isolation_errno{0};
 
 // The host's dumpable flag as it was before any child changed it: a change of uid in a child that shares the
 // host's memory clears it for the host too, and it is put back as soon as that child has made it.
@@ -579,13 +579,24 @@ int map_identity(pid_t supervisor, long id, int idmap_fd, bool &idmap_failed) {
 
 }  // namespace
 
-bool pid_namespace_refused() noexcept {
-    return g_pid_refused.load();
+namespace {
+
+int refusal(const std::atomic<bool> &refused, const std::atomic<int> &err) noexcept {
+    if (!refused.load()) return 0;
+    const int e = err.load();
+    return e ? e : EPERM;
+}
+
+}  // namespace
+
+int pid_namespace_refused() noexcept {
+    return refusal(g_pid_refused, g_pid_errno);
 }
 int mount_namespace_refused() noexcept {
-    if (!g_mount_refused.load()) return 0;
-    const int err = g_mount_errno.load();
-    return err ? err : EPERM;
+    return refusal(g_mount_refused, g_mount_errno);
+}
+int isolation_refused() noexcept {
+    return refusal(g_isolation_refused, g_isolation_errno);
 }
 
 namespace {
@@ -998,7 +1009,10 @@ bool Run::start_supervisor() {
         if (pid_ >= 0) {
             const int refused = wanted & ~t.set;
             if (refused) result_.namespace_errno = first_refusal;
-            if ((refused & I) && refusals_last) g_isolation_refused.store(true);
+            if ((refused & I) && refusals_last) {
+                g_isolation_errno.store(first_refusal);
+                g_isolation_refused.store(true);
+            }
             if ((refused & M) && refusals_last) {
                 g_mount_errno.store(first_refusal);
                 g_mount_refused.store(true);

@@ -190,9 +190,11 @@ void end_all_runs() noexcept;
 inline constexpr bool lasting_refusal(int err) noexcept {
     return err == EPERM || err == EINVAL || err == EACCES || err == ENOSYS || err == EOPNOTSUPP;
 }
-bool pid_namespace_refused() noexcept;
-// The errno of the lasting refusal of a mount namespace for every later child (clone with CLONE_NEWNS), or 0.
+// The errno of the lasting refusal, for every later child, of a PID namespace (clone with CLONE_NEWPID), of a
+// mount namespace (CLONE_NEWNS), of IPC, UTS and network namespaces; or 0.
+int pid_namespace_refused() noexcept;
 int mount_namespace_refused() noexcept;
+int isolation_refused() noexcept;
 
 // Whether a kernel of this release keeps `pid_max` per PID namespace (Linux 6.14 and later): a release text
 // it cannot read is taken as an older kernel. `kernel_release()` is this machine's, read once.

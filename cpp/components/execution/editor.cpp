@@ -215,6 +215,11 @@ class Fd {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// What the editor makes gets modes of its own, whatever the host's umask: the agents' read-only commands may run
+// as an identity of their own that reads only what every user may (the workspace's top folder, closed to other
+// users, is what keeps them out).
+constexpr mode_t kNewFolderMode = 0755, kNewFileMode = 0644;
+
 // Opens the directory `name` under `dir` without following a link. On failure returns an invalid Fd and
 // sets `err`: ELOOP for a symbolic link, ENOTDIR for anything else that is no directory, ENOENT, ...
 Fd open_subdir(const Fd &dir, const std::string &name, int &err) {
@@ -285,8 +290,14 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
     for (size_t i = 0; i + 1 < t.steps.size(); ++i) {
         Fd next = open_subdir(dir, t.steps[i], err);
         if (!next && err == ENOENT && create_missing) {
-            if (::mkdirat(dir.get(), t.steps[i].c_str(), 0777) != 0 && errno != EEXIST)
-                raise_os_error(errno, t.path_through(i + 1));
+            const char *name = t.steps[i].c_str();
+            const bool made = ::mkdirat(dir.get(), name, kNewFolderMode) == 0;
+            if (!made && errno != EEXIST) raise_os_error(errno, t.path_through(i + 1));
+            // Made here (one another made meanwhile is left as it is): its mode whatever the umask.
+            if (made) {
+                Fd folder(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!folder || ::fchmod(folder.get(), kNewFolderMode) != 0) raise_os_error(errno, t.path_through(i + 1));
+            }
             next = open_subdir(dir, t.steps[i], err);
         }
         if (!next && err == ELOOP) {
@@ -346,7 +357,7 @@ void write_text(const Fd &dir, const Target &t, nb::handle text) {
         if (int err = read_attributes_at(dir.get(), target, like)) raise_os_error(err, t.path);
     }
     std::string temp;
-    int err = write_new_file(dir.get(), data, exists ? &like : nullptr, temp);
+    int err = write_new_file(dir.get(), data, exists ? &like : nullptr, kNewFileMode, temp);
     if (!err && ::renameat(dir.get(), temp.c_str(), dir.get(), target) != 0) {
         err = errno;
         ::unlinkat(dir.get(), temp.c_str(), 0);
