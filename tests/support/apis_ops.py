@@ -4,7 +4,8 @@
 async fake runner that returns (or raises) its results in order; `ops.prompt(name)` a prompt builder that
 returns a marker text; `ops.spy(name)` wraps a synchronous function (the real writers and checks) and records
 its calls. Every call lands in `ops.calls` as `(name, args, kwargs)` in call order. The fake runners record
-the workspace they were given, check that it exists at that moment and keep its listing.
+the workspace they were given, check that it exists at that moment and keep its listing and what in it other
+users could not read.
 """
 
 from __future__ import annotations
@@ -26,6 +27,19 @@ def workspace_entries(root: Path) -> set[str]:
     return found
 
 
+def closed_to_others(root: Path) -> list[str]:
+    """What under `root` another user could not read (a folder it could not list and enter, a file it could not
+    read), as relative paths with "/"; the root itself is left out."""
+    closed = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            mode = os.lstat(Path(dirpath, name)).st_mode
+            wanted = 0o005 if name in dirnames else 0o004
+            if mode & wanted != wanted:
+                closed.append(Path(dirpath, name).relative_to(root).as_posix())
+    return sorted(closed)
+
+
 class Ops:
     def __init__(self, monkeypatch):
         self.apis = apis
@@ -33,6 +47,7 @@ class Ops:
         self.calls: list[tuple[str, tuple, dict]] = []
         self.workspaces: list[Path] = []
         self.listings: list[set[str]] = []
+        self.closed: list[list[str]] = []  # what other users could not read, as each agent run began
         self.created_dirs: list[Path] = []
         self._track_temp_dirs()
 
@@ -48,6 +63,7 @@ class Ops:
                 assert ws.is_dir(), f"{name} ran without its workspace"
                 self.workspaces.append(ws)
                 self.listings.append(workspace_entries(ws))
+                self.closed.append(closed_to_others(ws))
             if started is not None:
                 started.set()
             if block:
