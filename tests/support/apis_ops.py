@@ -31,9 +31,9 @@ def closed_to_others(root: Path) -> list[str]:
     """What under `root` another user could not read (a folder it could not list and enter, a file it could not
     read), as relative paths with "/"; the root itself is left out."""
     closed = []
-    for dirpath, dirnames, filenames in os.walk(root):
+    for dirpath, dirnames, filenames, fd in os.fwalk(root):  # through descriptors: paths may pass PATH_MAX
         for name in dirnames + filenames:
-            mode = os.lstat(Path(dirpath, name)).st_mode
+            mode = os.lstat(name, dir_fd=fd).st_mode
             wanted = 0o005 if name in dirnames else 0o004
             if mode & wanted != wanted:
                 closed.append(Path(dirpath, name).relative_to(root).as_posix())
