@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import asyncio
 import os
+import stat
 import tempfile
 from pathlib import Path
 
@@ -29,14 +30,24 @@ def workspace_entries(root: Path) -> set[str]:
 
 def closed_to_others(root: Path) -> list[str]:
     """What under `root` another user could not read (a folder it could not list and enter, a file it could not
-    read), as relative paths with "/"; the root itself is left out."""
+    read), as relative paths with "/"; the root itself is left out. Walked through descriptors, without recursion:
+    a tree may be deeper than the recursion limit, its paths longer than PATH_MAX."""
     closed = []
-    for dirpath, dirnames, filenames, fd in os.fwalk(root):  # through descriptors: paths may pass PATH_MAX
-        for name in dirnames + filenames:
-            mode = os.lstat(name, dir_fd=fd).st_mode
-            wanted = 0o005 if name in dirnames else 0o004
-            if mode & wanted != wanted:
-                closed.append(Path(dirpath, name).relative_to(root).as_posix())
+    pending = [(os.open(root, os.O_RDONLY | os.O_DIRECTORY), "")]
+    while pending:
+        fd, rel = pending.pop()
+        try:
+            for entry in os.scandir(fd):
+                mode = entry.stat(follow_symlinks=False).st_mode
+                folder = stat.S_ISDIR(mode)
+                wanted = 0o005 if folder else 0o004
+                if not stat.S_ISLNK(mode) and mode & wanted != wanted:
+                    closed.append(rel + entry.name)
+                if folder:
+                    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+                    pending.append((os.open(entry.name, flags, dir_fd=fd), rel + entry.name + "/"))
+        finally:
+            os.close(fd)
     return sorted(closed)
 
 
