@@ -60,8 +60,8 @@ os._exit(0)
 
 
 def test_a_forked_host_ends_without_waiting_for_its_parents_threads(tmp_path):
-    # A process the host forks while another of its threads is inside an operation's native frame: that thread is
-    # not the child's, and the child's end does not wait the whole bound for it (about 10 s) to leave the frame.
+    # A process the host forks while another of its threads is inside an operation's native frame: that thread and
+    # its work are not the child's, and the child's end waits for none of it.
     example = Path(__file__).resolve().parents[1] / "examples" / "compact_memory.json"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OPENAI_API_KEY="x",
                OPENAI_BASE_URL="http://127.0.0.1:9/v1", OPENAI_AGENTS_DISABLE_TRACING="1")
