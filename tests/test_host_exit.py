@@ -99,25 +99,9 @@ def load(sdk=False):
 
 def slow_sdk_import():
     # The agents SDK's module, once its import begins, sleeps 10 s before it runs.
-    import importlib.abc, importlib.util
+    from support.slow_import import slow_import
     entered = threading.Event()
-    class SlowImport(importlib.abc.MetaPathFinder):
-        def find_spec(self, name, path=None, target=None):
-            if name != "agents":
-                return None
-            sys.meta_path.remove(self)
-            spec = importlib.util.find_spec(name)
-            real = spec.loader
-            class Slow(importlib.abc.Loader):
-                def create_module(self, spec):
-                    return real.create_module(spec)
-                def exec_module(self, module):
-                    entered.set()
-                    time.sleep(10)
-                    real.exec_module(module)
-            spec.loader = Slow()
-            return spec
-    sys.meta_path.insert(0, SlowImport())
+    slow_import("agents", lambda: (entered.set(), time.sleep(10)))
     return entered
 
 def reader():

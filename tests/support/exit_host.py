@@ -17,8 +17,6 @@ reached, then runs Python code for a while:
 """
 
 import asyncio
-import importlib.abc
-import importlib.util
 import os
 import sys
 import tempfile
@@ -29,6 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 
 from kesmo_agent_backend.optimizer import apis, components, schemas  # noqa: E402
+from slow_import import slow_import  # noqa: E402
 
 INPUTS = {
     "explore": schemas.ExploreInputSchema,
@@ -57,28 +56,6 @@ def running(seconds=WHILE):
         pass
 
 
-class SlowSdkImport(importlib.abc.MetaPathFinder):
-    """Runs on as the SDK's module begins to execute (the import system's own lock is not held then)."""
-
-    def find_spec(self, name, path=None, target=None):
-        if name != "agents":
-            return None
-        sys.meta_path.remove(self)
-        spec = importlib.util.find_spec(name)
-        real = spec.loader
-
-        class Slow(importlib.abc.Loader):
-            def create_module(self, spec):
-                return real.create_module(spec)
-
-            def exec_module(self, module):
-                running()
-                real.exec_module(module)
-
-        spec.loader = Slow()
-        return spec
-
-
 class SlowRemoval(tempfile.TemporaryDirectory):
     def cleanup(self):
         running()
@@ -95,7 +72,7 @@ def make_fifo_first(real):
 
 def main(operation, point, how):
     if point == "agent":
-        sys.meta_path.insert(0, SlowSdkImport())
+        slow_import("agents", running)
     elif point == "removal":
         apis.tempfile = type("tempfile_module", (), {"TemporaryDirectory": SlowRemoval})
     elif point == "shell":
