@@ -4,6 +4,7 @@ substituted agent runs (and prompt builders) on the real artifact writers, check
 import asyncio
 import gc
 import inspect
+import os
 from pathlib import Path
 
 import pytest
@@ -773,3 +774,21 @@ def test_anchor_review_of_a_path_995_folders_deep_removes_its_workspace(ops):
     out = ops.run("review_anchor", data)
     assert out.passed and "recursion" not in out.notes
     ops.assert_no_directory_left()
+
+
+@pytest.mark.parametrize("op", ["review_anchor", "review_regression", "select_regression_environments"])
+def test_what_the_agents_read_is_open_to_other_users_beneath_the_closed_workspace(ops, op):
+    # Under a host umask that closes new files to other users: the agents' commands may run as an identity of
+    # their own, which reads only what every user may; the workspace's top folder keeps everyone else out.
+    {"review_anchor": lambda: anchor_ops(ops, structure_result(), decision()),
+     "review_regression": lambda: regression_ops(ops, regression_result()),
+     "select_regression_environments": lambda: selection_ops(ops, selection_result([])),
+     }[op]()
+    data = {"review_anchor": anchor_input, "review_regression": regression_input,
+            "select_regression_environments": selection_input}[op]()
+    old = os.umask(0o077)
+    try:
+        ops.run(op, data)
+    finally:
+        os.umask(old)
+    assert ops.closed and all(closed == [] for closed in ops.closed), ops.closed

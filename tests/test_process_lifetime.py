@@ -69,8 +69,10 @@ def test_a_host_that_ignores_or_reaps_its_children(tmp_path, mode):
 @pytest.mark.parametrize("how", ["daemon", "loop"])
 def test_a_host_that_exits_while_a_tool_runs(tmp_path, tool, how):
     # The operations on a daemon thread, the main thread leaving; or on a loop of a daemon thread awaited through
-    # run_coroutine_threadsafe, and Ctrl-C (the check then runs on a worker thread the interpreter joins).
-    mark = distinctive_seconds() if tool == "check" else f"fifo-{uuid.uuid4().hex}"
+    # run_coroutine_threadsafe, and Ctrl-C (the check then runs on a worker thread the interpreter joins: it runs
+    # to its end, a few seconds).
+    joined = tool == "check" and how == "loop"
+    mark = distinctive_seconds(3 if joined else None) if tool == "check" else f"fifo-{uuid.uuid4().hex}"
     child = host(tmp_path, "exit", mark, tool, how)
     try:
         assert child.stderr.readline() == "running\n"

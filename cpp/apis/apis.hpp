@@ -91,6 +91,12 @@ class Workspace {
     bool removed_ = false;
 };
 
+// Makes what was written into the workspace readable by the agents' read-only commands whatever the host's umask
+// (which stays as it is: other threads of the host use it). They may run as an identity of their own that reads
+// only what every user may (a root host whose kernel gives them neither their view nor Landlock); the closed top
+// folder keeps every other user out. Called after the writes an agent is to read.
+void open_to_commands(nb::handle workspace_path);
+
 // In the handler of a workspace block: removes the directory (when it exists and was not removed yet) and
 // returns the exception to map: the removal's error when the removal failed, else the caught one.
 nb::object workspace_failure(std::optional<Workspace> &ws, const nb::python_error &caught);

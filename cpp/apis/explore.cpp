@@ -8,7 +8,6 @@
 
 #include "apis/apis.hpp"
 #include "apis/simulator_process.hpp"
-#include "core/fs_tree.hpp"
 #include "core/registry.hpp"
 
 namespace kesmo::apis {
@@ -70,15 +69,6 @@ bool holds_file(nb::handle snapshot, const char *path) {
         if (equals(entry.attr("path"), path) && !equals(status_value(entry), "deleted")) return true;
     }
     return false;
-}
-
-// What was written into the workspace, readable by the agents' read-only commands whatever the host's umask
-// (which stays as it is: other threads of the host use it). They may run as an identity of their own that reads
-// only what every user may (a root host whose kernel gives them neither their view nor Landlock); the closed top
-// folder keeps every other user out.
-void open_to_commands(nb::handle workspace_path) {
-    const std::string root = str_to_path(module_attr("os", "fspath")(workspace_path)).native();
-    if (fs_tree::Failure failed = fs_tree::give_reader_modes(root)) raise_os_error(failed.err, failed.path);
 }
 
 Task explore(nb::object data) {

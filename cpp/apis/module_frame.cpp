@@ -76,6 +76,11 @@ Workspace::~Workspace() {
     remove_quietly();
 }
 
+void open_to_commands(nb::handle workspace_path) {
+    const std::string root = str_to_path(module_attr("os", "fspath")(workspace_path)).native();
+    if (fs_tree::Failure failed = fs_tree::give_reader_modes(root)) raise_os_error(failed.err, failed.path);
+}
+
 nb::object workspace_failure(std::optional<Workspace> &ws, const nb::python_error &caught) {
     nb::object exc = nb::borrow(caught.value());
     if (ws && !ws->removed()) {

@@ -38,6 +38,7 @@ Task anchor_review_block(nb::object data, nb::object edited_snapshot, nb::object
         workspace_path, "simulator_grounding"_a = data.attr("simulator_grounding"),
         "active_environment_summaries"_a = data.attr("active_environment_summaries"),
         "active_environment_documents"_a = data.attr("active_environment_documents"));
+    open_to_commands(workspace_path);
 
     // The structure analyst sees the edited code with the runs after the change.
     nb::object structure_input = attr("ExploreInputSchema")(
@@ -64,6 +65,7 @@ Task anchor_review_block(nb::object data, nb::object edited_snapshot, nb::object
     }
 
     attr("materialize_failure_analysis_artifacts")(workspace_path, data.attr("failure_analysis"));
+    open_to_commands(workspace_path);
     nb::object prompt = attr("_build_review_anchor_prompt")(data, structure_analysis);
     nb::object review_output = co_await attr("_run_review_anchor_agent")(
         "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = attr("DEFAULT_EXPLORE_MODEL"));

@@ -59,6 +59,7 @@ Task regression_review_block(nb::object data, nb::object edited_snapshot, nb::ob
         workspace_path, "simulator_grounding"_a = grounding,
         "active_environment_summaries"_a = grounding.attr("active_environment_summaries"),
         "active_environment_documents"_a = grounding.attr("active_environment_documents"));
+    open_to_commands(workspace_path);
 
     // The anchor review's own record, not a copy: a failed check is written into the caller's input.
     nb::object structure_analysis = data.attr("anchor_review").attr("structure_analysis");
@@ -80,6 +81,7 @@ Task regression_review_block(nb::object data, nb::object edited_snapshot, nb::ob
     }
     attr("materialize_structure_analysis_artifacts")(workspace_path, structure_analysis);
     attr("materialize_failure_analysis_artifacts")(workspace_path, data.attr("failure_analysis"));
+    open_to_commands(workspace_path);
 
     // The prompt shows the anchor review's analysis; a rebuilt one reaches the reviewer through the
     // artifacts.

@@ -54,6 +54,7 @@ Task selection_block(nb::object data, nb::object workspace_path) {
         workspace_path, "simulator_grounding"_a = data.attr("simulator_grounding"),
         "active_environment_summaries"_a = data.attr("candidate_environment_summaries"),
         "active_environment_documents"_a = data.attr("candidate_environment_documents"));
+    open_to_commands(workspace_path);
     nb::object prompt = attr("_build_regression_target_selection_prompt")(data);
     nb::object result = co_await attr("_run_regression_target_selection_agent")(
         "workspace_path"_a = workspace_path, "prompt"_a = prompt, "model"_a = attr("DEFAULT_EXPLORE_MODEL"));

@@ -15,8 +15,6 @@
 namespace kesmo::apis::check {
 
 inline void report(Outcome &outcome, const std::filesystem::path &workspace) {
-    // The host is going away: its checks are ended (or not started) as if cancelled.
-    if (process::closing()) outcome.cancelled = true;
     confine::warn_unavailable("the simulator check", outcome.missing);
     if (!outcome.refusal.empty()) {
         // It did not run: an error of the platform, with the reason (OSError's subclass for the errno).

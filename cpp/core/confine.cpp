@@ -21,7 +21,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -730,37 +729,7 @@ std::string temp_base() {
 
 }  // namespace
 
-namespace {
-
-struct Folders {
-    std::condition_variable gone;
-    long count = 0;
-    // A process the host forks has none of these folders' runs: it counts none, and nobody waits for them.
-    StaticLock mutex{[](void *f) {
-                         auto &folders = *static_cast<Folders *>(f);
-                         folders.count = 0;
-                         new (&folders.gone) std::condition_variable;
-                     },
-                     this};
-};
-Folders &private_dirs() {
-    static auto *folders = new Folders;
-    return *folders;
-}
-
-}  // namespace
-
-bool await_private_dirs(double seconds) {
-    Folders &f = private_dirs();
-    std::unique_lock<std::mutex> lock(f.mutex);
-    return f.gone.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return f.count == 0; });
-}
-
 PrivateDir::PrivateDir(const char *tag) {
-    {
-        std::lock_guard<std::mutex> lock(private_dirs().mutex);
-        ++private_dirs().count;
-    }
     const std::string base = temp_base();
     std::string pattern = base + "/kesmo-" + tag + "-XXXXXX";
     if (::mkdtemp(pattern.data()))
@@ -787,8 +756,6 @@ fs_tree::Failure PrivateDir::remove() {
 
 PrivateDir::~PrivateDir() {
     remove();
-    std::lock_guard<std::mutex> lock(private_dirs().mutex);
-    if (--private_dirs().count == 0) private_dirs().gone.notify_all();
 }
 
 namespace {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/fs_tree.hpp"
+#include "core/gil.hpp"
 #include "core/kernel_abi.hpp"
 #include "core/mount_plan.hpp"
 #include "core/process.hpp"
@@ -148,13 +149,10 @@ class PrivateDir {
     static std::string unmade(const char *tag);
 
   private:
+    HeldToTheEnd held_;  // the process's end waits for its removal
     std::string path_;
     int error_ = 0;
 };
-
-// Waits up to `seconds` until no `PrivateDir` is left (the host's end waits for the runs to remove theirs): true
-// when none is.
-bool await_private_dirs(double seconds);
 
 // The layers the kernel refused for one child (not those switched off for a test), with what it said where
 // that tells the cause (errno values).

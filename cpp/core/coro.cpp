@@ -6,10 +6,6 @@
 // iterator has returned or raised.
 #include "core/coro.hpp"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <memory>
 #include <new>
 
 namespace kesmo {
@@ -30,7 +26,6 @@ struct CoroObject {
     PyObject *qualname;
     PyObject *weakreflist;
     State state;
-    StartedCoroutine started;  // from the first step until the frame is gone, for the host's end
 };
 
 PyTypeObject *coro_type();
@@ -105,55 +100,11 @@ int close_iter(PyObject *iter) {
     return 0;
 }
 
-nb::object running_task();
-
-// The first step of a frame: the task and thread that drive it are noted, for the host's end.
-void note_start(CoroObject *c) {
-    StartedCoroutine &s = c->started;
-    s.coroutine = &c->ob_base;
-    s.thread = pthread_self();
-    try {
-        nb::object task = running_task();
-        s.task = task.is_none() ? nullptr : task.release().ptr();
-    } catch (nb::python_error &) {
-        s.task = nullptr;  // no task known: the host's end waits only while the frame is on a stack
-    }
-    list_started(s);
-}
-
-// Destroys the C++ frame: destructors of its locals and parameters run (they may call Python). The host's end
-// finds the coroutine no more (the destruction is a native frame it counts), and waits for it no more once done.
-// A thread that may not go on with native work any more (the host's end is over) leaves the frame undestroyed.
+// Destroys the C++ frame: destructors of its locals and parameters run (they may call Python).
 void destroy_frame(CoroObject *c) {
     detail::CoroHandle frame = std::exchange(c->frame, {});
     c->state = State::Finished;
-    StartedCoroutine &s = c->started;
-    unlist_started(s);
-    if (frame) {
-        NativeFrame native(NativeFrame::kStep, std::nothrow);
-        if (native.entered()) frame.destroy();
-    }
-    delete std::exchange(s.held, nullptr);
-    Py_CLEAR(s.task);
-}
-
-// A coroutine asked to start on another thread while the host's end runs: it ends at once with nothing of its
-// body run, as a call of the host's refused (`RuntimeError`), or cancelled where it would serve an operation
-// that the host's end is ending.
-PySendResult refuse_start(CoroObject *c, bool call, PyObject **out) {
-    destroy_frame(c);
-    *out = nullptr;
-    if (call) {
-        NativeFrame::set_refusal_error();
-        return PYGEN_ERROR;
-    }
-    PyObject *asyncio = PyImport_ImportModule("asyncio");
-    PyObject *cancelled = asyncio ? PyObject_GetAttrString(asyncio, "CancelledError") : nullptr;
-    Py_XDECREF(asyncio);
-    if (cancelled) PyErr_SetNone(cancelled);
-    Py_XDECREF(cancelled);
-    *out = nullptr;
-    return PYGEN_ERROR;
+    if (frame) frame.destroy();
 }
 
 // The frame has run to its end: take its result or error, free it.
@@ -184,22 +135,6 @@ PySendResult finish(CoroObject *c, PyObject **out) {
 // Resumes the frame with the outcome of its last await (`value` or `exc`, owned; both null at the start)
 // and runs it until it yields a future up (NEXT), returns or raises.
 PySendResult resume(CoroObject *c, PyObject *value, PyObject *exc, PyObject **out) {
-    const bool start = c->state == State::Created;
-    NativeFrame native(start ? NativeFrame::kCall : NativeFrame::kStep, std::nothrow);
-    if (start && (!native.entered() || ending_elsewhere())) {
-        Py_XDECREF(value);
-        Py_XDECREF(exc);
-        return refuse_start(c, native.outermost(), out);
-    }
-    if (!native.entered()) {
-        // Past the host's end: the frame stays as it is, for the interpreter's end to destroy it.
-        Py_XDECREF(value);
-        Py_XDECREF(exc);
-        NativeFrame::set_refusal_error();
-        *out = nullptr;
-        return PYGEN_ERROR;
-    }
-    if (start) note_start(c);
     for (;;) {
         detail::CoroPromise &p = c->frame.promise();
         Py_XSETREF(p.value, value);
@@ -487,7 +422,6 @@ int coro_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->inner);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    Py_VISIT(c->started.task);
     if (c->frame) {
         detail::CoroPromise &p = c->frame.promise();
         Py_VISIT(p.await_iter);
@@ -505,7 +439,6 @@ int coro_clear(PyObject *self) {
     Py_CLEAR(c->inner);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
-    Py_CLEAR(c->started.task);
     return 0;
 }
 
@@ -524,7 +457,6 @@ void coro_finalize(PyObject *self) {
 
 void coro_dealloc(PyObject *self) {
     CoroObject *c = as_coro(self);
-    unlist_started(c->started);  // the host's end takes no new reference to what goes (its finalizer ends the frame)
     PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     PyObject_GC_Track(self);
@@ -628,11 +560,6 @@ FunctionObject *as_function(PyObject *self) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    NativeFrame native(NativeFrame::kCall, std::nothrow);
-    if (!native.entered()) {
-        NativeFrame::set_refusal_error();
-        return nullptr;
-    }
     FunctionObject *f = as_function(self);
     PyObject *r = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
     if (r && Py_IS_TYPE(r, coro_type())) {
@@ -756,39 +683,6 @@ nb::object Task::into_python() && {
 
 void Task::reset() noexcept {
     if (frame_) std::exchange(frame_, {}).destroy();
-}
-
-void cancel_coroutines_elsewhere() {
-    // Asking a task or a loop runs Python code, meanwhile other threads may finish coroutines: the started ones
-    // are taken first (of every module of the package), and each is looked at again after the questions.
-    const pthread_t self = pthread_self();
-    std::vector<std::pair<nb::object, StartedCoroutine *>> started;  // the record lives in the object
-    for (StartedCoroutine *s = first_started(); s; s = s->next)
-        if (s->task && !s->held && !pthread_equal(s->thread, self)) started.emplace_back(nb::borrow(s->coroutine), s);
-    std::vector<std::pair<nb::object, nb::object>> cancels;  // each running loop, with a task's `cancel` to call
-    for (const auto &[coroutine, record] : started) {
-        StartedCoroutine &s = *record;
-        if (!s.task) continue;
-        nb::object task = nb::borrow(s.task);
-        try {
-            if (truthy(task.attr("done")())) continue;
-            nb::object loop = task.attr("get_loop")();
-            // A loop that does not run now would run the frame, if ever, where it may not go on any more.
-            if (!truthy(loop.attr("is_running")())) continue;
-            cancels.emplace_back(loop, task.attr("cancel"));
-        } catch (nb::python_error &) {
-            continue;  // a task of another kind: nothing to wait for
-        }
-        if (s.listed && !s.held) s.held = new (std::nothrow) HeldForExit;
-    }
-    // The loops are left to the host once the tasks are done: the host's own exit handler may stop and join one.
-    for (auto &[loop, cancel] : cancels) {
-        try {
-            loop.attr("call_soon_threadsafe")(cancel);
-        } catch (nb::python_error &) {
-            // closed meanwhile: nothing runs its tasks any more
-        }
-    }
 }
 
 // ---- a host's stop reaching synchronous code that blocks the loop ------------------------------------------
@@ -939,7 +833,6 @@ nb::object wrap_frame(CoroHandle frame) {
     new (&c->frame) CoroHandle(frame);
     c->inner = c->name = c->qualname = c->weakreflist = nullptr;
     c->state = State::Created;
-    c->started = StartedCoroutine{};
     return nb::steal(self);
 }
 

@@ -26,8 +26,7 @@
 //     C++ exception escaping it is translated by nanobind's exception translators.
 // Python calls made directly in the body (not awaited) raise `nb::python_error` whatever the exception is;
 // where such a call can raise a BaseException that must pass, test `kesmo::is_exception(e)` and rethrow.
-// At the host's end (core/gil.hpp), a coroutine that runs on another thread's event loop is cancelled as its
-// task, so its frame unwinds while the interpreter still runs; every step of a body is a `NativeFrame`.
+// A thread that the interpreter ends as it finishes (core/gil.hpp) leaves a body where it is: nothing of it runs.
 //
 // Rules for coroutine functions (checked where possible):
 //   - parameters by value (`nb::object`, `std::string`, ...): the frame outlives the call, so a reference or
@@ -94,13 +93,6 @@ inline bool is_exception(const nb::python_error &e) noexcept {
 
 // Number of C++ coroutine frames alive (for leak tests).
 std::size_t live_coroutine_frames() noexcept;
-
-// The host's end (its exit handler, GIL held; see gil.hpp): asks the event loop of every coroutine of ours that
-// runs on another thread to cancel the task that drives it, and holds the host's end until its frame is gone; the
-// loop runs on as the host has it. A coroutine asked to start on another thread from then on ends at once, with
-// nothing of its body run: `RuntimeError` when the host's own code starts it, `asyncio.CancelledError` when a
-// coroutine of ours awaits it.
-void cancel_coroutines_elsewhere();
 
 class Task;
 
@@ -217,7 +209,6 @@ template <typename F>
 nb::object run_blocking(F work) {
     using R = std::invoke_result_t<const F &>;
     nb::object fn = nb::cpp_function([work = std::move(work)]() -> nb::object {
-        NativeFrame frame;
         if constexpr (std::is_void_v<R>) {
             {
                 GilReleased unlocked;

@@ -3,10 +3,9 @@
 // Like nanobind's NB_MODULE (multi-phase initialisation, so the module is in `sys.modules` while its parts
 // run), except that an error raised while loading reaches the importer unchanged: a missing sibling module
 // is the interpreter's own ModuleNotFoundError, as it would be for a module written in Python, not an
-// ImportError wrapped around it. `KESMO_MODULE_DOC(name, doc)` gives the module its docstring. The load is a
-// native frame (core/gil.hpp): a host that ends while another thread loads the module waits for the load. The
-// modules load in the main interpreter only: a sub-interpreter's import fails with ImportError, and nothing of
-// the package (its record of the host's end, its per-process state) is ever shared with another interpreter.
+// ImportError wrapped around it. `KESMO_MODULE_DOC(name, doc)` gives the module its docstring. The modules load
+// in the main interpreter only: a sub-interpreter's import fails with ImportError, and nothing of the package (its
+// per-process state, its part of the host's end) is ever shared with another interpreter.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -27,7 +26,6 @@
         nanobind::detail::init(NB_DOMAIN_STR);                                                      \
         try {                                                                                       \
             kesmo::install_exit_hooks();                                                            \
-            kesmo::NativeFrame frame;                                                               \
             nanobind::module_ mod = nanobind::borrow<nanobind::module_>(m);                         \
             kesmo::install_error_translators();                                                     \
             kesmo::run_registrations(mod);                                                          \

@@ -695,7 +695,6 @@ struct Live {
     RunId id;
     int pidfd;
     pid_t pid;
-    pthread_t thread;  // the thread that waits for it
 };
 struct Runs {
     std::vector<Live> list;
@@ -713,19 +712,12 @@ std::mutex &live_mutex() {
     return runs().mutex;
 }
 std::atomic<RunId> g_next_run{1};
-// How far the host's end has closed the runs: none, all but those of the spared threads, all.
-enum Closing : int { kOpen, kAllButSpared, kAll };
-std::atomic<int> g_closing{kOpen};
-std::vector<pthread_t> g_spared;  // under the runs' lock; set once, before `kAllButSpared`
+// Set by `end_all_runs`, under the runs' lock: no run starts any more.
+bool g_closing = false;
 
-// Whether a run of `thread` is ended, or not started. The runs' lock held.
-bool closing_of(pthread_t thread) noexcept {
-    const int level = g_closing.load();
-    if (level != kAllButSpared) return level == kAll;
-    return std::none_of(g_spared.begin(), g_spared.end(), [&](pthread_t t) { return pthread_equal(t, thread); });
-}
-bool closing_here() noexcept {
-    return closing_of(pthread_self());
+bool closing() noexcept {
+    std::lock_guard<std::mutex> lock(live_mutex());
+    return g_closing;
 }
 
 // Through its process descriptor; where the kernel lacks that call or a policy refuses it, by its id, which stays
@@ -743,24 +735,10 @@ void stop(RunId run) noexcept {
         if (l.id == run) signal_supervisor(l.pidfd, l.pid, SIGTERM);  // the supervisor's order to end everything
 }
 
-void end_runs_except(const std::vector<pthread_t> &spared) noexcept {
-    std::lock_guard<std::mutex> lock(live_mutex());
-    if (g_closing.load() != kOpen) return;
-    g_spared = spared;
-    g_closing.store(kAllButSpared);
-    for (const Live &l : live())
-        if (closing_of(l.thread)) signal_supervisor(l.pidfd, l.pid, SIGTERM);
-}
-
 void end_all_runs() noexcept {
     std::lock_guard<std::mutex> lock(live_mutex());
-    g_closing.store(kAll);
+    g_closing = true;
     for (const Live &l : live()) signal_supervisor(l.pidfd, l.pid, SIGTERM);
-}
-
-bool closing() noexcept {
-    std::lock_guard<std::mutex> lock(live_mutex());
-    return closing_here();
 }
 
 namespace {
@@ -828,10 +806,7 @@ class Run {
           deadline_(spec.deadline > 0 ? spec.deadline : monotonic_seconds() + spec.timeout_seconds) {}
 
     Result go() {
-        if (closing()) {
-            result_.closing = true;
-            return failed(ECANCELED);
-        }
+        if (closing()) return failed(ECANCELED);  // the interpreter is gone (`end_all_runs`)
         if (int err = open_descriptors()) return failed(err);
         if (int err = prepare_children()) return failed(err);
         if (spec_.pid_namespace_required && !memory_.shared->try_pid_ns)
@@ -1082,11 +1057,8 @@ void Run::follow_supervisor() {
     fds_.exit = static_cast<int>(::syscall(kernel::nr::pidfd_open, pid_, 0));
     id_ = g_next_run.fetch_add(1);
     std::lock_guard<std::mutex> lock(live_mutex());
-    live().push_back({id_, fds_.exit, pid_, pthread_self()});
-    if (closing_here()) {
-        result_.closing = true;
-        end_all(monotonic_seconds());
-    }
+    live().push_back({id_, fds_.exit, pid_});
+    if (g_closing) end_all(monotonic_seconds());
 }
 
 // The supervisor of an identity of its own waits for its id maps (and the workspace's idmapping) before
@@ -1288,7 +1260,6 @@ Result Run::collect() {
     else
         result_.status = WIFSIGNALED(wstatus) ? -WTERMSIG(wstatus) : -SIGKILL;
     restore_dumpable();
-    result_.closing = result_.closing || closing();
     // Without its image (refused) the command runs as its PID namespace's first process, as where its exec is.
     result_.init_errno = s.pid_ns && image_errno_ ? image_errno_ : s.init_errno;
     result_.in_pid_namespace = s.pid_ns;

@@ -155,7 +155,6 @@ struct Result {
     int status = 0;                                 // exit status, or minus the signal number
     bool timed_out = false;
     bool interrupted = false;
-    bool closing = false;       // ended, or not started, because the host is going away (`end_all_runs`)
     int spawn_errno = 0;        // the child could not start
     Step spawn_step = Step::exec;  // ... at this step (`Step::cwd`: the working directory could not be entered)
     bool spawn_in_idmap = false;  // ... because the kernel refused to idmap `idmap_fd`
@@ -180,12 +179,9 @@ Result run(const Spec &spec);
 // returned).
 void stop(RunId run) noexcept;
 
-// The host's end: every running command is ended and none starts any more (`Result::closing`), but for those
-// of the `spared` threads (the host's threads that the interpreter waits for), until `end_all_runs`.
-void end_runs_except(const std::vector<pthread_t> &spared) noexcept;
+// The process's end, once the interpreter is gone (core/gil.hpp): every running command is ended and none starts
+// any more (a start fails with ECANCELED).
 void end_all_runs() noexcept;
-// Whether a run of this thread is ended, or not started, by the host's end.
-bool closing() noexcept;
 
 // What the kernel refused, once tried (for the caller's one warning per process): only a refusal that lasts (the
 // kernel, or a file system, lacks the feature, or a policy refuses it) is kept; any other may pass (a count limit

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "core/gil.hpp"
 #include "core/py.hpp"
 #include "schemas/table.hpp"
 
@@ -21,7 +20,6 @@ namespace nb = nanobind;
 template <nb::object (*Fn)(nb::handle)>
 PyObject *guarded(PyObject * /*module*/, PyObject *arg) {
     try {
-        NativeFrame frame;
         return Fn(arg).release().ptr();
     } catch (nb::python_error &e) {
         e.restore();

@@ -106,24 +106,18 @@ void materialize_code_snapshot(nb::handle snapshot, nb::handle directory) {
         if (o.err) raise_os_error(o.err, given_path(p));
     }
 
-    // From its first change on, the write is one that the host's end waits for. One that would begin after that
-    // wait began does not begin: the interpreter's end would cut it short.
-    std::optional<HeldForExit> held(std::in_place);
-    if (!may_take_gil()) raise(PyExc_RuntimeError, "cannot write a snapshot after interpreter shutdown began");
-    gil_taken();
     std::string root_failed;
     if (int err = tree.make_root(root_failed)) {
         tree.unmake_root();
         raise_os_error(err, root_failed);
     }
-    // Only bytes already taken out of the (immutable) strings are touched here, so other threads may run. The
-    // write is over (put back or cleaned up) before the lock is asked back, which a host that is ending
-    // never gives.
+    // Only bytes already taken out of the (immutable) strings are touched here, so other threads may run. On a
+    // thread that the interpreter ends meanwhile, the write still finishes, or is put back, before the process ends.
     Outcome out;
     {
+        HeldToTheEnd held;
         GilReleased unlocked;
         out = write_files(tree, pending, order, !tree.root_made());
-        held.reset();
     }
     if (!out.err) return;
     const Pending &p = pending[out.index];

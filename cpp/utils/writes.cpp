@@ -34,15 +34,6 @@
 namespace kesmo::utils {
 namespace {
 
-// Whether the host's end has begun for this thread (the interpreter will not give it its lock back). A write
-// that has not begun to rename then stops and is put back, which is quick, rather than finished: the host's end
-// waits for it.
-bool host_ending() {
-    if (!may_take_gil()) return true;
-    gil_taken();
-    return false;
-}
-
 void identify(int fd, Pending &p) {
     struct stat st {};
     if (::fstat(fd, &st) == 0) {
@@ -250,7 +241,7 @@ Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector
     std::string buffer;
     for (size_t i : order) {
         Pending &p = pending[i];
-        if (host_ending()) {
+        if (interpreter_gone()) {  // stopped and put back (the process's end waits for that)
             fail(ECANCELED, i);
             break;
         }
@@ -281,7 +272,7 @@ Outcome write_files(Tree &tree, std::vector<Pending> &pending, const std::vector
     for (size_t k = 0; !out.err && k < order.size(); ++k) {
         Pending &p = pending[order[k]];
         if (p.state != Pending::kStaged || !p.existing) continue;
-        if (host_ending()) {
+        if (interpreter_gone()) {
             fail(ECANCELED, order[k]);
             break;
         }

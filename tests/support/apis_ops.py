@@ -4,13 +4,15 @@
 async fake runner that returns (or raises) its results in order; `ops.prompt(name)` a prompt builder that
 returns a marker text; `ops.spy(name)` wraps a synchronous function (the real writers and checks) and records
 its calls. Every call lands in `ops.calls` as `(name, args, kwargs)` in call order. The fake runners record
-the workspace they were given, check that it exists at that moment and keep its listing.
+the workspace they were given, check that it exists at that moment and keep its listing and what in it other
+users could not read.
 """
 
 from __future__ import annotations
 
 import asyncio
 import os
+import stat
 import tempfile
 from pathlib import Path
 
@@ -26,6 +28,29 @@ def workspace_entries(root: Path) -> set[str]:
     return found
 
 
+def closed_to_others(root: Path) -> list[str]:
+    """What under `root` another user could not read (a folder it could not list and enter, a file it could not
+    read), as relative paths with "/"; the root itself is left out. Walked through descriptors, without recursion:
+    a tree may be deeper than the recursion limit, its paths longer than PATH_MAX."""
+    closed = []
+    pending = [(os.open(root, os.O_RDONLY | os.O_DIRECTORY), "")]
+    while pending:
+        fd, rel = pending.pop()
+        try:
+            for entry in os.scandir(fd):
+                mode = entry.stat(follow_symlinks=False).st_mode
+                folder = stat.S_ISDIR(mode)
+                wanted = 0o005 if folder else 0o004
+                if not stat.S_ISLNK(mode) and mode & wanted != wanted:
+                    closed.append(rel + entry.name)
+                if folder:
+                    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW
+                    pending.append((os.open(entry.name, flags, dir_fd=fd), rel + entry.name + "/"))
+        finally:
+            os.close(fd)
+    return sorted(closed)
+
+
 class Ops:
     def __init__(self, monkeypatch):
         self.apis = apis
@@ -33,6 +58,7 @@ class Ops:
         self.calls: list[tuple[str, tuple, dict]] = []
         self.workspaces: list[Path] = []
         self.listings: list[set[str]] = []
+        self.closed: list[list[str]] = []  # what other users could not read, as each agent run began
         self.created_dirs: list[Path] = []
         self._track_temp_dirs()
 
@@ -48,6 +74,7 @@ class Ops:
                 assert ws.is_dir(), f"{name} ran without its workspace"
                 self.workspaces.append(ws)
                 self.listings.append(workspace_entries(ws))
+                self.closed.append(closed_to_others(ws))
             if started is not None:
                 started.set()
             if block:

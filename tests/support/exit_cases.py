@@ -4,9 +4,10 @@ its own, waits until the operation has reached `point`, then returns from the ho
 or sends it Ctrl-C (how "loop"), and reports how the host ended and what it left.
 
 Points: "agent" (the SDK's import in the first agent run), "request" (the SDK waits for the model's reply, which
-never comes), "shell" (an agent's shell command waits on a FIFO), "check" (explore's simulator check sleeps),
-"removal" (the workspace's removal), "stuck" (a step of the operation that the host substituted and that runs on
-for longer than the host's end waits). `POINTS[point]` lists the operations that have it.
+never comes), "shell" (an agent's shell command waits on a FIFO), "check" (explore's simulator check sleeps a few
+seconds, on a worker thread that the interpreter waits for), "removal" (the workspace's removal), "stuck" (a step
+of the operation that the host substituted and that runs on past the host's end). `POINTS[point]` lists the
+operations that have it.
 """
 
 from __future__ import annotations
@@ -32,6 +33,7 @@ SCRIPTS = Path(__file__).resolve().parents[2] / "scripts"
 OPERATIONS = ("explore", "review_anchor", "review_regression", "select_regression_environments", "compact_memory",
               "report_optimization")
 WITH_WORKSPACE = OPERATIONS[:4]
+CHECK_SECONDS = 3  # the check runs to its end: the interpreter waits for the worker thread that runs it
 POINTS = {
     "agent": OPERATIONS,
     "request": OPERATIONS,
@@ -88,7 +90,7 @@ class Outcome:
 
 
 def run_case(operation, point, how, tmp: Path, timeout=60.0) -> Outcome:
-    mark = distinctive_seconds() if point == "check" else f"exit-{uuid.uuid4().hex}"
+    mark = distinctive_seconds(CHECK_SECONDS) if point == "check" else f"exit-{uuid.uuid4().hex}"
     tmp.mkdir(parents=True, exist_ok=True)
     service = HoldingService().script(*replies(point, mark))
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESMO_SHELL_TEST_")}

@@ -9,15 +9,14 @@ there), or on a loop of a daemon thread that the main thread awaits through `run
 reached, then runs Python code for a while:
 - "agent": the SDK's import in the first agent run (the runner's first step);
 - "removal": the removal of the operation's workspace (its `TemporaryDirectory` cleanup);
-- "stuck": a step of the operation's own (a writer or a prompt builder), substituted by one that runs on for
-  longer than the host's end waits;
+- "stuck": a step of the operation's own (a writer or a prompt builder), substituted by one that runs on past the
+  host's end;
 - "shell": the shell's executor makes MARK.fifo in the workspace first (the model asks for `cat MARK.fifo`), and
   says nothing;
 - other points ("request", "check") need nothing here.
 """
 
 import asyncio
-import importlib.abc
 import os
 import sys
 import tempfile
@@ -28,6 +27,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[2]
 
 from kesmo_agent_backend.optimizer import apis, components, schemas  # noqa: E402
+from slow_import import slow_import  # noqa: E402
 
 INPUTS = {
     "explore": schemas.ExploreInputSchema,
@@ -46,7 +46,7 @@ FIRST_STEPS = {  # a name each operation calls early (in its workspace, where it
     "report_optimization": "_build_optimization_report_prompt",
 }
 MARK = os.environ["KESMO_EXIT_MARK"]
-WHILE = 1.0  # seconds a hooked step takes once it has said "running"
+WHILE = 30.0  # seconds a hooked step takes once it has said "running": longer than the host's end
 
 
 def running(seconds=WHILE):
@@ -54,14 +54,6 @@ def running(seconds=WHILE):
     until = time.monotonic() + seconds
     while time.monotonic() < until:  # Python code that runs on, as the interpreter's end begins
         pass
-
-
-class SlowSdkImport(importlib.abc.MetaPathFinder):
-    def find_spec(self, name, path=None, target=None):
-        if name == "agents":
-            sys.meta_path.remove(self)
-            running()
-        return None  # the ordinary finders import it
 
 
 class SlowRemoval(tempfile.TemporaryDirectory):
@@ -80,7 +72,7 @@ def make_fifo_first(real):
 
 def main(operation, point, how):
     if point == "agent":
-        sys.meta_path.insert(0, SlowSdkImport())
+        slow_import("agents", running)
     elif point == "removal":
         apis.tempfile = type("tempfile_module", (), {"TemporaryDirectory": SlowRemoval})
     elif point == "shell":

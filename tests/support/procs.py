@@ -28,9 +28,10 @@ def processes_running(argument):
     return found
 
 
-def distinctive_seconds():
-    """A sleep duration no other process of the machine is likely to use."""
-    return f"{60 + os.getpid() % 1000}.{int.from_bytes(os.urandom(4), 'big')}"
+def distinctive_seconds(whole=None):
+    """A sleep duration no other process of the machine is likely to use (of `whole` seconds and a fraction)."""
+    whole = 60 + os.getpid() % 1000 if whole is None else whole
+    return f"{whole}.{int.from_bytes(os.urandom(4), 'big')}"
 
 
 def default_signals():

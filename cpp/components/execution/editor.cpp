@@ -529,7 +529,7 @@ nb::str editor_delete_file(nb::handle self, nb::handle operation) {
 // Adds a function to the class as a method, the way a `def` in a class body would bind.
 template <typename Fn, typename... Extra>
 void add_method(nb::handle cls, const char *name, Fn fn, const Extra &...extra) {
-    nb::object func = nb::cpp_function(in_native_frame(fn), nb::name(name), nb::scope(cls), extra...);
+    nb::object func = nb::cpp_function(fn, nb::name(name), nb::scope(cls), extra...);
     PyObject *method = PyInstanceMethod_New(func.ptr());
     if (!method) raise_python_error();
     nb::object bound = nb::steal(method);

@@ -168,11 +168,6 @@ void build_script(const std::vector<const Segment *> &segs, size_t from, size_t 
     }
 }
 
-// The host is going away: the command was ended, or not started.
-[[noreturn]] void raise_closing() {
-    raise_os_error_text(ECANCELED, "the host is shutting down: the command was ended");
-}
-
 struct Collected {
     std::string out, err;
     long extra = 0;
@@ -221,14 +216,14 @@ Collected execute(const std::vector<Plan> &plans, bool chained, const std::strin
             // A host's stop ends the wait: a signal whose handler raises (Ctrl-C), as the child-process
             // facility's wait would, and a cancellation of the awaiting task (asyncio.run's Ctrl-C, a host's
             // task.cancel()), which could not reach the blocked loop otherwise. The command is killed and
-            // the error, or the cancellation, passes on.
-            req.interrupted = [&stop] { return with_gil_or([&] { return stop.requested(); }, true); };
+            // the error, or the cancellation, passes on. Once the host's end no longer lets this thread ask, the
+            // command runs on as the host's own child would (the process's end ends it).
+            req.interrupted = [&stop] { return with_gil_or([&] { return stop.requested(); }, false); };
             RunOutput out;
             {
                 GilReleased unlocked;
                 out = run(req);
             }
-            if (process::closing()) raise_closing();
             confine::warn_unavailable("the agents' shell", out.missing);
             if (out.interrupted) stop.raise();
             if (out.cleanup) raise_os_error(out.cleanup.err, std::filesystem::path(out.cleanup.path));
@@ -384,7 +379,6 @@ void add_to_module(nb::module_ &m) {
             // running command even where the SDK's own tasks keep it from the task that calls the executor.
             return nb::cpp_function(
                 [root = std::move(workspace_root), owner = current_task_ref()](nb::handle request) {
-                    NativeFrame frame;
                     return run_executor(root, owner, request);
                 },
                 nb::name("_executor"), nb::arg("request"));
