@@ -157,7 +157,7 @@ RunOutput run_with(const RunRequest &req, confine::ShellView::Build build, const
     }
     // Where it takes that identity for certain (no mount namespace for it), or did at a start that failed for
     // its working folder: read and search on the workspace's folder for it, which is closed to every other
-    // user (explore's copy is 0700), for this command only.
+    // user (an operation's workspace is 0700), for this command only.
     const bool without_view = !view.usable() || confine::switched_off(confine::Layer::mount_namespace) ||
                               process::mount_namespace_refused();
     std::optional<confine::FolderGrant> folder_grant;
