@@ -45,11 +45,6 @@ constexpr const char *kContentBound[] = {"security.capability", "security.ima", 
 
 constexpr const char *kAccessAcl = "system.posix_acl_access";
 
-// Whether a failure to set an attribute means only that the process may not set it there.
-bool not_permitted(int err) {
-    return err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EINVAL;
-}
-
 // `f(buffer, size)` as the size-then-fill calls of the xattr family: the whole value in `out`; 0 or an errno.
 template <typename F>
 int read_sized(F &&f, std::string &out) {
@@ -95,6 +90,10 @@ int read_xattrs(int fd, FileAttributes &like) {
     }
     like.xattrs_read = !err;
     return err;
+}
+
+bool not_permitted(int err) {
+    return err == EPERM || err == EACCES || err == EOPNOTSUPP || err == EINVAL;
 }
 
 int give_attributes(int fd, const FileAttributes &like) {
@@ -154,11 +153,12 @@ int write_new_file(int dir, std::string_view data, const FileAttributes *like, m
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         name = new_name(process::random_word());
-        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, like ? 0600 : mode);
         if (fd < 0 && errno != EINTR && (errno != EEXIST || attempt >= 100)) return errno;
     }
     int err = write_all(fd, data);
-    if (!err) err = like ? give_attributes(fd, *like) : ::fchmod(fd, mode) == 0 ? 0 : errno;
+    // A file system that keeps no modes of its own keeps the one it gives.
+    if (!err) err = like ? give_attributes(fd, *like) : ::fchmod(fd, mode) == 0 || not_permitted(errno) ? 0 : errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (err) ::unlinkat(dir, name.c_str(), 0);
     return err;

@@ -60,6 +60,10 @@ int open_to_look_at(int dir, const char *name, bool &readable);
 // attributes), read through `open_to_look_at`. 0, ENOENT when it is gone, or the errno of a read that failed.
 int read_attributes_at(int dir, const char *name, FileAttributes &like);
 
+// Whether a failure to set an attribute (an owner, a mode, an extended attribute) means only that the process may
+// not set it there.
+bool not_permitted(int err);
+
 // Gives the open file `fd` (new, this process's own, open to its owner alone) what `like` had, wherever the
 // process may set it, in the order that keeps each: the owner and group (the group alone where the file cannot be
 // given away), the extended attributes when read (and no access ACL, when `like` had none, that the new file took
@@ -70,7 +74,8 @@ int give_attributes(int fd, const FileAttributes &like);
 
 // Writes `data` into a new file of a name of its own in the folder `dir` (made with O_EXCL, never through a
 // link, `new_name` of a fresh token), to be renamed over `like`'s place: made open to its owner alone, it then
-// gets what `like` had (`give_attributes`) when one is given, else `mode` whatever the umask. 0 with the name in
+// gets what `like` had (`give_attributes`) when one is given; else made with `mode` (the umask may take from it),
+// then given `mode` whatever the umask, where the file system lets it. 0 with the name in
 // `name`, or the errno of the step that failed, with nothing left behind.
 int write_new_file(int dir, std::string_view data, const FileAttributes *like, mode_t mode, std::string &name);
 

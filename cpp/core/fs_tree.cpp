@@ -201,7 +201,8 @@ Failure give_reader_modes(const std::string &root) {
         // A folder gets its mode before the walk enters it.
         const mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & S_IXUSR) ? 0755 : 0644;
         if ((st.st_mode & 07777) == mode) return 0;
-        return ::fchmodat(dir, name, mode, 0) == 0 || errno == ENOENT ? 0 : errno;
+        // (A file system that keeps no modes of its own keeps the ones it gives.)
+        return ::fchmodat(dir, name, mode, 0) == 0 || errno == ENOENT || not_permitted(errno) ? 0 : errno;
     };
     return walk(root, give);
 }

@@ -37,8 +37,9 @@ Failure walk(const std::string &root, const Visit &visit, int root_fd = -1, cons
 Failure remove(const std::string &root, bool keep_root = false);
 
 // Gives every folder beneath `root` mode 0755 and every regular file 0644, or 0755 where its owner may run it,
-// whatever the umask they were made under (`root` itself, links and other kinds are left as they are): for a
-// private tree that another uid is to read beneath its closed top. Nothing else may change the tree meanwhile.
+// whatever the umask they were made under, where the file system keeps modes (`root` itself, links and other kinds
+// are left as they are): for a private tree that another uid is to read beneath its closed top. Nothing else may
+// change the tree meanwhile.
 Failure give_reader_modes(const std::string &root);
 
 // Copies `root` and everything beneath it into the open folder `dest` (whose own mode and times become the

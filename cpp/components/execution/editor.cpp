@@ -293,10 +293,12 @@ Fd walk_to_parent(const Target &t, bool create_missing, int &err) {
             const char *name = t.steps[i].c_str();
             const bool made = ::mkdirat(dir.get(), name, kNewFolderMode) == 0;
             if (!made && errno != EEXIST) raise_os_error(errno, t.path_through(i + 1));
-            // Made here (one another made meanwhile is left as it is): its mode whatever the umask.
+            // Made here (one another made meanwhile is left as it is): its mode whatever the umask, where the file
+            // system lets it.
             if (made) {
                 Fd folder(::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!folder || ::fchmod(folder.get(), kNewFolderMode) != 0) raise_os_error(errno, t.path_through(i + 1));
+                if (!folder || (::fchmod(folder.get(), kNewFolderMode) != 0 && !not_permitted(errno)))
+                    raise_os_error(errno, t.path_through(i + 1));
             }
             next = open_subdir(dir, t.steps[i], err);
         }
