@@ -6,10 +6,11 @@
 `emulated(kernel, *, userns=True, uid=None, gid=None, landlock_abi=None, refuse=None)` returns the command prefix
 that runs a program under tests/support/kernel_emulator.c: system calls newer than `kernel` answer ENOSYS, and
 what that kernel refused of older calls is refused as it did (flags it did not know; an overlay mounted from a user
-namespace before 5.11, or over an idmapped layer before 5.19; the SysV IPC sysctls written by anyone but the machine's root before 6.9), the Landlock version
-query answers that kernel's ABI (or `landlock_abi`), uname reports "X.Y.0-emulated"; `userns=False` refuses new
-user namespaces; `uid` (and `gid`, by default the same number) runs the program as that user; `refuse` maps
-system call names to the errno name each call then fails with, whatever its arguments (`{"setns": "EPERM"}`: a
+namespace before 5.11, or over an idmapped layer before 5.19; the SysV IPC sysctls written by anyone but the
+machine's root before 6.9), the Landlock version query answers that kernel's ABI (or `landlock_abi`), uname reports
+"X.Y.0-emulated"; `userns=False` refuses new user namespaces; `uid` (and `gid`, by default the same number) runs
+the program as that user; `refuse` maps system call names to the errno name each call then fails with, whatever its
+arguments (`{"setns": "EPERM"}`: a
 policy that refuses that call), in place of anything else the emulator does with it; a name followed by "/MASK"
 refuses only the calls whose first argument holds those bits (`{"clone/0x20000": "ENOSPC"}`: no new mount
 namespace), an errno followed by "@COUNT" only the first COUNT calls (`"ENOSPC@1"`: a limit that passes).
