@@ -201,14 +201,20 @@ load()
 code.InteractiveInterpreter().runsource("raise KeyboardInterrupt")
 """,
     # The main program itself ends by Ctrl-C (an unhandled KeyboardInterrupt) while an operation runs (its event
-    # loop waits: a thread that evaluated a text just then would clear the interpreter's note of the Ctrl-C).
+    # loop has waited a whole second, for the model's answer: a thread that evaluated a text just then, as the SDK
+    # does at its first request, would clear the interpreter's note of the Ctrl-C).
     "main ended by Ctrl-C": r"""
 operation = load(sdk=True)
 t = threading.Thread(target=lambda: asyncio.run(operation()), daemon=True)
 t.start()
-while getattr(sys._current_frames().get(t.ident), "f_code", None) is None or \
-        sys._current_frames()[t.ident].f_code.co_name != "select":
+waiting_since = None
+while waiting_since is None or time.monotonic() < waiting_since + 1.0:
     time.sleep(0.05)
+    frame = sys._current_frames().get(t.ident)
+    if frame is None or frame.f_code.co_name != "select":
+        waiting_since = None
+    elif waiting_since is None:
+        waiting_since = time.monotonic()
 raise KeyboardInterrupt
 """,
     # ... while a thread the interpreter waits for then evaluates a text (which clears the interpreter's note of
